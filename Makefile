@@ -1,0 +1,35 @@
+# Thin wrapper around CMake. `make study` sets everything up and runs the
+# example study; `make test` sets up and runs every test.
+BUILD_DIR ?= build
+SAN_DIR   ?= build-sanitize
+JOBS      ?= $(shell nproc)
+
+.PHONY: all deps build study test sanitize bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+study: build
+	BUILD_DIR=$(BUILD_DIR) examples/study
+
+test: build
+	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
+
+# The tests again under AddressSanitizer and UBSan, in a build of their own.
+sanitize: deps
+	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DNS48_SANITIZE=ON -DNS48_BUILD_BENCH=OFF
+	cmake --build $(SAN_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SAN_DIR) -j $(JOBS) --output-on-failure
+
+bench: build
+	$(BUILD_DIR)/bench/ns48_bench
+
+clean:
+	rm -rf $(BUILD_DIR) $(SAN_DIR)

@@ -1,0 +1,21 @@
+# `cmake --install` places the library, its headers and a package config, so
+# that an outside driver can write find_package(ns48) and link ns48::solver.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS solver EXPORT ns48Targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ns48)
+install(DIRECTORY solver/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ns48/solver
+  FILES_MATCHING PATTERN "*.h")
+install(EXPORT ns48Targets NAMESPACE ns48::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ns48)
+
+configure_package_config_file(cmake/ns48Config.cmake.in
+  ${PROJECT_BINARY_DIR}/ns48Config.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ns48)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/ns48ConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/ns48Config.cmake
+              ${PROJECT_BINARY_DIR}/ns48ConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ns48)

@@ -1,0 +1,76 @@
+#include "solver/rk4.h"
+
+#include <cstdlib>
+
+#include "solver/Eqq.h"
+#include "solver/aux.h"
+#include "solver/constants.h"
+
+namespace ns48 {
+namespace {
+
+constexpr double h = 1.0 / HINV;   // 2^-13
+constexpr double hh = h / 2;       // 2^-14
+constexpr double h6 = h / 6;       // the double nearest 2^-13 / 6
+static_assert(h6 == 0x1.5555555555555p-16);
+constexpr int nn0 = N0;
+
+// The six fields of one step in a single zero-filled block: one allocation,
+// so that either every field exists or none does.
+struct Scratch {
+  complex data[6][nn0 * nn0];
+  complex* rows[6][nn0];
+
+  complex** field(int i) {
+    for (int r = 0; r < nn0; ++r) rows[i][r] = &data[i][nn0 * r];
+    return rows[i];
+  }
+};
+
+// y <- a + s * b for every entry of the fields.
+void axpy(complex** y, complex** a, double s, complex** b) {
+  for (int r = 0; r < nn0; ++r)
+    for (int c = 0; c < nn0; ++c) y[r][c] = Cadd(a[r][c], Cmul(RaC(s), b[r][c]));
+}
+
+}  // namespace
+
+void rk(complex** u, complex** F, int lyap) {
+  auto* scratch = static_cast<Scratch*>(std::calloc(1, sizeof(Scratch)));
+  if (scratch == nullptr) return;  // u stays as it was
+  complex** dydX = scratch->field(0);
+  complex** dY2 = scratch->field(1);
+  complex** dY3 = scratch->field(2);
+  complex** dY4 = scratch->field(3);
+  complex** Ytmp = scratch->field(4);
+  complex** Yout = scratch->field(5);
+
+  // k1 = f(u)
+  equazione(u, F, dydX, lyap);
+  // k2 = f(u + h/2 k1)
+  axpy(Ytmp, u, hh, dydX);
+  equazione(Ytmp, F, dY2, lyap);
+  // k3 = f(u + h/2 k2)
+  axpy(Ytmp, u, hh, dY2);
+  equazione(Ytmp, F, dY3, lyap);
+  // k4 = f(u + h k3)
+  axpy(Ytmp, u, h, dY3);
+  equazione(Ytmp, F, dY4, lyap);
+
+  // u + h/6 k1 + h/6 (2 (k2 + k3)) + h/6 k4, in that order
+  for (int r = 0; r < nn0; ++r) {
+    for (int c = 0; c < nn0; ++c) {
+      const complex s1 = Cadd(u[r][c], Cmul(RaC(h6), dydX[r][c]));
+      const complex s2 = Cadd(s1, Cmul(RaC(h6), Cmul(RaC(2.0), Cadd(dY2[r][c], dY3[r][c]))));
+      Yout[r][c] = Cadd(s2, Cmul(RaC(h6), dY4[r][c]));
+    }
+  }
+  for (int r = 0; r < nn0; ++r)
+    for (int c = 0; c < nn0; ++c) u[r][c] = Ceq(Yout[r][c]);
+
+  if (lyap == 1) riscala(u, EN);
+  if (lyap == 3) riscalak(u, Ee);
+  std::free(scratch);
+}
+
+}  // namespace ns48

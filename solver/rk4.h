@@ -1,0 +1,13 @@
+// One classical Runge-Kutta step.
+#pragma once
+
+#include "solver/complessi.h"
+
+namespace ns48 {
+
+// Advances u by h = 2^-13 with the vector field of friction mode lyap, then
+// rescales onto enstrophy EN (lyap 1) or energy Ee (lyap 3). F is never
+// written. If the scratch fields cannot be allocated, u is left as it was.
+void rk(complex** u, complex** F, int lyap);
+
+}  // namespace ns48

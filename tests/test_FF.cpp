@@ -1,0 +1,164 @@
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace ns48 {
+namespace {
+
+using testing::Field;
+
+using Grid = std::vector<complex>;
+
+Grid random_grid(std::uint64_t seed) {
+  std::mt19937_64 g(seed);
+  Grid v(256);
+  for (complex& z : v) z = {testing::uniform(g), testing::uniform(g)};
+  return v;
+}
+
+// Brute-force DFT: X(m) = sum_j V(j) exp(sign 2 pi i (j.m) / 16).
+Grid naive_dft(const Grid& V, int sign) {
+  Grid X(256, complex{0.0, 0.0});
+  for (int m1 = 0; m1 < 16; ++m1)
+    for (int m2 = 0; m2 < 16; ++m2)
+      for (int j1 = 0; j1 < 16; ++j1)
+        for (int j2 = 0; j2 < 16; ++j2) {
+          const double phase = sign * 2.0 * M_PI * ((j1 * m1 + j2 * m2) % 16) / 16.0;
+          X[16 * m1 + m2] = Cadd(X[16 * m1 + m2], Cmul(V[16 * j1 + j2], CexpI(phase)));
+        }
+  return X;
+}
+
+void expect_near(const Grid& got, const Grid& want, double tol) {
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_NEAR(got[i].re, want[i].re, tol) << "element " << i;
+    EXPECT_NEAR(got[i].im, want[i].im, tol) << "element " << i;
+  }
+}
+
+bool same_bits(const Grid& a, const Grid& b) {
+  return std::memcmp(a.data(), b.data(), 256 * sizeof(complex)) == 0;
+}
+
+TEST(Transforms, AgreeWithNaiveDft) {
+  Grid V = random_grid(1);
+  Grid X(256);
+  FFT(V.data(), X.data());
+  expect_near(X, naive_dft(V, -1), 1e-12);
+  TFF(V.data(), X.data());
+  expect_near(X, naive_dft(V, +1), 1e-12);
+}
+
+TEST(Transforms, DeltaAndShiftedModes) {
+  Grid delta(256, complex{0.0, 0.0});
+  delta[0] = {1.0, 0.0};
+  Grid X(256);
+  for (auto* transform : {&FFT, &TFF}) {
+    transform(delta.data(), X.data());
+    expect_near(X, Grid(256, complex{1.0, 0.0}), 0.0);
+  }
+
+  // Mode k sits at entry k + 8, so the physical values carry (-1)^(x1 + x2).
+  Grid mean(256, complex{0.0, 0.0});
+  mean[136] = {1.0, 0.0};
+  Grid pair(256, complex{0.0, 0.0});
+  pair[16 * 9 + 8] = {1.0, 0.0};  // (1, 0)
+  pair[16 * 7 + 8] = {1.0, 0.0};  // (-1, 0)
+  Grid want_mean(256);
+  Grid want_pair(256);
+  for (int x1 = 0; x1 < 16; ++x1)
+    for (int x2 = 0; x2 < 16; ++x2) {
+      const double si = (x1 + x2) % 2 == 0 ? 1.0 : -1.0;
+      want_mean[16 * x1 + x2] = {si, 0.0};
+      want_pair[16 * x1 + x2] = {2.0 * si * std::cos(2.0 * M_PI * x1 / 16.0), 0.0};
+    }
+  FFT(mean.data(), X.data());
+  expect_near(X, want_mean, 1e-15);
+  FFT(pair.data(), X.data());
+  expect_near(X, want_pair, 1e-14);
+}
+
+TEST(Transforms, RoundTripGives256TimesInput) {
+  Grid V = random_grid(2);
+  Grid X(256);
+  Grid back(256);
+  FFT(V.data(), X.data());
+  TFF(X.data(), back.data());
+  for (complex& z : V) z = {256.0 * z.re, 256.0 * z.im};
+  expect_near(back, V, 1e-12);
+}
+
+TEST(Transforms, InPlaceEqualsOutOfPlace) {
+  for (auto* transform : {&FFT, &TFF}) {
+    Grid V = random_grid(3);
+    Grid X(256);
+    transform(V.data(), X.data());
+    transform(V.data(), V.data());
+    EXPECT_TRUE(same_bits(V, X));
+  }
+}
+
+// The reused plan must give exactly what a plan made for this call gives.
+Grid freshly_planned(const Grid& V, int sign) {
+  auto* in = fftw_alloc_complex(256);
+  auto* out = fftw_alloc_complex(256);
+  fftw_plan p = fftw_plan_dft_2d(16, 16, in, out, sign, FFTW_ESTIMATE);
+  for (int i = 0; i < 256; ++i) {
+    in[i][0] = V[i].re;
+    in[i][1] = V[i].im;
+  }
+  fftw_execute(p);
+  Grid X(256);
+  for (int i = 0; i < 256; ++i) X[i] = {out[i][0], out[i][1]};
+  fftw_destroy_plan(p);
+  fftw_free(in);
+  fftw_free(out);
+  return X;
+}
+
+TEST(Transforms, ReusedPlanEqualsFreshPlanBitForBit) {
+  for (std::uint64_t seed = 10; seed < 14; ++seed) {
+    Grid V = random_grid(seed);
+    Grid X(256);
+    FFT(V.data(), X.data());
+    EXPECT_TRUE(same_bits(X, freshly_planned(V, FFTW_FORWARD)));
+    TFF(V.data(), X.data());
+    EXPECT_TRUE(same_bits(X, freshly_planned(V, FFTW_BACKWARD)));
+  }
+}
+
+TEST(Transforms, ThreadsOnDifferentGridsGetSerialResults) {
+  constexpr int kThreads = 4;
+  std::vector<Grid> inputs, serial, parallel(kThreads, Grid(256));
+  for (int t = 0; t < kThreads; ++t) {
+    inputs.push_back(random_grid(20 + t));
+    serial.emplace_back(256);
+    FFT(inputs[t].data(), serial[t].data());
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 200; ++rep) FFT(inputs[t].data(), parallel[t].data());
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(same_bits(parallel[t], serial[t]));
+}
+
+TEST(Massimo, ZeroStateAndLargestViscousRate) {
+  Field u, F;
+  EXPECT_EQ(Massimo(u, F, 0), 0.0);
+  // Two pairs without a triad between them: the rates are 2^-11 |k|^2.
+  u.at(1, 0) = u.at(-1, 0) = {1.0, 0.0};
+  u.at(3, 3) = u.at(-3, -3) = {0.5, 0.0};
+  EXPECT_DOUBLE_EQ(Massimo(u, F, 0), 18.0 / 2048.0);
+}
+
+}  // namespace
+}  // namespace ns48

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace ns48 {
+namespace {
+
+using testing::Field;
+using testing::fill_real_state;
+using testing::for_upper_half;
+
+void expect_mirror(const Field& u) {
+  for_upper_half([&](int k1, int k2) {
+    EXPECT_EQ(u.at(-k1, -k2).re, u.at(k1, k2).re) << k1 << " " << k2;
+    EXPECT_EQ(u.at(-k1, -k2).im, -u.at(k1, k2).im) << k1 << " " << k2;
+  });
+}
+
+// Fills the entries outside the mode window with non-zero junk.
+void fill_outside_window(const Field& u) {
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c)
+      if (r < 5 || r > 11 || c < 5 || c > 11) static_cast<complex**>(u)[r][c] = {r + 0.5, -c - 0.25};
+}
+
+void expect_outside_window_kept(const Field& u) {
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c)
+      if (r < 5 || r > 11 || c < 5 || c > 11) {
+        EXPECT_EQ(static_cast<complex**>(u)[r][c].re, r + 0.5);
+        EXPECT_EQ(static_cast<complex**>(u)[r][c].im, -c - 0.25);
+      }
+}
+
+TEST(Fields, AllocatedZeroAndCleared) {
+  Field u;
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(Cmod(static_cast<complex**>(u)[r][c]), 0.0);
+  fill_real_state(u, 1);
+  fill_outside_window(u);
+  zero(u);
+  double E, En;
+  EE(u, &E, &En);
+  EXPECT_EQ(E, 0.0);
+  EXPECT_EQ(modulo(u), 0.0);
+}
+
+TEST(EE, SinglePair) {
+  Field u;
+  u.at(1, 2) = u.at(-1, -2) = {1.0, 0.0};
+  double E, En;
+  EE(u, &E, &En);
+  EXPECT_EQ(E, 2.0);
+  EXPECT_EQ(En, 10.0);
+}
+
+TEST(FrictionCoefficients, WorkedExampleAndSinglePair) {
+  Field u, F;
+  u.at(1, 0) = u.at(-1, 0) = u.at(1, 1) = u.at(-1, -1) = {1.0, 0.0};
+  F.at(1, 0) = F.at(-1, 0) = {1.0, 0.0};
+  EXPECT_DOUBLE_EQ(alfa(u, F), 0.2);
+  EXPECT_DOUBLE_EQ(alfak(u, F), 1.0 / 3.0);
+
+  Field v;
+  v.at(2, -1) = {0.3, 0.4};
+  v.at(-2, 1) = {0.3, -0.4};
+  F.at(2, -1) = {0.7, -0.1};
+  F.at(-2, 1) = {0.7, 0.1};
+  EXPECT_DOUBLE_EQ(alfa(v, F), alfak(v, F));
+}
+
+TEST(FrictionCoefficients, ZeroStateGivesNaN) {
+  Field u, F;
+  F.at(1, 0) = {1.0, 0.0};
+  EXPECT_TRUE(std::isnan(alfa(u, F)));
+  EXPECT_TRUE(std::isnan(alfak(u, F)));
+}
+
+TEST(EEEN, MatchesEEAndFrictionCoefficients) {
+  Field u, F;
+  fill_real_state(u, 2);
+  fill_real_state(F, 3, 0.2);
+  double E0, En0;
+  EE(u, &E0, &En0);
+  struct Case { int ly; double a; };
+  const Case cases[] = {{0, alfa(u, F)}, {1, alfa(u, F)}, {2, alfak(u, F)}, {3, alfak(u, F)}};
+  for (const Case& c : cases) {
+    double a, E, En;
+    EEEN(u, F, &a, &E, &En, c.ly);
+    EXPECT_EQ(E, E0) << "ly " << c.ly;
+    EXPECT_EQ(En, En0) << "ly " << c.ly;
+    EXPECT_DOUBLE_EQ(a, c.a) << "ly " << c.ly;
+  }
+  for (int ly : {5, -1}) {
+    double a = 1, E = 1, En = 1;
+    EEEN(u, F, &a, &E, &En, ly);
+    EXPECT_EQ(a, 0.0);
+    EXPECT_EQ(E, 0.0);
+    EXPECT_EQ(En, 0.0);
+  }
+}
+
+TEST(riscala, RebuildsLowerHalfAsExactMirror) {
+  Field u;
+  fill_real_state(u, 4);
+  std::mt19937_64 g(5);
+  for_upper_half([&](int k1, int k2) {
+    u.at(-k1, -k2) = {testing::uniform(g), testing::uniform(g)};  // arbitrary lower half
+  });
+  u.at(0, 0) = {0.25, -0.75};
+  fill_outside_window(u);
+  riscala(u, EN);
+  expect_mirror(u);
+  EXPECT_EQ(u.at(0, 0).re, 0.25);
+  EXPECT_EQ(u.at(0, 0).im, -0.75);
+  expect_outside_window_kept(u);
+}
+
+TEST(riscala, ReachesTargetsOnRealStates) {
+  Field u;
+  fill_real_state(u, 6);
+  double E, En;
+  riscala(u, EN);
+  EE(u, &E, &En);
+  EXPECT_NEAR(En, EN, 1e-12 * EN);
+  riscalak(u, Ee);
+  EE(u, &E, &En);
+  EXPECT_NEAR(E, Ee, 1e-12 * Ee);
+}
+
+TEST(riscalak, HalvesWhenEnergyIsFourTimesTarget) {
+  Field u;
+  u.at(0, 1) = u.at(0, -1) = {1.0, 1.0};
+  u.at(0, -1).im = -1.0;  // E = 4
+  EXPECT_EQ(riscalak(u, 1.0), 0.5);
+  EXPECT_EQ(u.at(0, 1).re, 0.5);
+  EXPECT_EQ(u.at(0, 1).im, 0.5);
+  EXPECT_EQ(u.at(0, -1).im, -0.5);
+}
+
+TEST(riscalaL, FactorPerModeAndMeanCleared) {
+  Field u;
+  fill_real_state(u, 7);
+  fill_outside_window(u);
+  Field before;
+  fill_real_state(before, 7);
+  u.at(0, 0) = {3.0, 4.0};
+  EXPECT_EQ(riscalaL(u, 7, 2.0), 1.0);
+  for_upper_half([&](int k1, int k2) {
+    EXPECT_EQ(u.at(k1, k2).re, before.at(k1, k2).re);
+    EXPECT_EQ(u.at(-k1, -k2).im, before.at(-k1, -k2).im);
+  });
+  EXPECT_EQ(Cmod(u.at(0, 0)), 0.0);
+  expect_outside_window_kept(u);
+
+  u.at(0, 0) = {3.0, 4.0};
+  riscalaL(u, 1, EN);
+  double E, En;
+  EE(u, &E, &En);
+  EXPECT_EQ(Cmod(u.at(0, 0)), 0.0);
+  EXPECT_NEAR(En, EN, 1e-12 * EN);
+  riscalaL(u, 2, Ee);
+  EE(u, &E, &En);
+  EXPECT_NEAR(E, Ee, 1e-12 * Ee);
+}
+
+TEST(controllo, SingleDefectPrintsBothMembersAndRepairsOnOne) {
+  for (char c : {'1', '0', 'x'}) {
+    Field u;
+    u.at(1, 2) = {1.0, 1.0};
+    ::testing::internal::CaptureStdout();
+    const double x = controllo(u, c);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    char want[256];
+    std::snprintf(want, sizeof want, "%2d %2d  x=%.14e z=%.14e\n%2d %2d  x=%.14e z=%.14e\n", -1, -2,
+                  std::sqrt(2.0), std::sqrt(2.0), 1, 2, 2 * std::sqrt(2.0), std::sqrt(2.0));
+    EXPECT_EQ(out, want);
+    EXPECT_DOUBLE_EQ(x, 2 * std::sqrt(2.0));
+    const complex mirror = u.at(-1, -2);
+    if (c == '1') {
+      EXPECT_EQ(mirror.re, 1.0);
+      EXPECT_EQ(mirror.im, -1.0);
+    } else {
+      EXPECT_EQ(Cmod(mirror), 0.0);
+    }
+  }
+}
+
+TEST(controllo, RealStateSilentAndMeanAlwaysCleared) {
+  Field u;
+  fill_real_state(u, 8);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(controllo(u, '1'), 0.0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  u.at(0, 0) = {0.0, 0.5};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(controllo(u, '0'), 1.0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, " 0  0  x=1.00000000000000e+00 z=1.00000000000000e+00\n");
+  EXPECT_EQ(Cmod(u.at(0, 0)), 0.0);
+}
+
+TEST(modulo, CountsEveryEntry) {
+  Field F;
+  static_cast<complex**>(F)[0][15] = {3.0, 4.0};
+  EXPECT_EQ(modulo(F), 5.0);
+  F.at(1, 1) = {0.0, 12.0};
+  EXPECT_EQ(modulo(F), 13.0);
+}
+
+// Runs a test body inside a fresh temporary directory.
+class InScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::current_path();
+    char tmpl[] = "/tmp/ns48-aux-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(home_);
+    std::filesystem::remove_all(dir_);
+  }
+  static std::string slurp(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::filesystem::path home_, dir_;
+};
+
+constexpr char kSheet[] =
+    "#define N0           16\n"
+    "#define K            15\n"
+    "#define HH           13\n"
+    "#define RR           11\n"
+    "#define RR           1.100000e+01\n"
+    "#define EN           (1.53842935230725e+02)\n"
+    "#define Ee           (8.74478282254528e+01)\n"
+    "\n//////////////\n\n"
+    "#define KH           (6)\n"
+    "#define KKH          (9)\n"
+    "#define N            ((N0/4)-1)\n"
+    "#define SRAND        17\n"
+    "#define Err          2.000000e-13\n"
+    "\n//////////////\n\n"
+    "#define rey          pow(2,rR)\n"
+    "#define HINV         ((int) pow(2,HH))\n";
+
+using nsdat_test = InScratchDir;
+
+TEST_F(nsdat_test, WritesTheSheetAndReplacesAnOlderOne) {
+  {
+    std::ofstream old("nsdati-16-15-13_11.1");
+    old << std::string(4000, 'x');
+  }
+  nsdat(1);
+  EXPECT_EQ(slurp("nsdati-16-15-13_11.1"), kSheet);
+  nsdat(1);
+  EXPECT_EQ(slurp("nsdati-16-15-13_11.1"), kSheet);
+  nsdat(-1);
+  EXPECT_EQ(slurp("nsdati-16-15-13_11.-1"), kSheet);
+}
+
+TEST_F(nsdat_test, ReportsASheetThatCannotBeCreated) {
+  // A directory in the way stops the open also when running as root.
+  ASSERT_EQ(mkdir("nsdati-16-15-13_11.3", 0755), 0);
+  ::testing::internal::CaptureStderr();
+  nsdat(3);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("nsdati-16-15-13_11.3"), std::string::npos) << err;
+  EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+}
+
+TEST(JJ_J, ProductInPlaceAndIdentity) {
+  constexpr int d = 3;
+  double A[d * d] = {1, 2, 0, -1, 3, 1, 0.5, 0, 2};
+  double B[d * d] = {2, 0, 1, 1, 1, 0, -1, 4, 3};
+  double want[d * d];
+  for (int i = 0; i < d; ++i)
+    for (int j = 0; j < d; ++j) {
+      want[i * d + j] = 0;
+      for (int c = 0; c < d; ++c) want[i * d + j] += A[i * d + c] * B[c * d + j];
+    }
+  double I[d * d] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  double copy[d * d];
+  JJ_J(A, I, copy, d);
+  for (int i = 0; i < d * d; ++i) EXPECT_EQ(copy[i], A[i]);
+  JJ_J(A, B, A, d);
+  for (int i = 0; i < d * d; ++i) EXPECT_EQ(A[i], want[i]) << i;
+}
+
+}  // namespace
+}  // namespace ns48

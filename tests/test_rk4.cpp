@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "test_support.h"
+
+namespace ns48 {
+namespace {
+
+using testing::Field;
+using testing::fill_real_state;
+using testing::for_upper_half;
+
+TEST(rk, SingleViscousPairFollowsTheFourthOrderFactor) {
+  Field u, F;
+  u.at(1, 2) = {0.75, -0.5};
+  u.at(-1, -2) = {0.75, 0.5};
+  const double z = -(1.0 / 2048) * 5.0 / 8192.0;
+  const double factor = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24;
+  rk(u, F, 0);
+  EXPECT_NEAR(u.at(1, 2).re, 0.75 * factor, 1e-16);
+  EXPECT_NEAR(u.at(1, 2).im, -0.5 * factor, 1e-16);
+  EXPECT_NEAR(u.at(-1, -2).im, 0.5 * factor, 1e-16);
+}
+
+TEST(rk, ReversibleModesStayOnTheirSurface) {
+  for (int lyap : {1, 3}) {
+    Field u, F;
+    fill_real_state(u, 1);
+    fill_real_state(F, 2, 0.5);
+    rk(u, F, lyap);
+    double E, En;
+    EE(u, &E, &En);
+    if (lyap == 1) {
+      EXPECT_NEAR(En, EN, 1e-13 * EN);
+    } else {
+      EXPECT_NEAR(E, Ee, 1e-13 * Ee);
+    }
+  }
+}
+
+TEST(rk, ReversibleModesRebuildTheLowerHalfAsExactMirror) {
+  for (int lyap : {1, 3}) {
+    Field u, F;
+    fill_real_state(u, 1);
+    fill_real_state(F, 2, 0.5);
+    u.at(3, 3).re += 1e-3;  // a defect of the reality condition
+    u.at(-1, 2).im -= 2e-3;
+    rk(u, F, lyap);
+    for_upper_half([&](int k1, int k2) {
+      EXPECT_EQ(u.at(-k1, -k2).re, u.at(k1, k2).re);
+      EXPECT_EQ(u.at(-k1, -k2).im, -u.at(k1, k2).im);
+    });
+  }
+}
+
+TEST(rk, LeavesForcingMeanAndOutsideEntriesAlone) {
+  for (int lyap : {0, 1, 2, 3, 9}) {
+    Field u, F, F0;
+    fill_real_state(u, 3);
+    fill_real_state(F, 4, 0.5);
+    fill_real_state(F0, 4, 0.5);
+    complex** raw = u;
+    raw[0][0] = {1.5, -2.5};
+    raw[12][3] = {-0.125, 4.0};
+    u.at(0, 0) = {0.25, 0.5};
+    rk(u, F, lyap);
+    for (int r = 0; r < 16; ++r)
+      EXPECT_EQ(std::memcmp(static_cast<complex**>(F)[r], static_cast<complex**>(F0)[r],
+                            16 * sizeof(complex)), 0) << "row " << r;
+    EXPECT_EQ(raw[0][0].re, 1.5);
+    EXPECT_EQ(raw[0][0].im, -2.5);
+    EXPECT_EQ(raw[12][3].re, -0.125);
+    EXPECT_EQ(raw[12][3].im, 4.0);
+    EXPECT_EQ(u.at(0, 0).re, 0.25);
+    EXPECT_EQ(u.at(0, 0).im, 0.5);
+  }
+}
+
+// Energy budget of the viscous equation: the quadratic term conserves energy,
+// so dE/dt = 2 Re sum conj(u) F - 2 * 2^-11 * En.
+double energy_rate(const Field& u, const Field& F) {
+  double power = 0.0;
+  for (int k1 = -3; k1 <= 3; ++k1)
+    for (int k2 = -3; k2 <= 3; ++k2) power += Cmul(CoCo(u.at(k1, k2)), F.at(k1, k2)).re;
+  double E, En;
+  EE(u, &E, &En);
+  return 2.0 * power - En / 1024.0;
+}
+
+TEST(rk, ViscousTrajectoryKeepsRealityAndFollowsTheEnergyBudget) {
+  Field u, F;
+  fill_real_state(u, 5);
+  F.at(2, -1) = {0.65, 0.2};
+  F.at(-2, 1) = {0.65, -0.2};
+  double E0, En;
+  EE(u, &E0, &En);
+  double integral = 0.0;
+  double rate = energy_rate(u, F);
+  constexpr int kSteps = 400;
+  for (int n = 0; n < kSteps; ++n) {
+    rk(u, F, 0);
+    const double next = energy_rate(u, F);
+    integral += 0.5 * (rate + next) / 8192.0;  // trapezoid rule over one step
+    rate = next;
+  }
+  double E;
+  EE(u, &E, &En);
+  // The trapezoid rule itself is good to a few parts in 1e8 here.
+  EXPECT_NEAR(E - E0, integral, 1e-6 * std::fabs(integral));
+  for_upper_half([&](int k1, int k2) {
+    EXPECT_NEAR(u.at(-k1, -k2).re, u.at(k1, k2).re, 1e-13);
+    EXPECT_NEAR(u.at(-k1, -k2).im, -u.at(k1, k2).im, 1e-13);
+  });
+}
+
+}  // namespace
+}  // namespace ns48
