@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "test_support.h"
@@ -113,6 +114,42 @@ TEST(rk, ViscousTrajectoryKeepsRealityAndFollowsTheEnergyBudget) {
     EXPECT_NEAR(u.at(-k1, -k2).re, u.at(k1, k2).re, 1e-13);
     EXPECT_NEAR(u.at(-k1, -k2).im, -u.at(k1, k2).im, 1e-13);
   });
+}
+
+}  // namespace
+}  // namespace ns48
+
+namespace ns48 {
+namespace {
+
+// FNV-1a over the bytes of the mode window.
+std::uint64_t window_hash(const testing::Field& u) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (int k1 = -3; k1 <= 3; ++k1)
+    for (int k2 = -3; k2 <= 3; ++k2) {
+      unsigned char bytes[sizeof(complex)];
+      std::memcpy(bytes, &u.at(k1, k2), sizeof bytes);
+      for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
+    }
+  return hash;
+}
+
+// Trajectories are reproducible to the last bit: the same on every build
+// (optimised, debug, sanitized) and after any refactoring that keeps the
+// order of the operations. A new FFTW release could change them; the test
+// then says that new runs are not comparable bit for bit with stored ones.
+TEST(rk, TrajectoryBitsAreFixed) {
+  struct Case { int lyap; std::uint64_t hash; };
+  const Case cases[] = {
+      {0, 0xf0f379d70fe87ebfull}, {1, 0xfd3c78a5dbec52b3ull}, {3, 0xb482a90a266ccbf3ull}};
+  for (const Case& c : cases) {
+    testing::Field u, F;
+    testing::fill_real_state(u, 11);
+    F.at(2, -1) = {0.65, 0.0};
+    F.at(-2, 1) = {0.65, 0.0};
+    for (int n = 0; n < 64; ++n) rk(u, F, c.lyap);
+    EXPECT_EQ(window_hash(u), c.hash) << "lyap " << c.lyap << std::hex << " hash 0x" << window_hash(u);
+  }
 }
 
 }  // namespace
