@@ -7,7 +7,8 @@ namespace ns48 {
 
 // Advances u by h = 2^-13 with the vector field of friction mode lyap, then
 // rescales onto enstrophy EN (lyap 1) or energy Ee (lyap 3). F is never
-// written. If the scratch fields cannot be allocated, u is left as it was.
+// written. The six scratch fields live in automatic storage (25 KB) for the
+// duration of the call; nothing survives it.
 void rk(complex** u, complex** F, int lyap);
 
 }  // namespace ns48
