@@ -1,0 +1,266 @@
+// histogram: the smoothed histogram of a window of a time series divided by
+// its mean, and the fluctuation-relation test (ln P(s) - ln P(-s)) / (tau SM)
+// for 0 <= s <= 1.5, with error bars and a summary on standard output.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "liscia.h"
+
+namespace {
+
+constexpr double err = 1e-14;  // floor of P before logarithms are taken
+constexpr double pmin = -1.5;  // the test covers 0 <= s <= -pmin
+constexpr double sqrt3 = 1.7320508075688772;
+
+struct Options {
+  int ly, q0, q1, DD, sub, tau;
+  std::string nom;
+};
+
+// The normalised series and the range of its histogram.
+struct Series {
+  std::vector<double> S;
+  long long nt = 0;
+  double SM = 0.0;
+  double smin = 0.0, smax = 0.0;
+  int o = 2;  // item count of the last record read
+};
+
+// Converts a decimal prefix as atoi does (0 when there is none). Returns
+// false when the number does not fit an int.
+bool parse_int(const char* text, int& value) {
+  errno = 0;
+  const long v = std::strtol(text, nullptr, 10);
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+// Fills `opt` from argv[1..7]; prints the reason and returns false on failure.
+bool parse_options(int argc, char** argv, Options& opt) {
+  if (argc < 8) {
+    std::printf(" ly q0 q1 DD sub tau nom  ??????\n");
+    return false;
+  }
+  int* const fields[] = {&opt.ly, &opt.q0, &opt.q1, &opt.DD, &opt.sub, &opt.tau};
+  for (int i = 0; i < 6; ++i) {
+    if (!parse_int(argv[i + 1], *fields[i])) {
+      std::printf("argument %d out of range: %s\n", i + 1, argv[i + 1]);
+      return false;
+    }
+  }
+  opt.nom = argv[7];
+  return true;
+}
+
+// Reads one white-space-delimited token into `token`. Returns false, leaving
+// `token` untouched, when the input ends (or fails) before a token starts.
+// Any byte that is not white space, NUL included, belongs to the token.
+bool read_token(std::FILE* in, std::string& token) {
+  int c;
+  do {
+    c = std::getc(in);
+  } while (c != EOF && std::isspace(c));
+  if (c == EOF) return false;
+  token.clear();
+  do {
+    token.push_back(static_cast<char>(c));
+    c = std::getc(in);
+  } while (c != EOF && !std::isspace(c));
+  return true;
+}
+
+// Reads a record of two tokens as the scan format "%s %s" does: returns 2,
+// 1 when the input ended after the first token, -1 when it ended before it.
+int read_record(std::FILE* in, std::string& first, std::string& second) {
+  if (!read_token(in, first)) return -1;
+  if (!read_token(in, second)) return 1;
+  return 2;
+}
+
+// Reads records q0 .. q1 - 1 into S; a record that cannot be read is
+// reported and ends the reading, leaving the rest of S at 0. Returns the sum.
+double read_series(std::FILE* in, const Options& opt, Series& x) {
+  std::string a, b;
+  double sum = 0.0;
+  for (int j = opt.q0; j < opt.q1; ++j) {
+    x.o = read_record(in, a, b);
+    if (x.o != 2) {
+      std::printf("errore in j=%d\n", j);
+      break;
+    }
+    double& value = x.S[static_cast<long long>(j) - opt.q0];
+    value = std::strtod(b.c_str(), nullptr);
+    sum += value;
+  }
+  return sum;
+}
+
+// Divides the series by its mean and takes its range together with 0.
+void normalise(Series& x, double sum) {
+  x.SM = sum / static_cast<double>(x.nt);
+  if (x.nt <= 0) return;
+  for (double& s : x.S) s /= x.SM;
+  for (double s : x.S) {
+    if (s < x.smin) x.smin = s;
+    if (s > x.smax) x.smax = s;
+  }
+}
+
+// Bin counts over [smin, smax]; the top of the range goes into the last bin
+// and values whose position is not a number are not counted.
+std::vector<double> count_bins(const Series& x, int sub) {
+  std::vector<double> PP(std::max(sub, 0));
+  if (sub <= 0) return PP;
+  for (double s : x.S) {
+    const double f = (s - x.smin) / (x.smax - x.smin);
+    if (f >= 0 && f <= 1) {
+      const int k = std::min(static_cast<int>(f * static_cast<double>(sub)), sub - 1);
+      PP[k] += 1;
+    }
+  }
+  return PP;
+}
+
+// Creates (or truncates) `name`; on failure says why and returns null.
+std::FILE* create(const std::string& name) {
+  std::FILE* f = std::fopen(name.c_str(), "w");
+  if (f == nullptr) std::printf("cannot create %s: %s\n", name.c_str(), std::strerror(errno));
+  return f;
+}
+
+// Closes a finished output file; a write that failed (a full disk, say) is
+// reported like a file that could not be created, so that a run whose
+// results are incomplete never ends as a success.
+bool close_written(std::FILE* f, const std::string& name) {
+  const bool written = std::fflush(f) == 0 && !std::ferror(f);
+  if (std::fclose(f) == 0 && written) return true;
+  std::printf("cannot write %s: %s\n", name.c_str(), std::strerror(errno));
+  return false;
+}
+
+// "<prefix>ly-q0-q1.tau_sub_DD"
+std::string output_name(const char* prefix, const Options& opt) {
+  return prefix + std::to_string(opt.ly) + "-" + std::to_string(opt.q0) + "-" +
+         std::to_string(opt.q1) + "." + std::to_string(opt.tau) + "_" +
+         std::to_string(opt.sub) + "_" + std::to_string(opt.DD);
+}
+
+// The results of the two output stages that the summary reports.
+struct Results {
+  double Pmax = 0.0, dd = 0.0, tauSM = 0.0;
+  std::vector<double> er;
+  int p = 0, numero = 0;
+};
+
+// Writes the histogram lines s_i, P_i, er_i; P is already normalised.
+void write_histogram(std::FILE* ap, const Series& x, const std::vector<double>& P, Results& r) {
+  for (int i = 0; i < static_cast<int>(P.size()); ++i) {
+    const double s = i * r.dd + x.smin;
+    r.er[i] = (3 * std::sqrt(P[i])) / std::sqrt(r.Pmax);
+    std::fprintf(ap, "%+.10e %+.10e %+.10e \n", s, P[i], r.er[i]);
+    if (P[i] > -2.5 && P[i] < 6) ++r.p;
+  }
+}
+
+// Floors every P_k at `err` and writes the test for the bins with s_k in
+// [0, -pmin] whose mirror -s_k has a bin; their error replaces er_k. The
+// mirror bin never exceeds k, so it has already been floored.
+void write_fluctuation(std::FILE* af, const Series& x, std::vector<double>& P, Results& r) {
+  for (int k = 0; k < static_cast<int>(P.size()); ++k) {
+    const double s = k * r.dd + x.smin;
+    if (P[k] < err) P[k] = err;
+    if (!(s <= -pmin && s >= 0)) continue;
+    const double mirror = (-s - x.smin) / r.dd;
+    if (!(mirror > -1.0)) continue;  // -s lies below the histogram
+    const int m = static_cast<int>(mirror);
+    const double value = (std::log(P[k]) - std::log(P[m])) / r.tauSM;
+    r.er[k] = 2 * std::log(sqrt3 / std::sqrt(r.Pmax * P[k]) + 1) / r.tauSM;
+    std::fprintf(af, "%+.14e %+.14e %+.14e\n", s, value, r.er[k]);
+    ++r.numero;
+  }
+}
+
+void print_summary(const Options& opt, const Series& x, const Results& r, const std::string& FT) {
+  double errmax = 0.0;
+  for (double e : r.er) errmax = std::max(errmax, std::fabs(e));
+  std::printf("\n%s\n", FT.c_str());
+  std::printf("(2D+1)*d/sqrt(tau*s/4)= %.14e   errmax=%.14e\n",
+              (r.dd * (2.0 * opt.DD + 1)) / std::sqrt(0.25 * r.tauSM), errmax);
+  std::printf("Pmax=%.6e   SM*tau=%.6e\n\n", r.Pmax, r.tauSM);
+  std::printf("\n#dati usati p=%d    su    nt=%lld\n", r.p, x.nt);
+  std::printf("(smin=%.3f smax=%.3f, numero=%d SM=%.6e)\n", x.smin, x.smax, r.numero, x.SM);
+  std::printf("\n%s\n", FT.c_str());
+}
+
+// Writes both output files and the summary; returns the exit status.
+int analyse(const Options& opt, const Series& x) {
+  std::vector<double> P(std::max(opt.sub, 0));
+  liscia(count_bins(x, opt.sub).data(), P.data(), opt.sub, opt.DD);
+
+  const std::string nomeu = output_name("AP", opt);
+  std::FILE* ap = create(nomeu);
+  if (ap == nullptr) return 1;
+  Results r;
+  for (double v : P) r.Pmax = std::max(r.Pmax, v);
+  if (opt.sub <= 0 || r.Pmax == 0) {
+    std::printf("P=0!\n");
+    std::fclose(ap);
+    return 1;
+  }
+  for (double& v : P) v /= r.Pmax;
+  r.er.resize(opt.sub);
+  r.dd = (x.smax - x.smin) / opt.sub;
+  r.tauSM = static_cast<double>(opt.tau) * x.SM;
+  write_histogram(ap, x, P, r);
+  if (!close_written(ap, nomeu)) return 1;
+
+  const std::string FT = output_name("AF", opt);
+  std::FILE* af = create(FT);
+  if (af == nullptr) return 1;
+  write_fluctuation(af, x, P, r);
+  if (!close_written(af, FT)) return 1;
+
+  print_summary(opt, x, r, FT);
+  return x.o;
+}
+
+int run(int argc, char** argv) {
+  Options opt;
+  if (!parse_options(argc, argv, opt)) return 1;
+  std::FILE* in = std::fopen(opt.nom.c_str(), "r");
+  if (in == nullptr) {
+    std::printf("manca %s\n", opt.nom.c_str());
+    return 1;
+  }
+  Series x;
+  x.nt = static_cast<long long>(opt.q1) - opt.q0;
+  x.S.resize(std::max(x.nt, 0LL));
+  const double sum = read_series(in, opt, x);
+  std::fclose(in);
+  normalise(x, sum);
+  return analyse(opt, x);
+}
+
+}  // namespace
+
+// histogram ly q0 q1 DD sub tau nom: exit status 2 after a complete run, 1 or
+// 255 when the input ended inside or before a record of the window, 1 on a
+// usage or file error and on "P=0!".
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::printf("out of memory\n");
+    return 1;
+  }
+}
