@@ -19,10 +19,13 @@ void NUMS(int* a, int* b, int s);
 // h, p or h + p is zero or lies outside the window.
 double EU(int h1, int h2, int p1, int p2);
 
-// JA <- derivative of the friction term -al(x) |k|^2 x (48 x 48, row pointers).
-// Sets the entries of u outside the mode window to 0.
+// JA <- derivative of the friction term -al(x) |k|^2 x (48 x 48, row pointers),
+// al being alfa (ly 1), alfak (ly 3), 2^-11 (ly 0, 2) or 0; for a forcing
+// with the reality condition the gradient of al is exact. Sets the entries of u
+// outside the mode window to 0.
 void ATR(complex** u, complex** F, double** JA, int ly);
-// JN += derivative of the quadratic term Q(k) = sum EU(h, p) u(h) u(p).
+// JN += derivative of the quadratic term Q(k) = sum EU(h, p) u(h) u(p), whose
+// value depends on the upper half plane of u only (the rest taken as its mirror).
 void NTR(complex** u, double** JN);
 
 // J1 <- I + h (J + J^T) / 2 with h = 2^-13 (2304 doubles, row-major), where J

@@ -1,0 +1,95 @@
+// Cost of the tangent step (jacob, then ogs on 48 vectors) against the
+// yardstick of one plain 48 x 48 x 48 product of a matrix and a vector set.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "solver/solver.h"
+
+namespace {
+
+using ns48::complex;
+
+constexpr int kDim = 48;
+
+// A random real state scaled onto EN, a forcing with complex coefficients,
+// and an orthonormal set of tangent vectors.
+struct Tangent {
+  complex** u = ns48::alloc_field();
+  complex** F = ns48::alloc_field();
+  std::vector<double> J1 = std::vector<double>(kDim * kDim);
+  std::vector<double> w = std::vector<double>(kDim * kDim);
+  std::vector<double> Ly = std::vector<double>(kDim);
+
+  Tangent() {
+    std::mt19937_64 g(42);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    for (int k1 = 0; k1 <= 3; ++k1)
+      for (int k2 = -3; k2 <= 3; ++k2) {
+        if (k1 == 0 && k2 <= 0) continue;
+        u[k1 + 8][k2 + 8] = {d(g), d(g)};
+        u[8 - k1][8 - k2] = ns48::CoCo(u[k1 + 8][k2 + 8]);
+        F[k1 + 8][k2 + 8] = {0.1 * d(g), 0.1 * d(g)};
+        F[8 - k1][8 - k2] = ns48::CoCo(F[k1 + 8][k2 + 8]);
+      }
+    ns48::riscala(u, ns48::EN);
+    for (int i = 0; i < kDim; ++i) w[i * kDim + i] = 1.0;
+    ns48::jacob(u, F, J1.data(), 1);
+  }
+  ~Tangent() {
+    ns48::free_field(u);
+    ns48::free_field(F);
+  }
+};
+
+void BM_jacob(benchmark::State& state) {
+  Tangent t;
+  const int ly = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    ns48::jacob(t.u, t.F, t.J1.data(), ly);
+    benchmark::DoNotOptimize(t.J1.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_jacob)->ArgName("ly")->Arg(0)->Arg(1)->Arg(3);
+
+void BM_ogs(benchmark::State& state) {
+  Tangent t;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ns48::ogs(t.J1.data(), t.Ly.data(), t.w.data(), 1));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ogs);
+
+// One Lyapunov step as the driver takes it, in friction mode 1.
+void BM_tangent_step(benchmark::State& state) {
+  Tangent t;
+  for (auto _ : state) {
+    ns48::jacob(t.u, t.F, t.J1.data(), 1);
+    benchmark::DoNotOptimize(ns48::ogs(t.J1.data(), t.Ly.data(), t.w.data(), 1));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_tangent_step);
+
+// The yardstick: w(r, i) = sum_c M(i, c) e(r, c) in plain triple loops,
+// each sum in order of c.
+void BM_naive_product(benchmark::State& state) {
+  Tangent t;
+  const std::vector<double> e = t.w;
+  for (auto _ : state) {
+    for (int i = 0; i < kDim; ++i)
+      for (int r = 0; r < kDim; ++r) {
+        double sum = 0;
+        for (int c = 0; c < kDim; ++c) sum += t.J1[i * kDim + c] * e[r * kDim + c];
+        t.w[r * kDim + i] = sum;
+      }
+    benchmark::DoNotOptimize(t.w.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_naive_product);
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include "solver/J3.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "solver/aux.h"
+
+namespace ns48 {
+
+namespace {
+
+constexpr int kModes = 24;     // modes of the upper half plane
+constexpr int kDim = 48;       // real coordinates
+constexpr int kWindow = 3;     // |k1|, |k2| <= 3
+constexpr double kViscosity = 0.00048828125;  // 2^-11
+constexpr double kStep = 0.0001220703125;     // 2^-13
+
+bool in_window(int k1, int k2) { return std::abs(k1) <= kWindow && std::abs(k2) <= kWindow; }
+
+bool in_upper_half(int k1, int k2) { return k1 > 0 || (k1 == 0 && k2 > 0); }
+
+int norm2(int k1, int k2) { return k1 * k1 + k2 * k2; }
+
+[[noreturn]] void die(const char* message) {
+  std::fputs(message, stdout);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+// One (t1, t2) step of the quadratic-term derivative for the row mode s and
+// the column mode t: the two triad coefficients and the field entries of the
+// partners they weight. Steps whose coefficients are both zero add only
+// zeros and are left out of the table.
+struct TriadTerm {
+  int s, t;
+  double t1, t2;
+  double eu1, eu2;
+  int row1, col1;  // partner t2 * p of the first factor
+  int row2, col2;  // partner t1 * q of the second factor
+};
+
+// A partner p of the column mode is read from its representative sign * p,
+// and counts only when that lies in the upper half plane.
+bool partner_counts(int p1, int p2, int sign) {
+  return in_window(p1, p2) && in_upper_half(sign * p1, sign * p2);
+}
+
+std::vector<TriadTerm> build_triad_terms() {
+  std::vector<TriadTerm> terms;
+  for (int s = 0; s < kModes; ++s) {
+    int kk1, kk2;
+    NUMS(&kk1, &kk2, s);
+    for (int t = 0; t < kModes; ++t) {
+      int hh1, hh2;
+      NUMS(&hh1, &hh2, t);
+      for (int t1 = -1; t1 <= 1; t1 += 2) {
+        for (int t2 = -1; t2 <= 1; t2 += 2) {
+          const int pp1 = kk1 - t1 * hh1, pp2 = kk2 - t1 * hh2;
+          const int pq1 = kk1 - t2 * hh1, pq2 = kk2 - t2 * hh2;
+          const double eu1 =
+              partner_counts(pp1, pp2, t2) ? EU(t1 * hh1, t1 * hh2, pp1, pp2) : 0.0;
+          const double eu2 =
+              partner_counts(pq1, pq2, t1) ? EU(pq1, pq2, t2 * hh1, t2 * hh2) : 0.0;
+          if (eu1 == 0.0 && eu2 == 0.0) continue;
+          terms.push_back({s, t, double(t1), double(t2), eu1, eu2,
+                           t2 * pp1 + 8, t2 * pp2 + 8, t1 * pq1 + 8, t1 * pq2 + 8});
+        }
+      }
+    }
+  }
+  return terms;
+}
+
+// The coefficients depend on the mode numbering alone: built once, on first use.
+const std::vector<TriadTerm>& triad_terms() {
+  static const std::vector<TriadTerm> terms = build_triad_terms();
+  return terms;
+}
+
+// Friction coefficient of mode ly, as the vector field uses it.
+double friction(complex** u, complex** F, int ly) {
+  switch (ly) {
+    case 1: return alfa(u, F);
+    case 3: return alfak(u, F);
+    case 0:
+    case 2: return kViscosity;
+    default: return 0.0;
+  }
+}
+
+}  // namespace
+
+void SNUM(int a, int b, int* s) {
+  const int nn = 3;
+  if (std::abs(a) > nn || std::abs(b) > nn) die("Errore SNUM\n");
+  if (a == 0 && b > 0)
+    *s = b - 1;
+  else if (a > 0)
+    *s = 7 * a + b - 1;
+  else
+    *s = 0;
+}
+
+void NUMS(int* a, int* b, int s) {
+  const int nn = 3;
+  if (s > 23) {
+    std::printf("errore: s>=%d\n", 24);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  if (s <= 2) {
+    *a = 0;
+    *b = s + 1;
+  } else {
+    *a = (s - 3) / (2 * nn + 1) + 1;
+    *b = (s - 3) % (2 * nn + 1) - nn;
+  }
+}
+
+double EU(int h1, int h2, int p1, int p2) {
+  if (!in_window(h1, h2) || !in_window(p1, p2)) return 0.0;
+  if (!in_window(h1 + p1, h2 + p2)) return 0.0;
+  const int hp2 = norm2(h1, h2), pp2 = norm2(p1, p2);
+  const int D = norm2(h1 + p1, h2 + p2) * hp2 * pp2;
+  if (D == 0) return 0.0;
+  const int numerator = (pp2 - hp2) * (h2 * p1 - h1 * p2);
+  return double(numerator) / (2.0 * std::sqrt(double(D)));
+}
+
+void ATR(complex** u, complex** F, double** JA, int ly) {
+  std::array<double, kDim> A{}, Xr{}, fr{};
+  for (int row = 0; row < 16; ++row) {
+    for (int col = 0; col < 16; ++col) {
+      const int k1 = row - 8, k2 = col - 8;
+      if (!in_window(k1, k2)) {
+        u[row][col] = RaC(0);
+      } else if (in_upper_half(k1, k2)) {
+        int s;
+        SNUM(k1, k2, &s);
+        Xr[2 * s] = u[row][col].re;
+        Xr[2 * s + 1] = u[row][col].im;
+        fr[2 * s] = F[row][col].re;
+        fr[2 * s + 1] = F[row][col].im;
+      }
+    }
+  }
+
+  double E4 = 0, E2 = 0;
+  for (int row = 0; row < 16; ++row) {
+    for (int col = 0; col < 16; ++col) {
+      const double wk = norm2(row - 8, col - 8);
+      const double m = Cmod(u[row][col]);
+      E4 += 0.5 * ((m * wk) * (m * wk));
+      E2 += 0.5 * (m * m) * wk;
+    }
+  }
+
+  // With the reality condition al = sum over the upper half plane of
+  // w^n (fr x) / E, n = 1 and E = E4 for alfa, n = 0 and E = E2 for alfak;
+  // A is its gradient. Both parts of the forcing enter with sign +1.
+  const double al = friction(u, F, ly);
+  if (ly == 1 || ly == 3) {
+    for (int k1 = 0; k1 <= kWindow; ++k1) {
+      for (int k2 = -kWindow; k2 <= kWindow; ++k2) {
+        if (!in_upper_half(k1, k2)) continue;
+        int s;
+        SNUM(k1, k2, &s);
+        const double wk = norm2(k1, k2);
+        for (int c = 2 * s; c <= 2 * s + 1; ++c) {
+          A[c] = ly == 1 ? (wk * fr[c] - 2 * al * (wk * wk) * Xr[c]) / E4
+                         : (fr[c] - 2 * al * wk * Xr[c]) / E2;
+        }
+      }
+    }
+  }
+
+  for (int s = 0; s < kModes; ++s) {
+    int kk1, kk2;
+    NUMS(&kk1, &kk2, s);
+    const double ws = norm2(kk1, kk2);
+    const double xr = Xr[2 * s], xi = Xr[2 * s + 1];
+    for (int t = 0; t < kModes; ++t) {
+      const double delta = s == t ? 1.0 : 0.0;
+      JA[2 * s][2 * t] = -ws * A[2 * t] * xr - delta * al * ws;
+      JA[2 * s][2 * t + 1] = -ws * A[2 * t + 1] * xr;
+      JA[2 * s + 1][2 * t] = -ws * A[2 * t] * xi;
+      JA[2 * s + 1][2 * t + 1] = -ws * A[2 * t + 1] * xi - delta * al * ws;
+    }
+  }
+}
+
+void NTR(complex** u, double** JN) {
+  for (const TriadTerm& e : triad_terms()) {
+    const complex p = u[e.row1][e.col1], q = u[e.row2][e.col2];
+    const double xr1 = e.eu1 * p.re, xi1 = e.eu1 * p.im;
+    const double xr2 = e.eu2 * q.re, xi2 = e.eu2 * q.im;
+    double* re_row = JN[2 * e.s];
+    double* im_row = JN[2 * e.s + 1];
+    re_row[2 * e.t] += xr1 + xr2;
+    re_row[2 * e.t + 1] -= e.t1 * e.t2 * (xi1 + xi2);
+    im_row[2 * e.t] += e.t2 * xi1 + e.t1 * xi2;
+    im_row[2 * e.t + 1] += e.t1 * xr1 + e.t2 * xr2;
+  }
+}
+
+void jacob(complex** u, complex** F, double* J1, int ly) {
+  std::vector<double> ja(kDim * kDim), jn(kDim * kDim);
+  std::array<double*, kDim> JA, JN;
+  for (int i = 0; i < kDim; ++i) {
+    JA[i] = &ja[i * kDim];
+    JN[i] = &jn[i * kDim];
+  }
+  ATR(u, F, JA.data(), ly);
+  NTR(u, JN.data());
+
+  // J = JA - JN, formed in place of JA: the vector field's quadratic term is -Q.
+  for (int i = 0; i < kDim * kDim; ++i) ja[i] -= jn[i];
+  const std::vector<double>& J = ja;
+
+  const double h = kStep;
+  for (int i = 0; i < kDim; ++i) {
+    for (int t = 0; t < kDim; ++t) {
+      const double delta = i == t ? 1.0 : 0.0;
+      J1[i * kDim + t] = delta + ((J[t * kDim + i] + J[i * kDim + t]) * h) * 0.5;
+    }
+  }
+}
+
+}  // namespace ns48

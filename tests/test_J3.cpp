@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <iomanip>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace ns48 {
+namespace {
+
+using testing::Field;
+using testing::fill_real_state;
+using testing::for_upper_half;
+
+constexpr int kDim = 48;
+using Coords = std::array<double, kDim>;
+using Matrix = std::vector<double>;  // 48 x 48, row-major
+
+// The 48 x 48 matrices ATR and NTR write, as row pointers into one block.
+struct RowMatrix {
+  Matrix m = Matrix(kDim * kDim);
+  std::array<double*, kDim> rows;
+  RowMatrix() {
+    for (int i = 0; i < kDim; ++i) rows[i] = &m[i * kDim];
+  }
+  double** ptr() { return rows.data(); }
+  double operator()(int i, int j) const { return m[i * kDim + j]; }
+};
+
+int norm2(int k1, int k2) { return k1 * k1 + k2 * k2; }
+
+// The real coordinates of the upper half plane, in mode-number order.
+Coords coords(const Field& u) {
+  Coords x{};
+  int s = 0;
+  for_upper_half([&](int k1, int k2) {
+    x[2 * s] = u.at(k1, k2).re;
+    x[2 * s + 1] = u.at(k1, k2).im;
+    ++s;
+  });
+  return x;
+}
+
+// Writes the coordinates into the upper half plane and its conjugate mirror.
+void set_coords(const Field& u, const Coords& x) {
+  int s = 0;
+  for_upper_half([&](int k1, int k2) {
+    u.at(k1, k2) = {x[2 * s], x[2 * s + 1]};
+    u.at(-k1, -k2) = {x[2 * s], -x[2 * s + 1]};
+    ++s;
+  });
+}
+
+// |k_s|^2 for each coordinate.
+Coords coordinate_weights() {
+  Coords w{};
+  int s = 0;
+  for_upper_half([&](int k1, int k2) {
+    w[2 * s] = w[2 * s + 1] = norm2(k1, k2);
+    ++s;
+  });
+  return w;
+}
+
+// Central differences of a map of the state coordinates, df(i)/dx(j) at i*48 + j.
+Matrix central_differences(const Field& u, const std::function<Coords(const Field&)>& f,
+                           double eps) {
+  const Coords x = coords(u);
+  Matrix d(kDim * kDim);
+  for (int j = 0; j < kDim; ++j) {
+    Coords xp = x, xm = x;
+    xp[j] += eps;
+    xm[j] -= eps;
+    set_coords(u, xp);
+    const Coords fp = f(u);
+    set_coords(u, xm);
+    const Coords fm = f(u);
+    for (int i = 0; i < kDim; ++i) d[i * kDim + j] = (fp[i] - fm[i]) / (2 * eps);
+  }
+  set_coords(u, x);
+  return d;
+}
+
+void expect_matrix_near(const Matrix& actual, const Matrix& expected, double tol) {
+  for (int i = 0; i < kDim; ++i)
+    for (int j = 0; j < kDim; ++j)
+      EXPECT_NEAR(actual[i * kDim + j], expected[i * kDim + j], tol)
+          << std::setprecision(17) << "entry (" << i << ", " << j << ")";
+}
+
+// Sends standard output to standard error, which death tests match.
+void stdout_to_stderr() {
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+// The Galerkin quadratic term Q(k) = sum over window pairs h + p = k of
+// EU(h, p) u(h) u(p), written out independently of NTR.
+Coords quadratic_term(const Field& u) {
+  Coords q{};
+  int s = 0;
+  for_upper_half([&](int k1, int k2) {
+    complex sum = RaC(0);
+    for (int h1 = -3; h1 <= 3; ++h1)
+      for (int h2 = -3; h2 <= 3; ++h2)
+        sum = Cadd(sum, Cmul(RaC(EU(h1, h2, k1 - h1, k2 - h2)),
+                             Cmul(u.at(h1, h2), u.at(k1 - h1, k2 - h2))));
+    q[2 * s] = sum.re;
+    q[2 * s + 1] = sum.im;
+    ++s;
+  });
+  return q;
+}
+
+Coords vector_field(const Field& u, const Field& F, int ly) {
+  Field dudt;
+  equazione(u, F, dudt, ly);
+  return coords(dudt);
+}
+
+RowMatrix run_ATR(const Field& u, const Field& F, int ly) {
+  RowMatrix JA;
+  ATR(u, F, JA.ptr(), ly);
+  return JA;
+}
+
+RowMatrix run_NTR(const Field& u) {
+  RowMatrix JN;
+  NTR(u, JN.ptr());
+  return JN;
+}
+
+// The derivative loops of NTR exactly as they read, EU evaluated on the spot,
+// adding into JN.
+Matrix literal_NTR(const Field& u, Matrix JN) {
+  auto upper = [](int a, int b) { return a > 0 || (a == 0 && b > 0); };
+  auto inside = [](int a, int b) { return std::abs(a) <= 3 && std::abs(b) <= 3; };
+  for (int s = 0; s < 24; ++s) {
+    int kk1, kk2;
+    NUMS(&kk1, &kk2, s);
+    for (int t = 0; t < 24; ++t) {
+      int hh1, hh2;
+      NUMS(&hh1, &hh2, t);
+      for (int t1 = -1; t1 <= 1; t1 += 2) {
+        for (int t2 = -1; t2 <= 1; t2 += 2) {
+          const int pp1 = kk1 - t1 * hh1, pp2 = kk2 - t1 * hh2;
+          const double eu1 = inside(pp1, pp2) && !(pp1 == 0 && pp2 == 0) &&
+                                     upper(t2 * pp1, t2 * pp2)
+                                 ? EU(t1 * hh1, t1 * hh2, pp1, pp2) : 0.0;
+          const complex p = u.at(t2 * pp1, t2 * pp2);
+          const double xr1 = eu1 * p.re, xi1 = eu1 * p.im;
+          const int pq1 = kk1 - t2 * hh1, pq2 = kk2 - t2 * hh2;
+          const double eu2 = inside(pq1, pq2) && !(pq1 == 0 && pq2 == 0) &&
+                                     upper(t1 * pq1, t1 * pq2)
+                                 ? EU(pq1, pq2, t2 * hh1, t2 * hh2) : 0.0;
+          const complex q = u.at(t1 * pq1, t1 * pq2);
+          const double xr2 = eu2 * q.re, xi2 = eu2 * q.im;
+          const double d1 = t1, d2 = t2;
+          JN[(2 * s) * kDim + 2 * t] += xr1 + xr2;
+          JN[(2 * s) * kDim + 2 * t + 1] -= d1 * d2 * (xi1 + xi2);
+          JN[(2 * s + 1) * kDim + 2 * t] += d2 * xi1 + d1 * xi2;
+          JN[(2 * s + 1) * kDim + 2 * t + 1] += d1 * xr1 + d2 * xr2;
+        }
+      }
+    }
+  }
+  return JN;
+}
+
+Matrix run_jacob(const Field& u, const Field& F, int ly) {
+  Matrix J1(kDim * kDim);
+  jacob(u, F, J1.data(), ly);
+  return J1;
+}
+
+// ---------------------------------------------------------------- numbering
+
+struct NumberedMode {
+  int s, k1, k2, norm2;
+};
+
+constexpr NumberedMode kModeTable[] = {
+    {0, 0, 1, 1},    {1, 0, 2, 4},    {2, 0, 3, 9},    {3, 1, -3, 10},  {4, 1, -2, 5},
+    {5, 1, -1, 2},   {6, 1, 0, 1},    {7, 1, 1, 2},    {8, 1, 2, 5},    {9, 1, 3, 10},
+    {10, 2, -3, 13}, {11, 2, -2, 8},  {12, 2, -1, 5},  {13, 2, 0, 4},   {14, 2, 1, 5},
+    {15, 2, 2, 8},   {16, 2, 3, 13},  {17, 3, -3, 18}, {18, 3, -2, 13}, {19, 3, -1, 10},
+    {20, 3, 0, 9},   {21, 3, 1, 10},  {22, 3, 2, 13},  {23, 3, 3, 18},
+};
+
+TEST(Numbering, MatchesTheModeTableBothWays) {
+  for (const NumberedMode& m : kModeTable) {
+    int s = -1, a = 99, b = 99;
+    SNUM(m.k1, m.k2, &s);
+    NUMS(&a, &b, m.s);
+    EXPECT_EQ(s, m.s) << m.k1 << " " << m.k2;
+    EXPECT_EQ(a, m.k1) << "s = " << m.s;
+    EXPECT_EQ(b, m.k2) << "s = " << m.s;
+    EXPECT_EQ(norm2(a, b), m.norm2) << "s = " << m.s;
+  }
+}
+
+TEST(Numbering, ModesOutsideTheUpperHalfPlaneGetNumberZero) {
+  const std::vector<std::pair<int, int>> outside = {{0, 0}, {0, -2}, {-1, 2}, {-3, -3}, {0, -1}};
+  for (auto [a, b] : outside) {
+    int s = -1;
+    SNUM(a, b, &s);
+    EXPECT_EQ(s, 0) << a << " " << b;
+  }
+}
+
+TEST(NumberingDeathTest, SNUMOutsideTheWindowEndsTheProcess) {
+  for (auto [a, b] : std::vector<std::pair<int, int>>{{4, 0}, {0, -4}, {-4, 1}}) {
+    int s;
+    EXPECT_EXIT((stdout_to_stderr(), SNUM(a, b, &s)), ::testing::ExitedWithCode(1),
+                "^Errore SNUM\n$")
+        << a << " " << b;
+  }
+}
+
+TEST(NumberingDeathTest, NUMSAbove23EndsTheProcess) {
+  int a, b;
+  EXPECT_EXIT((stdout_to_stderr(), NUMS(&a, &b, 24)), ::testing::ExitedWithCode(1),
+              "^errore: s>=24\n$");
+}
+
+// ---------------------------------------------------------------- EU
+
+TEST(TriadCoefficient, Examples) {
+  EXPECT_DOUBLE_EQ(EU(1, -1, 0, 2), -0.5);
+  EXPECT_DOUBLE_EQ(EU(1, 0, 0, 2), -3 / std::sqrt(20.0));
+  EXPECT_DOUBLE_EQ(EU(0, 2, 1, 0), -3 / std::sqrt(20.0));
+  EXPECT_EQ(EU(1, 0, 0, 1), 0.0);    // equal lengths
+  EXPECT_EQ(EU(1, 0, 2, 0), 0.0);    // parallel
+  EXPECT_EQ(EU(3, 0, 1, 0), 0.0);    // sum outside the window
+  EXPECT_EQ(EU(2, 1, -2, -1), 0.0);  // zero sum
+  EXPECT_EQ(EU(4, 0, -1, 0), 0.0);   // component outside the window
+}
+
+TEST(TriadCoefficient, SymmetricAndEvenOverAllPairs) {
+  for (int h1 = -4; h1 <= 4; ++h1)
+    for (int h2 = -4; h2 <= 4; ++h2)
+      for (int p1 = -4; p1 <= 4; ++p1)
+        for (int p2 = -4; p2 <= 4; ++p2) {
+          const double e = EU(h1, h2, p1, p2);
+          EXPECT_EQ(e, EU(p1, p2, h1, h2)) << h1 << " " << h2 << " " << p1 << " " << p2;
+          EXPECT_EQ(e, EU(-h1, -h2, -p1, -p2)) << h1 << " " << h2 << " " << p1 << " " << p2;
+        }
+}
+
+// The vector field's Galerkin sum N(k) = (1/|k|) sum (q1 r2 - q2 r1)(|r|/|q|)
+// u(q) u(r), symmetrised over (q, r), is -EU(q, r) u(q) u(r).
+TEST(TriadCoefficient, IsMinusTheSymmetrisedAdvectionCoefficient) {
+  for (int q1 = -3; q1 <= 3; ++q1)
+    for (int q2 = -3; q2 <= 3; ++q2)
+      for (int r1 = -3; r1 <= 3; ++r1)
+        for (int r2 = -3; r2 <= 3; ++r2) {
+          const int k1 = q1 + r1, k2 = q2 + r2;
+          if (norm2(q1, q2) == 0 || norm2(r1, r2) == 0 || norm2(k1, k2) == 0) continue;
+          if (std::abs(k1) > 3 || std::abs(k2) > 3) continue;
+          const double q = std::sqrt(norm2(q1, q2)), r = std::sqrt(norm2(r1, r2));
+          const double cross = q1 * r2 - q2 * r1;
+          const double advection =
+              (cross * r / q - cross * q / r) / (2 * std::sqrt(norm2(k1, k2)));
+          EXPECT_NEAR(EU(q1, q2, r1, r2), -advection, 1e-15)
+              << q1 << " " << q2 << " " << r1 << " " << r2;
+        }
+}
+
+// ---------------------------------------------------------------- NTR
+
+TEST(QuadraticJacobian, MatchesCentralDifferencesOfQ) {
+  Field u;
+  fill_real_state(u, 11);
+  const RowMatrix JN = run_NTR(u);
+  // Q is quadratic: central differences are exact up to rounding.
+  expect_matrix_near(JN.m, central_differences(u, quadratic_term, 1e-3), 1e-11);
+}
+
+TEST(QuadraticJacobian, DiagonalBlocksVanish) {
+  Field u;
+  fill_real_state(u, 12);
+  const RowMatrix JN = run_NTR(u);
+  for (int s = 0; s < 24; ++s)
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b) EXPECT_EQ(JN(2 * s + a, 2 * s + b), 0.0) << s;
+}
+
+TEST(QuadraticJacobian, SingleModeExampleBlocks) {
+  Field u;
+  u.at(1, 0) = u.at(-1, 0) = RaC(1);
+  const RowMatrix JN = run_NTR(u);
+  const double c = 3 / std::sqrt(5.0);
+  // k = (1, 2), h = (0, 2), partner k - h = (1, 0).
+  EXPECT_DOUBLE_EQ(JN(16, 2), -c);
+  EXPECT_EQ(JN(16, 3), 0.0);
+  EXPECT_EQ(JN(17, 2), 0.0);
+  EXPECT_DOUBLE_EQ(JN(17, 3), -c);
+  // k = (1, -2), h = (0, 2), partner k + h = (1, 0), through conj(u(h)).
+  EXPECT_DOUBLE_EQ(JN(8, 2), c);
+  EXPECT_EQ(JN(8, 3), 0.0);
+  EXPECT_EQ(JN(9, 2), 0.0);
+  EXPECT_DOUBLE_EQ(JN(9, 3), -c);
+}
+
+// The coefficient table of NTR gives the bits of the loops as they read,
+// whatever the entries that those loops read with a zero coefficient hold,
+// and adds into what the matrix holds.
+TEST(QuadraticJacobian, BitIdenticalToTheLiteralLoops) {
+  for (std::uint64_t seed : {21, 22, 23}) {
+    Field u;
+    std::mt19937_64 g(seed);
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c) u[r][c] = {testing::uniform(g), testing::uniform(g)};
+    RowMatrix JN;
+    if (seed == 23)
+      for (double& x : JN.m) x = testing::uniform(g);
+    const Matrix expected = literal_NTR(u, JN.m);
+    NTR(u, JN.ptr());
+    for (int i = 0; i < kDim * kDim; ++i)
+      ASSERT_EQ(JN.m[i], expected[i]) << std::setprecision(17) << "seed " << seed << " entry "
+                                      << i;
+  }
+}
+
+// ---------------------------------------------------------------- ATR
+
+// The derivative of the friction term -al(x) |k|^2 x for a forcing with
+// non-zero imaginary parts: A is the true gradient of alfa and alfak.
+TEST(FrictionJacobian, MatchesCentralDifferencesInTheReversibleModes) {
+  for (int ly : {1, 3}) {
+    Field u, F;
+    fill_real_state(u, 31);
+    fill_real_state(F, 32);
+    const Coords w = coordinate_weights();
+    auto friction_term = [&](const Field& v) {
+      const double al = ly == 1 ? alfa(v, F) : alfak(v, F);
+      const Coords x = coords(v);
+      Coords f{};
+      for (int i = 0; i < kDim; ++i) f[i] = -al * w[i] * x[i];
+      return f;
+    };
+    const Matrix fd = central_differences(u, friction_term, 1e-5);
+    const RowMatrix JA = run_ATR(u, F, ly);
+    SCOPED_TRACE(::testing::Message() << "ly = " << ly);
+    expect_matrix_near(JA.m, fd, 1e-9);
+  }
+}
+
+TEST(FrictionJacobian, ViscousModesGiveTheDiagonalAndOtherModesNothing) {
+  Field u, F;
+  fill_real_state(u, 33);
+  fill_real_state(F, 34);
+  const Coords w = coordinate_weights();
+  for (int ly : {0, 2, 5, -1}) {
+    const RowMatrix JA = run_ATR(u, F, ly);
+    const double viscosity = ly == 0 || ly == 2 ? 0x1p-11 : 0.0;
+    for (int i = 0; i < kDim; ++i)
+      for (int j = 0; j < kDim; ++j)
+        EXPECT_EQ(JA(i, j), i == j ? -viscosity * w[i] : 0.0)
+            << "ly = " << ly << " entry (" << i << ", " << j << ")";
+  }
+}
+
+// ---------------------------------------------------------------- jacob
+
+// Full Jacobian JA - JN against central differences of equazione itself.
+TEST(Jacobian, IsTheDerivativeOfTheVectorField) {
+  for (int ly : {0, 1, 3}) {
+    Field u, F;
+    fill_real_state(u, 41);
+    fill_real_state(F, 42);
+    const RowMatrix JA = run_ATR(u, F, ly);
+    const RowMatrix JN = run_NTR(u);
+    Matrix J(kDim * kDim);
+    for (int i = 0; i < kDim * kDim; ++i) J[i] = JA.m[i] - JN.m[i];
+    const Matrix fd =
+        central_differences(u, [&](const Field& v) { return vector_field(v, F, ly); }, 1e-5);
+    SCOPED_TRACE(::testing::Message() << "ly = " << ly);
+    expect_matrix_near(J, fd, 1e-8);
+
+    const Matrix J1 = run_jacob(u, F, ly);
+    Matrix expected(kDim * kDim);
+    for (int i = 0; i < kDim; ++i)
+      for (int t = 0; t < kDim; ++t)
+        expected[i * kDim + t] =
+            (i == t) + 0x1p-13 * (fd[i * kDim + t] + fd[t * kDim + i]) / 2;
+    expect_matrix_near(J1, expected, 1e-12);
+  }
+}
+
+TEST(Jacobian, SymmetricToTheBit) {
+  for (int ly : {0, 1, 3}) {
+    Field u, F;
+    fill_real_state(u, 43);
+    fill_real_state(F, 44);
+    const Matrix J1 = run_jacob(u, F, ly);
+    for (int i = 0; i < kDim; ++i)
+      for (int t = 0; t < i; ++t)
+        EXPECT_EQ(J1[i * kDim + t], J1[t * kDim + i]) << "ly = " << ly << " " << i << " " << t;
+  }
+}
+
+// The quadratic term conserves phase-space volume, so in the viscous modes
+// the diagonal of J is the friction alone, for every state.
+TEST(Jacobian, ViscousDiagonalAndTrace) {
+  for (int ly : {0, 2}) {
+    Field u, F;
+    fill_real_state(u, 45, 3.0);
+    fill_real_state(F, 46);
+    const Matrix J1 = run_jacob(u, F, ly);
+    const Coords w = coordinate_weights();
+    double trace = 0;
+    for (int i = 0; i < kDim; ++i) {
+      EXPECT_EQ(J1[i * kDim + i], 1 - 0x1p-24 * w[i]) << "ly = " << ly << " i = " << i;
+      trace += J1[i * kDim + i];
+    }
+    EXPECT_DOUBLE_EQ(trace, 48 + 0x1p-13 * -0.19140625) << "ly = " << ly;
+  }
+}
+
+TEST(Jacobian, ClearsTheFieldOutsideTheWindowOnly) {
+  Field u, F;
+  fill_real_state(u, 47);
+  fill_real_state(F, 48);
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c)
+      if (r < 5 || r > 11 || c < 5 || c > 11) u[r][c] = F[r][c] = {1.5, -2.5};
+  Field u0, F0;
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c) {
+      u0[r][c] = u[r][c];
+      F0[r][c] = F[r][c];
+    }
+  run_jacob(u, F, 1);
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c) {
+      const bool window = r >= 5 && r <= 11 && c >= 5 && c <= 11;
+      EXPECT_EQ(u[r][c].re, window ? u0[r][c].re : 0.0) << r << " " << c;
+      EXPECT_EQ(u[r][c].im, window ? u0[r][c].im : 0.0) << r << " " << c;
+      EXPECT_EQ(F[r][c].re, F0[r][c].re) << r << " " << c;
+      EXPECT_EQ(F[r][c].im, F0[r][c].im) << r << " " << c;
+    }
+}
+
+}  // namespace
+}  // namespace ns48
