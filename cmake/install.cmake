@@ -1,6 +1,5 @@
 # `cmake --install` places the library, its headers and a package config, so
 # that an outside driver can write find_package(ns48) and link ns48::solver.
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS solver EXPORT ns48Targets
