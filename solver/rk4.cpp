@@ -13,13 +13,14 @@ constexpr double h6 = h / 6;       // the double nearest 2^-13 / 6
 static_assert(h6 == 0x1.5555555555555p-16);
 constexpr int nn0 = N0;
 
-// The six fields of one step, in automatic storage like the grids of the
-// vector field (25 KB): they exist for this call only, can never be missing,
+// The scratch fields of one step, in automatic storage like the grids of the
+// vector field (20 KB): they exist for this call only, can never be missing,
 // and cost no heap round trip (a calloc/free pair of this size added about
-// 40 % to a step).
+// 40 % to a step). They are not cleared: equazione writes every entry of a
+// derivative and each stage writes every entry of Ytmp before it is read.
 struct Scratch {
-  complex data[6][nn0 * nn0];
-  complex* rows[6][nn0];
+  complex data[5][nn0 * nn0];
+  complex* rows[5][nn0];
 
   complex** field(int i) {
     for (int r = 0; r < nn0; ++r) rows[i][r] = &data[i][nn0 * r];
@@ -36,13 +37,12 @@ void axpy(complex** y, complex** a, double s, complex** b) {
 }  // namespace
 
 void rk(complex** u, complex** F, int lyap) {
-  Scratch scratch{};  // zero-filled
+  Scratch scratch;
   complex** dydX = scratch.field(0);
   complex** dY2 = scratch.field(1);
   complex** dY3 = scratch.field(2);
   complex** dY4 = scratch.field(3);
   complex** Ytmp = scratch.field(4);
-  complex** Yout = scratch.field(5);
 
   // k1 = f(u)
   equazione(u, F, dydX, lyap);
@@ -56,16 +56,16 @@ void rk(complex** u, complex** F, int lyap) {
   axpy(Ytmp, u, h, dY3);
   equazione(Ytmp, F, dY4, lyap);
 
-  // u + h/6 k1 + h/6 (2 (k2 + k3)) + h/6 k4, in that order
+  // u + h/6 k1 + h/6 (2 (k2 + k3)) + h/6 k4, in that order. Each entry of
+  // the new state depends on the same entry of u alone, and every stage is
+  // done, so it can replace u at once.
   for (int r = 0; r < nn0; ++r) {
     for (int c = 0; c < nn0; ++c) {
       const complex s1 = Cadd(u[r][c], Cmul(RaC(h6), dydX[r][c]));
       const complex s2 = Cadd(s1, Cmul(RaC(h6), Cmul(RaC(2.0), Cadd(dY2[r][c], dY3[r][c]))));
-      Yout[r][c] = Cadd(s2, Cmul(RaC(h6), dY4[r][c]));
+      u[r][c] = Cadd(s2, Cmul(RaC(h6), dY4[r][c]));
     }
   }
-  for (int r = 0; r < nn0; ++r)
-    for (int c = 0; c < nn0; ++c) u[r][c] = Ceq(Yout[r][c]);
 
   if (lyap == 1) riscala(u, EN);
   if (lyap == 3) riscalak(u, Ee);

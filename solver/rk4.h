@@ -7,7 +7,7 @@ namespace ns48 {
 
 // Advances u by h = 2^-13 with the vector field of friction mode lyap, then
 // rescales onto enstrophy EN (lyap 1) or energy Ee (lyap 3). F is never
-// written. The six scratch fields live in automatic storage (25 KB) for the
+// written. The scratch fields live in automatic storage (20 KB) for the
 // duration of the call; nothing survives it.
 void rk(complex** u, complex** F, int lyap);
 
