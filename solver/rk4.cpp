@@ -17,7 +17,7 @@ constexpr int nn0 = N0;
 // vector field (20 KB): they exist for this call only, can never be missing,
 // and cost no heap round trip (a calloc/free pair of this size added about
 // 40 % to a step). They are not cleared: equazione writes every entry of a
-// derivative and each stage writes every entry of Ytmp before it is read.
+// derivative, and Ytmp is cleared once, its window rewritten by each stage.
 struct Scratch {
   complex data[5][nn0 * nn0];
   complex* rows[5][nn0];
@@ -28,10 +28,16 @@ struct Scratch {
   }
 };
 
-// y <- a + s * b for every entry of the fields.
+// The step works on the rows and columns of the mode window, 5 ... 11. Every
+// derivative is exactly 0 outside it, so there the step would only add zeros:
+// u keeps those entries as they are.
+constexpr int kFirst = 8 - N;
+constexpr int kLast = 8 + N;
+
+// y <- a + s * b on the mode window.
 void axpy(complex** y, complex** a, double s, complex** b) {
-  for (int r = 0; r < nn0; ++r)
-    for (int c = 0; c < nn0; ++c) y[r][c] = Cadd(a[r][c], Cmul(RaC(s), b[r][c]));
+  for (int r = kFirst; r <= kLast; ++r)
+    for (int c = kFirst; c <= kLast; ++c) y[r][c] = Cadd(a[r][c], Cmul(RaC(s), b[r][c]));
 }
 
 }  // namespace
@@ -43,6 +49,7 @@ void rk(complex** u, complex** F, int lyap) {
   complex** dY3 = scratch.field(2);
   complex** dY4 = scratch.field(3);
   complex** Ytmp = scratch.field(4);
+  zero(Ytmp);
 
   // k1 = f(u)
   equazione(u, F, dydX, lyap);
@@ -59,8 +66,8 @@ void rk(complex** u, complex** F, int lyap) {
   // u + h/6 k1 + h/6 (2 (k2 + k3)) + h/6 k4, in that order. Each entry of
   // the new state depends on the same entry of u alone, and every stage is
   // done, so it can replace u at once.
-  for (int r = 0; r < nn0; ++r) {
-    for (int c = 0; c < nn0; ++c) {
+  for (int r = kFirst; r <= kLast; ++r) {
+    for (int c = kFirst; c <= kLast; ++c) {
       const complex s1 = Cadd(u[r][c], Cmul(RaC(h6), dydX[r][c]));
       const complex s2 = Cadd(s1, Cmul(RaC(h6), Cmul(RaC(2.0), Cadd(dY2[r][c], dY3[r][c]))));
       u[r][c] = Cadd(s2, Cmul(RaC(h6), dY4[r][c]));
