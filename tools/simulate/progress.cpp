@@ -1,0 +1,59 @@
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace simulate {
+namespace {
+
+constexpr double kTerminalInterval = 0.25;  // seconds between redraws
+constexpr double kLogInterval = 5.0;        // seconds between lines in a log
+constexpr long long kClockEvery = 64;       // steps between looks at the clock
+
+void format_duration(char* buf, size_t size, double seconds) {
+  const long long s = static_cast<long long>(seconds + 0.5);
+  if (s >= 3600)
+    std::snprintf(buf, size, "%lldh%02lldm", s / 3600, s / 60 % 60);
+  else
+    std::snprintf(buf, size, "%lldm%02llds", s / 60, s % 60);
+}
+
+}  // namespace
+
+Progress::Progress(long long first, long long total, bool quiet)
+    : first_(first), total_(total), quiet_(quiet), terminal_(::isatty(STDERR_FILENO) == 1),
+      start_(Clock::now()), last_(start_) {}
+
+double Progress::seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+double Progress::steps_per_second(long long step) const {
+  const double s = seconds();
+  return s > 0 ? static_cast<double>(step - first_) / s : 0.0;
+}
+
+void Progress::update(long long step) {
+  if (quiet_ || step % kClockEvery != 0) return;
+  const Clock::time_point now = Clock::now();
+  const double since = std::chrono::duration<double>(now - last_).count();
+  if (since < (terminal_ ? kTerminalInterval : kLogInterval)) return;
+  last_ = now;
+  print(step);
+}
+
+void Progress::print(long long step) {
+  const double rate = steps_per_second(step);
+  char left[32];
+  format_duration(left, sizeof left, rate > 0 ? static_cast<double>(total_ - step) / rate : 0.0);
+  const double percent = total_ > 0 ? 100.0 * static_cast<double>(step) / static_cast<double>(total_) : 100.0;
+  std::fprintf(stderr, "%s%5.1f%%  %8.0f steps/s  %s left%s", terminal_ ? "\r" : "", percent, rate, left,
+               terminal_ ? "\033[K" : "\n");
+  std::fflush(stderr);
+  drawn_ = true;
+}
+
+void Progress::finish() {
+  if (!quiet_ && terminal_ && drawn_) std::fputc('\n', stderr);
+}
+
+}  // namespace simulate
