@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "bench_fields.h"
 #include "per_call_plans/rk_per_call_plans.h"
 #include "solver/solver.h"
 
@@ -19,13 +20,7 @@ struct Flow {
 
   Flow() {
     std::mt19937_64 g(42);
-    std::uniform_real_distribution<double> d(-1.0, 1.0);
-    for (int k1 = 0; k1 <= 3; ++k1)
-      for (int k2 = -3; k2 <= 3; ++k2) {
-        if (k1 == 0 && k2 <= 0) continue;
-        u[k1 + 8][k2 + 8] = {d(g), d(g)};
-        u[8 - k1][8 - k2] = ns48::CoCo(u[k1 + 8][k2 + 8]);
-      }
+    ns48::bench::fill_real(u, g, 1.0);
     ns48::riscala(u, ns48::EN);
     F[2 + 8][-1 + 8] = F[-2 + 8][1 + 8] = {0.65, 0.0};
   }

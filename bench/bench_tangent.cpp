@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_fields.h"
 #include "solver/solver.h"
 
 namespace {
@@ -24,15 +25,8 @@ struct Tangent {
 
   Tangent() {
     std::mt19937_64 g(42);
-    std::uniform_real_distribution<double> d(-1.0, 1.0);
-    for (int k1 = 0; k1 <= 3; ++k1)
-      for (int k2 = -3; k2 <= 3; ++k2) {
-        if (k1 == 0 && k2 <= 0) continue;
-        u[k1 + 8][k2 + 8] = {d(g), d(g)};
-        u[8 - k1][8 - k2] = ns48::CoCo(u[k1 + 8][k2 + 8]);
-        F[k1 + 8][k2 + 8] = {0.1 * d(g), 0.1 * d(g)};
-        F[8 - k1][8 - k2] = ns48::CoCo(F[k1 + 8][k2 + 8]);
-      }
+    ns48::bench::fill_real(u, g, 1.0);
+    ns48::bench::fill_real(F, g, 0.1);
     ns48::riscala(u, ns48::EN);
     for (int i = 0; i < kDim; ++i) w[i * kDim + i] = 1.0;
     ns48::jacob(u, F, J1.data(), 1);
