@@ -30,7 +30,7 @@ unset AFL_USE_ASAN AFL_USE_UBSAN
 fixtures=tests/programs/fixtures
 rm -rf "$run"
 mkdir -p "$run"/pairing/seeds "$run"/histogram/seeds
-cp "$fixtures/spectrum48" "$run/pairing/seeds/"
+cp "$fixtures/exponents48" "$run/pairing/seeds/"
 printf '0 1\n1 -0x1p3\n2 nan\n3' >"$run/pairing/seeds/short"
 : >"$run/pairing/seeds/empty"
 cp "$fixtures/worked/series" "$run/histogram/seeds/"

@@ -74,13 +74,13 @@ void expect_layout(const std::string& text, const std::vector<double>& L) {
 
 TEST(Pairing, WellFormedSpectrumGivesTheStoredFile) {
   Scratch s;
-  s.put("spectrum48", read_file(fixtures / "spectrum48"));
-  const RunResult r = s.run(pairing, {"spectrum48", "ignored"});
+  s.put("exponents48", read_file(fixtures / "exponents48"));
+  const RunResult r = s.run(pairing, {"exponents48", "ignored"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "spectrum48 lspectrum48\n");
+  EXPECT_EQ(r.out, "exponents48 lexponents48\n");
   EXPECT_EQ(r.err, "");
-  const std::string text = s.get("lspectrum48");
-  EXPECT_EQ(text, read_file(fixtures / "lspectrum48"));
+  const std::string text = s.get("lexponents48");
+  EXPECT_EQ(text, read_file(fixtures / "lexponents48"));
 
   const std::vector<std::string> lines = split_lines(text);
   ASSERT_EQ(lines.size(), 72u);
