@@ -1,7 +1,10 @@
-"""Exponent spectra of a run: values with errors, pair half-sums, pairing constant."""
+"""Spectra of a run: the exponents (errors, pair half-sums, pairing constant) and the energy by shells."""
 import math
 
 import numpy as np
+
+from . import flow
+from .run import SPECTRUM_KINDS as KINDS  # noqa: F401 (the kinds, for the plots)
 
 
 def spectrum(run, kind):
@@ -40,3 +43,35 @@ def pairing_constant(run, kind):
         return float(exponents.sum()) / 48, float(total["error"]) / 48
     error = math.sqrt(float(np.sum(errors**2))) / 48 if errors is not None else math.nan
     return float(exponents.sum()) / 48, error
+
+
+def format_constant(constant, error):
+    return f"{constant:.6g} +- {error:.2g}" if math.isfinite(error) else f"{constant:.6g} (no error estimate)"
+
+
+def energy_spectrum(run):
+    """(|k|^2 shells, mean energy per shell, errors or None, where it came from):
+    summary.json's energy_spectrum, else the mean of the shells file, of the
+    snapshots, or the final state; None when the run has none of them."""
+    entry = (run.summary or {}).get("energy_spectrum")
+    if entry and "mean" in entry:
+        errors = entry.get("error")
+        return (np.array(entry["k2"]), np.array(entry["mean"], float),
+                None if errors is None else np.array(errors, float), "run average")
+    history = shell_history(run)
+    if history is not None:
+        return np.array(flow.SHELLS), history[1].mean(axis=0), None, history[2] + " mean, no error estimate"
+    if run.state is not None:
+        return np.array(flow.SHELLS), flow.shell_energies(run.state), None, "final state"
+    return None
+
+
+def shell_history(run):
+    """(t, rows x 9 shell energies, source) from the shells file or the snapshots, or None."""
+    if run.shells is not None:
+        t = run.shells["t"]
+        return t, np.column_stack([run.shells[f"E({s})"] for s in flow.SHELLS]), "shells"
+    if run.snapshots:
+        return (np.array([t for _, t, _ in run.snapshots]),
+                np.array([flow.shell_energies(u) for _, _, u in run.snapshots]), "snapshots")
+    return None

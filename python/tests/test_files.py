@@ -54,8 +54,10 @@ def _summary():
     return {"format": "ns48-summary", "format_version": 1, "complete": True,
             "parameters": {"mode": 3, "state_file": None, "forcing": [{"k1": 2, "k2": -1, "re": 0.72, "im": 0.0}]},
             "averages": {"energy": stat},
-            "spectra": {"lyapunov": {"exponents": list(range(48)), "errors": [None] * 48}},
-            "energy_spectrum": {"k2": list(flow.SHELLS), "mean": [1.0] * 9}}
+            "spectra": {"lyapunov": {"exponents": list(range(48)), "errors": [None] * 48},
+                        "local": {"exponents": [2 - j / 12 for j in range(48)], "errors": [0.01 * (j + 1) for j in range(48)],
+                                  "sum": {"mean": 2 * 48 - 47 * 2, "error": 0.48}}},
+            "energy_spectrum": {"k2": list(flow.SHELLS), "mean": [9.0 - s / 2 for s in flow.SHELLS], "error": [0.1] * 9}}
 
 
 def make_new_run(directory):
