@@ -52,6 +52,7 @@ class TauResult:
     intercept: float = math.nan
     chi2: float = math.nan
     dof: int = 0
+    lag1: float = math.nan  # lag-1 autocorrelation of the blocks (the errors assume about 0)
     skipped: str = None
     needed_time: float = None  # a rough run length (time units) that would make the test usable
 
@@ -114,7 +115,7 @@ def test_at_tau(values, tau0, tau, mean):
     if m < 1 or abs(m * tau0 - tau) > 1e-9 * tau:
         raise FluctuationError(f"tau = {tau:g} is not a multiple of the series block {tau0:g}")
     s = block_means(values, m) / mean
-    result = TauResult(tau=tau, blocks=len(s), negative=int((s < 0).sum()))
+    result = TauResult(tau=tau, blocks=len(s), negative=int((s < 0).sum()), lag1=lag1_autocorrelation(s))
     if len(s) < 2:
         result.skipped = (f"leaves {len(s)} block(s) in a series of {len(values) * tau0:g} time units "
                           f"(at least 2 blocks, {2 * tau:g} time units, needed)")
@@ -150,6 +151,14 @@ def _fill_fit(result, scale, x, n_pos, n_neg):
     result.y = np.log(n_pos[shown] / n_neg[shown]) / scale
     result.dy = np.sqrt(1 / n_pos[shown] + 1 / n_neg[shown]) / scale
     return result
+
+
+def lag1_autocorrelation(s):
+    """The correlation of consecutive blocks (NaN for fewer than 3)."""
+    if len(s) < 3 or np.std(s) == 0:
+        return math.nan
+    d = s - s.mean()
+    return float((d[:-1] * d[1:]).mean() / (d * d).mean())
 
 
 def negative_fraction(s):
@@ -202,6 +211,7 @@ def histogram_program_test(values, tau0, tau, width, program, smooth=1):
         name = os.path.join(work, f"AF0-0-{len(block)}.{tau_arg}_{bins}_{smooth}")
         if done.returncode != 2 or not os.path.isfile(name):
             raise FluctuationError(f"histogram {' '.join(args)} failed (status {done.returncode}): {done.stdout.strip()}")
-        table = np.loadtxt(name, ndmin=2)
+        with open(name) as f:  # empty when no bin lies in 0 <= s <= 1.5
+            table = np.array([[float(x) for x in line.split()] for line in f if line.strip()]).reshape(-1, 3)
     factor = tau_arg / tau
     return table[:, 0], table[:, 1] * factor, table[:, 2] * factor
