@@ -45,18 +45,18 @@ def _numbers(path, number, tokens):
 
 
 def _header_names(line):
-    names = line.lstrip("#").split()
-    return names if names else None
+    return line.lstrip("#").split()
 
 
 def read_columns(path, names=None):
     """Columns of a table file as {name: array}.
 
     The column names come from the header: the last comment line before the
-    first row, or a first line of names without "#". `names` serves files
-    without a header (series: "t value"). Every row must have one value per name.
+    first row that names as many columns as the row has, or a first line of
+    names without "#". `names` serves files without a header (series:
+    "t value"). Every row must have one value per name.
     """
-    header, rows = None, []
+    comments, header, rows = [], None, []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             tokens = line.split()
@@ -64,12 +64,16 @@ def read_columns(path, names=None):
                 continue
             if tokens[0].startswith("#"):
                 if not rows:
-                    header = _header_names(line)
+                    comments.append(_header_names(line) or [])
                 continue
             if not rows and header is None and not _is_number(tokens[0]):
                 header = tokens
                 continue
             rows.append((number, tokens))
+    if header is None and rows:
+        header = next((c for c in reversed(comments) if len(c) == len(rows[0][1])), None)
+    elif header is None:
+        header = next((c for c in reversed(comments) if c), None)
     header = header or names
     if header is None:
         raise FormatError(path, "no header naming the columns")

@@ -66,7 +66,7 @@ def make_new_run(directory):
     (directory / "summary.json").write_text(json.dumps(_summary()))
     # Columns in an order of their own: the loader must go by the header.
     (directory / "observables").write_text(
-        "# columns: see README\n# t sigma alfa alfak friction energy enstrophy\n"
+        "# columns: see README\n# t sigma alfa alfak friction energy enstrophy\n# (friction as applied)\n"
         "0.125 0.2 1e-3 2e-3 0x1p-11 80 150\n0.25 nan 1.1e-3 2.1e-3 0x1p-11 81 151\n")
     (directory / "shells").write_text("# t " + " ".join(f"E({s})" for s in flow.SHELLS) + "\n"
                                       + "0.125 " + " ".join(["1"] * 9) + "\n")

@@ -59,7 +59,7 @@ def test_colour_scale_is_symmetric_and_shared():
     figure.close()
 
 
-def test_render_pictures_and_animation(tmp_path):
+def test_render_pictures_and_animation(tmp_path, real_run):
     run = make_new_run(tmp_path / "r")
     single = write_state(tmp_path / "one.state", random_state(3))
     done = script("ns48-render", run, single, "--out", "pics", "--grid", 64, "--velocity", "arrows", cwd=tmp_path)
@@ -68,6 +68,8 @@ def test_render_pictures_and_animation(tmp_path):
     assert pictures == ["one.state.png", "r-000000008192.png", "r-000000016384.png", "r-000000024576.png"]
     assert "(pillow)" in done.stdout
     assert Image.open(tmp_path / "pics" / "vorticity.gif").n_frames == 4
+    done = script("ns48-render", real_run, "--out", "final", cwd=tmp_path)
+    assert done.returncode == 0 and os.listdir(tmp_path / "final") == ["r-final.png"], done.stderr
     for args in ([tmp_path / "absent"], [single, "--grid", 4], [run, "--animation", "x.avi"]):
         done = script("ns48-render", *args, "--out", "bad", cwd=tmp_path)
         assert done.returncode == 2 and done.stderr.startswith("ns48-render: "), done.stderr
@@ -87,3 +89,5 @@ def test_plot_scripts(tmp_path, real_run):
     (tmp_path / "empty").mkdir()
     done = script("ns48-plot-spectra", tmp_path / "empty", cwd=tmp_path)
     assert done.returncode == 2 and "none of the runs has a spectrum" in done.stderr
+    done = script("ns48-plot-run", tmp_path / "empty", "--out", "q", cwd=tmp_path)
+    assert done.returncode == 2 and "nothing to plot" in done.stderr and not os.listdir(tmp_path / "q")
