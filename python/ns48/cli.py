@@ -3,8 +3,7 @@ way of reporting bad input (a message on standard error and exit status 2)."""
 import os
 import sys
 
-from .files import FormatError
-from .fluctuation import FluctuationError
+from .files import InputError
 
 BAD_INPUT = 2
 
@@ -13,7 +12,7 @@ def run(main):
     """Calls main() and exits with its status; bad input exits with BAD_INPUT."""
     try:
         status = main()
-    except (FormatError, FluctuationError, FileNotFoundError, IsADirectoryError, ValueError) as e:
+    except (InputError, OSError) as e:
         print(f"{os.path.basename(sys.argv[0])}: {e}", file=sys.stderr)
         status = BAD_INPUT
     sys.exit(status or 0)

@@ -6,6 +6,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .files import InputError
+
 VISCOSITY = 2.0**-11
 # (label, summary average, unit it is divided by)
 QUANTITIES = [("<E>", "energy", 1.0), ("<En>", "enstrophy", 1.0), ("<friction>/nu", "friction", VISCOSITY),
@@ -59,13 +61,13 @@ def difference(a, b):
 
 
 def group_by_equation(summaries):
-    """{equation: [summaries]}, the viscous group first (ValueError without one)."""
+    """{equation: [summaries]}, the viscous group first (InputError without one)."""
     groups = {}
     for summary in summaries:
         mode = ((summary or {}).get("parameters") or {}).get("mode")
         groups.setdefault(EQUATIONS.get(mode, f"mode {mode}"), []).append(summary)
     if "viscous" not in groups:
-        raise ValueError("no viscous run (mode 0 or 2) to compare with")
+        raise InputError("no viscous run (mode 0 or 2) to compare with")
     return {"viscous": groups.pop("viscous"), **groups}
 
 

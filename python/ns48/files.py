@@ -13,7 +13,11 @@ WINDOW = 3  # modes |k1|, |k2| <= 3
 STEPS_PER_TIME_UNIT = 8192
 
 
-class FormatError(ValueError):
+class InputError(ValueError):
+    """Input the tools cannot use; the message says why."""
+
+
+class FormatError(InputError):
     """A malformed file: the message is "PATH line N: what" (or "PATH: what")."""
 
     def __init__(self, path, what, line=None):

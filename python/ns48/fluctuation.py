@@ -29,11 +29,13 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from .files import InputError
+
 MIN_NEGATIVE = 20  # blocks with sigma_tau < 0 needed for a test
 MIN_BINS = 3       # bin pairs with negative blocks needed for a fit
 
 
-class FluctuationError(ValueError):
+class FluctuationError(InputError):
     """Input the test cannot use: the message says why."""
 
 

@@ -7,6 +7,7 @@ import numpy as np  # noqa: E402
 from matplotlib import animation  # noqa: E402
 
 from . import flow  # noqa: E402
+from .files import InputError  # noqa: E402
 
 VELOCITY_GRID = 64  # streamlines and arrows need no finer grid
 ARROWS = 24
@@ -16,9 +17,9 @@ def animation_writer(path):
     """The matplotlib writer for an animation file: Pillow for .gif, ffmpeg for .mp4."""
     name = {".gif": "pillow", ".mp4": "ffmpeg"}.get(path[path.rfind("."):].lower())
     if name is None:
-        raise ValueError(f"{path}: an animation is a .gif or an .mp4 file")
+        raise InputError(f"{path}: an animation is a .gif or an .mp4 file")
     if not animation.writers.is_available(name):
-        raise ValueError(f"{path}: the {name} writer is not available (install python3-pil or ffmpeg)")
+        raise InputError(f"{path}: the {name} writer is not available (install python3-pil or ffmpeg)")
     return name
 
 

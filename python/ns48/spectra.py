@@ -4,7 +4,9 @@ import math
 import numpy as np
 
 from . import flow
-from .run import SPECTRUM_KINDS as KINDS  # noqa: F401 (the kinds, for the plots)
+from .run import SPECTRUM_KINDS
+
+KINDS = SPECTRUM_KINDS  # "local", "lyapunov", in the order the plots show them
 
 
 def spectrum(run, kind):
