@@ -1,0 +1,332 @@
+"""Readers of the files that simulate, pairing and histogram write.
+
+Every reader raises FormatError, whose message names the file and the line,
+when a file is malformed. Numbers may be decimal or C hex floats ("0x1.8p+3").
+"""
+import json
+import math
+import re
+
+import numpy as np
+
+WINDOW = 3  # modes |k1|, |k2| <= 3
+STEPS_PER_TIME_UNIT = 8192
+
+
+class InputError(ValueError):
+    """Input the tools cannot use; the message says why."""
+
+
+class FormatError(InputError):
+    """A malformed file: the message is "PATH line N: what" (or "PATH: what")."""
+
+    def __init__(self, path, what, line=None):
+        where = f"{path} line {line}" if line is not None else str(path)
+        super().__init__(f"{where}: {what}")
+
+
+def parse_number(token):
+    """A float from a decimal or C hex-float token; ValueError otherwise."""
+    if "x" in token.lower():
+        return float.fromhex(token)
+    return float(token)
+
+
+def _records(path):
+    """(line number, tokens) of the lines that are neither blank nor comments."""
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            tokens = line.split()
+            if tokens and not tokens[0].startswith("#"):
+                yield number, tokens
+
+
+def _numbers(path, number, tokens):
+    try:
+        return [parse_number(t) for t in tokens]
+    except ValueError:
+        raise FormatError(path, f"not a number in {' '.join(tokens)!r}", number) from None
+
+
+def _header_names(line):
+    return line.lstrip("#").split()
+
+
+def read_columns(path, names=None):
+    """Columns of a table file as {name: array}.
+
+    The column names come from the header: the last comment line before the
+    first row that names as many columns as the row has, or a first line of
+    names without "#". `names` serves files without a header (series:
+    "t value"). Every row must have one value per name.
+    """
+    comments, header, rows = [], None, []
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            tokens = line.split()
+            if not tokens:
+                continue
+            if tokens[0].startswith("#"):
+                if not rows:
+                    comments.append(_header_names(line) or [])
+                continue
+            if not rows and header is None and not _is_number(tokens[0]):
+                header = tokens
+                continue
+            rows.append((number, tokens))
+    if header is None and rows:
+        header = next((c for c in reversed(comments) if len(c) == len(rows[0][1])), None)
+    elif header is None:
+        header = next((c for c in reversed(comments) if c), None)
+    header = header or names
+    if header is None:
+        raise FormatError(path, "no header naming the columns")
+    if len(set(header)) != len(header):
+        raise FormatError(path, f"repeated column name in header {' '.join(header)!r}")
+    values = []
+    for number, tokens in rows:
+        if len(tokens) != len(header):
+            raise FormatError(path, f"{len(tokens)} values, the header names {len(header)} columns", number)
+        values.append(_numbers(path, number, tokens))
+    table = np.array(values, dtype=float).reshape(len(values), len(header))
+    return {name: table[:, i] for i, name in enumerate(header)}
+
+
+def _is_number(token):
+    try:
+        parse_number(token)
+        return True
+    except ValueError:
+        return False
+
+
+def read_series(path):
+    """The series file ("t value" per record) as the arrays (t, value)."""
+    columns = read_columns(path, names=["t", "value"])
+    if len(columns) != 2:
+        raise FormatError(path, "a series has two columns, t and value")
+    t, value = columns.values()
+    return t, value
+
+
+def read_spectrum(path, size=48):
+    """A spectrum file ("j value" for j = 0 ... 47 in order) as an array of 48."""
+    values = []
+    for number, tokens in _records(path):
+        if len(tokens) != 2:
+            raise FormatError(path, "expected 'j value'", number)
+        if tokens[0] != str(len(values)):
+            raise FormatError(path, f"expected index {len(values)}, found {tokens[0]!r}", number)
+        values.append(_numbers(path, number, tokens[1:])[0])
+    if len(values) != size:
+        raise FormatError(path, f"{len(values)} exponents, expected {size}")
+    return np.array(values)
+
+
+def read_pairing(path):
+    """The 72-line output of pairing, "l" followed by the name of its input.
+
+    Three blocks of 24 lines "label value": the half-sums
+    (L[j] + L[47 - j]) / 2 labelled j = 23 ... 0, then L[i] labelled
+    i = 0 ... 23, then L[47 - j] (that is L[24] ... L[47]) labelled
+    j = 23 ... 0. Returns {"half_sums": 24 values indexed by j,
+    "spectrum": the 48 values L}.
+    """
+    records = list(_records(path))
+    if len(records) != 72:
+        raise FormatError(path, f"{len(records)} lines, pairing writes 72")
+    down = list(range(23, -1, -1))
+    expected = down + list(range(24)) + down
+    values = []
+    for (number, tokens), label in zip(records, expected):
+        if len(tokens) != 2 or tokens[0] != str(label):
+            raise FormatError(path, f"expected label {label} and one value", number)
+        values.append(_numbers(path, number, tokens[1:])[0])
+    half_sums = np.array(values[:24][::-1])
+    spectrum = np.array(values[24:72])
+    return {"half_sums": half_sums, "spectrum": spectrum}
+
+
+def read_convergence(path):
+    """A convergence table (header, rows "t lambda_0 ... lambda_47") as (t, rows × 48)."""
+    columns = read_columns(path)
+    names = list(columns)
+    if len(names) < 2:
+        raise FormatError(path, "a convergence table needs a time column and exponents")
+    return columns[names[0]], np.column_stack([columns[n] for n in names[1:]])
+
+
+_CHECKPOINT_MAGIC = "ns48-checkpoint"
+
+
+def _upper_half(k1, k2):
+    return k1 > 0 or (k1 == 0 and k2 > 0)
+
+
+def _window_index(path, number, tokens):
+    try:
+        k1, k2 = int(tokens[1]), int(tokens[2])
+    except ValueError:
+        raise FormatError(path, "mode indices must be integers", number) from None
+    if max(abs(k1), abs(k2)) > WINDOW:
+        raise FormatError(path, f"mode ({k1},{k2}) lies outside the window", number)
+    return k1, k2
+
+
+def read_state_and_step(path):
+    """(state, step): the state of a state file or checkpoint, and its step.
+
+    The step comes from a "step N" record (as in a checkpoint) or a comment
+    "# ... step N ..."; it is None when the file names none.
+    """
+    u = np.zeros((2 * WINDOW + 1, 2 * WINDOW + 1), dtype=complex)
+    seen, step, checkpoint = set(), None, False
+    with open(path, encoding="utf-8") as f:
+        lines = list(enumerate(f, 1))
+    for number, line in lines:
+        tokens = line.split()
+        if not tokens:
+            continue
+        if tokens[0].startswith("#"):
+            found = re.search(r"\bstep\s*[=:]?\s*(\d+)", line)
+            step = int(found.group(1)) if found and step is None else step
+            continue
+        if tokens[0] == _CHECKPOINT_MAGIC:
+            checkpoint = True
+        if tokens[0] == "step" and len(tokens) == 2 and tokens[1].isdigit():
+            step = int(tokens[1])
+            continue
+        if tokens[0] != "u":
+            if checkpoint:
+                continue
+            raise FormatError(path, f"unknown record {tokens[0]!r} (expected 'u k1 k2 re im')", number)
+        _state_record(path, number, tokens, u, seen)
+    _check_state(path, u, seen)
+    return u, step
+
+
+def _state_record(path, number, tokens, u, seen):
+    if len(tokens) != 5:
+        raise FormatError(path, "'u' needs 4 values: k1 k2 re im", number)
+    k1, k2 = _window_index(path, number, tokens)
+    if (k1, k2) in seen:
+        raise FormatError(path, f"mode ({k1},{k2}) given twice", number)
+    seen.add((k1, k2))
+    re_, im_ = _numbers(path, number, tokens[3:])
+    if not (math.isfinite(re_) and math.isfinite(im_)):
+        raise FormatError(path, f"mode ({k1},{k2}) is not finite", number)
+    if _upper_half(k1, k2):  # the lower half plane is rebuilt from the upper one
+        u[k1 + WINDOW, k2 + WINDOW] = complex(re_, im_)
+        u[WINDOW - k1, WINDOW - k2] = complex(re_, -im_)
+
+
+def _check_state(path, u, seen):
+    for k1 in range(0, WINDOW + 1):
+        for k2 in range(-WINDOW, WINDOW + 1):
+            if _upper_half(k1, k2) and (k1, k2) not in seen:
+                raise FormatError(path, f"mode ({k1},{k2}) is missing")
+    if not np.any(u):
+        raise FormatError(path, "the state is zero")
+
+
+def read_state(path):
+    """The state of a state file (or checkpoint) as a complex 7 × 7 array.
+
+    Entry [k1 + 3, k2 + 3] holds u(k1, k2). Records "u k1 k2 re im" of the 24
+    modes of the upper half plane are required; the lower half plane is
+    rebuilt as their conjugates and u(0, 0) is 0. A checkpoint's other
+    records are skipped.
+    """
+    return read_state_and_step(path)[0]
+
+
+def _option_value(token):
+    parts = token.split(",")
+    values = []
+    for part in parts:
+        try:
+            values.append(int(part))
+        except ValueError:
+            try:
+                values.append(parse_number(part))
+            except ValueError:
+                values.append(part)
+    return tuple(values) if len(parts) > 1 else values[0]
+
+
+def read_options(path):
+    """The options file ("--flag value ..." per line) as {flag: value}.
+
+    Flags lose their dashes; a flag without a value maps to True, one with
+    several values to a list; comma-separated values become tuples
+    ("--forcing 2,-1,0.72" -> (2, -1, 0.72)). "forcing" is always a list of
+    such tuples, as is any flag given more than once.
+    """
+    options = {}
+    for number, tokens in _records(path):
+        if not tokens[0].startswith("--") or len(tokens[0]) == 2:
+            raise FormatError(path, f"expected '--flag value', found {tokens[0]!r}", number)
+        flag = tokens[0][2:]
+        values = [_option_value(t) for t in tokens[1:]]
+        value = True if not values else values[0] if len(values) == 1 else values
+        if flag in options or flag == "forcing":
+            previous = options.get(flag, [])
+            options[flag] = (previous if isinstance(previous, list) else [previous]) + [value]
+        else:
+            options[flag] = value
+    return options
+
+
+def _define_value(text):
+    bare = text.strip()
+    while bare.startswith("(") and bare.endswith(")") and _is_number(bare[1:-1].strip("()")):
+        bare = bare[1:-1]
+    for convert in (int, parse_number):
+        try:
+            return convert(bare)
+        except ValueError:
+            pass
+    return text.strip()
+
+
+def read_parameter_sheet(path):
+    """The #define lines of a parameter sheet as {name: value}.
+
+    Numbers lose their parentheses; expressions ("((N0/4)-1)") stay strings.
+    A name defined twice (RR as 11 and 1.1e+01) must have one value.
+    """
+    sheet = {}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            tokens = line.split(None, 2)
+            if not tokens or tokens[0] != "#define":
+                continue
+            if len(tokens) != 3:
+                raise FormatError(path, "expected '#define NAME VALUE'", number)
+            name, value = tokens[1], _define_value(tokens[2])
+            if name in sheet and sheet[name] != value:
+                raise FormatError(path, f"{name} defined as {sheet[name]!r} and {value!r}", number)
+            sheet.setdefault(name, value)
+    return sheet
+
+
+def read_summary(path):
+    """summary.json as a dict; null numbers become NaN."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return _nulls_to_nan(json.load(f))
+    except json.JSONDecodeError as e:
+        raise FormatError(path, e.msg, e.lineno) from None
+
+
+_KEEP_NULL = {"state_file"}  # nulls that mean "none", not a missing number
+
+
+def _nulls_to_nan(x, key=None):
+    if x is None:
+        return None if key in _KEEP_NULL else math.nan
+    if isinstance(x, dict):
+        return {k: _nulls_to_nan(v, k) for k, v in x.items()}
+    if isinstance(x, list):
+        return [_nulls_to_nan(v, key) for v in x]
+    return x

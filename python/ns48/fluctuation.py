@@ -1,0 +1,219 @@
+"""The fluctuation test of the contraction rate sigma at several block lengths.
+
+For each block length tau (a multiple of the series block tau0) the series is
+averaged over non-overlapping blocks, s = sigma_tau / <sigma>, and the test
+    y(s) = (ln P(s) - ln P(-s)) / (tau <sigma>),   s >= 0,
+is fitted with a straight line; the fluctuation relation predicts slope 1.
+
+Histogram: unsmoothed, bins of width w placed symmetrically about s = 0
+(bin j >= 0 holds s in [j w, (j + 1) w), its mirror s in (-(j + 1) w, -j w]),
+so that every bin has an exact mirror. w follows Scott's rule from the
+number n of blocks, w = 3.49 sd(s) n^(-1/3). Every pair that holds a block
+is used, at the mean |s| of its blocks.
+
+Fit: given the n_j blocks of pair j, the count n+_j of the positive bin is
+binomial with ln(p_j / (1 - p_j)) = ln P(s_j) - ln P(-s_j) = tau <sigma> (a + b s_j),
+and a, b come from its maximum likelihood (a logistic regression), b's error
+from the Fisher information. Unlike a least-squares fit of ln(n+ / n-), this
+takes bins with few counts without bias. The plotted points are
+y_j = ln(n+ / n-) / (tau <sigma>) with the Poisson error
+sqrt(1/n+ + 1/n-) / (tau <sigma>), for the pairs with both counts non-zero.
+The blocks are taken as independent (tau longer than the correlation time of
+sigma); the error of <sigma> does not enter (it cancels from the slope).
+"""
+import math
+import os
+import subprocess
+import tempfile
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from .files import InputError
+
+MIN_NEGATIVE = 20  # blocks with sigma_tau < 0 needed for a test
+MIN_BINS = 3       # bin pairs with negative blocks needed for a fit
+
+
+class FluctuationError(InputError):
+    """Input the test cannot use: the message says why."""
+
+
+@dataclass
+class TauResult:
+    """The test at one block length; `skipped` says why it has no fit."""
+    tau: float
+    blocks: int
+    negative: int = 0
+    width: float = math.nan
+    s: np.ndarray = field(default_factory=lambda: np.empty(0))
+    y: np.ndarray = field(default_factory=lambda: np.empty(0))
+    dy: np.ndarray = field(default_factory=lambda: np.empty(0))
+    slope: float = math.nan
+    slope_error: float = math.nan
+    intercept: float = math.nan
+    chi2: float = math.nan
+    dof: int = 0
+    lag1: float = math.nan  # lag-1 autocorrelation of the blocks (the errors assume about 0)
+    skipped: str = None
+    needed_time: float = None  # a rough run length (time units) that would make the test usable
+
+
+def series_block_time(t):
+    """The block length tau0 of a series from its times (uniform spacing required)."""
+    if len(t) < 2:
+        raise FluctuationError(f"the series has {len(t)} record(s): too short for any block")
+    steps = np.diff(t)
+    tau0 = float(steps[0])
+    if not tau0 > 0 or not np.allclose(steps, tau0, rtol=1e-9, atol=0):
+        raise FluctuationError("the series times are not evenly spaced: not a series of equal blocks")
+    return tau0
+
+
+def block_means(values, m):
+    """Means of consecutive non-overlapping blocks of m values (the rest is dropped)."""
+    n = len(values) // m
+    return values[: n * m].reshape(n, m).mean(axis=1)
+
+
+def scott_width(s):
+    """Scott's bin width 3.49 sd n^(-1/3) of the sample s."""
+    return 3.49 * float(np.std(s)) * len(s) ** (-1 / 3)
+
+
+def mirrored_bins(s, width):
+    """Counts and sums of |s| in the bins [j w, (j + 1) w) and (-(j + 1) w, -j w],
+    j = 0, 1, ...: (n+, n-, sum+, sum-)."""
+    pos, neg = s[s >= 0], -s[s < 0]
+    ip, ineg = np.floor(pos / width).astype(int), np.floor(neg / width).astype(int)
+    size = 1 + max(ip.max(initial=0), ineg.max(initial=0))
+    return (np.bincount(ip, minlength=size), np.bincount(ineg, minlength=size),
+            np.bincount(ip, pos, minlength=size), np.bincount(ineg, neg, minlength=size))
+
+
+def logistic_fit(x, successes, trials):
+    """Maximum likelihood of logit p = a + b x for binomial counts: (a, b, cov of (a, b)), or None
+    when Newton's iteration does not converge."""
+    design = np.column_stack([np.ones_like(x), x])
+    coef = np.zeros(2)
+    for _ in range(100):
+        p = 1 / (1 + np.exp(-(design @ coef)))
+        weight = trials * p * (1 - p)
+        information = design.T @ (design * weight[:, None])
+        step = np.linalg.solve(information, design.T @ (successes - trials * p))
+        coef = coef + step
+        if not np.all(np.isfinite(coef)):
+            return None
+        if np.abs(step).max() < 1e-12 * (1 + np.abs(coef).max()):
+            p = 1 / (1 + np.exp(-(design @ coef)))
+            information = design.T @ (design * (trials * p * (1 - p))[:, None])
+            return coef[0], coef[1], np.linalg.inv(information)
+    return None
+
+
+def test_at_tau(values, tau0, tau, mean):
+    """The test on the series `values` (blocks of tau0) at block length tau."""
+    m = round(tau / tau0)
+    if m < 1 or abs(m * tau0 - tau) > 1e-9 * tau:
+        raise FluctuationError(f"tau = {tau:g} is not a multiple of the series block {tau0:g}")
+    s = block_means(values, m) / mean
+    result = TauResult(tau=tau, blocks=len(s), negative=int((s < 0).sum()), lag1=lag1_autocorrelation(s))
+    if len(s) < 2:
+        result.skipped = (f"leaves {len(s)} block(s) in a series of {len(values) * tau0:g} time units "
+                          f"(at least 2 blocks, {2 * tau:g} time units, needed)")
+        return result
+    if result.negative < MIN_NEGATIVE:
+        result.skipped = f"{result.negative} of {len(s)} blocks with negative sigma (at least {MIN_NEGATIVE} needed)"
+        fraction = negative_fraction(s)
+        result.needed_time = MIN_NEGATIVE * tau / fraction if fraction > 0 else math.inf
+        return result
+    result.width = scott_width(s)
+    n_pos, n_neg, sum_pos, sum_neg = mirrored_bins(s, result.width)
+    pairs = np.flatnonzero(n_pos + n_neg)
+    if (n_neg[pairs] > 0).sum() < MIN_BINS:
+        result.skipped = f"negative blocks in {(n_neg[pairs] > 0).sum()} bins ({MIN_BINS} needed)"
+        result.needed_time = len(s) * tau * MIN_BINS / (n_neg[pairs] > 0).sum()
+        return result
+    return _fill_fit(result, tau * mean, (sum_pos + sum_neg)[pairs] / (n_pos + n_neg)[pairs],
+                     n_pos[pairs], n_neg[pairs])
+
+
+def _fill_fit(result, scale, x, n_pos, n_neg):
+    fit = logistic_fit(x, n_pos, n_pos + n_neg)
+    if fit is None:
+        result.skipped = "the fit did not converge"
+        return result
+    a, b, cov = fit
+    result.intercept, result.slope, result.slope_error = a / scale, b / scale, math.sqrt(cov[1, 1]) / scale
+    trials, p = n_pos + n_neg, 1 / (1 + np.exp(-(a + b * x)))
+    result.chi2 = float(((n_pos - trials * p) ** 2 / (trials * p * (1 - p))).sum())
+    result.dof = len(x) - 2
+    shown = (n_pos > 0) & (n_neg > 0)
+    result.s = x[shown]
+    result.y = np.log(n_pos[shown] / n_neg[shown]) / scale
+    result.dy = np.sqrt(1 / n_pos[shown] + 1 / n_neg[shown]) / scale
+    return result
+
+
+def lag1_autocorrelation(s):
+    """The correlation of consecutive blocks (NaN for fewer than 3)."""
+    if len(s) < 3 or np.std(s) == 0:
+        return math.nan
+    d = s - s.mean()
+    return float((d[:-1] * d[1:]).mean() / (d * d).mean())
+
+
+def negative_fraction(s):
+    """The fraction of negative blocks; when none was seen, the Gaussian tail
+    Phi(-mean/sd) of the blocks stands in for it."""
+    if (s < 0).any():
+        return float((s < 0).mean())
+    sd = float(np.std(s))
+    return 0.5 * math.erfc(float(np.mean(s)) / (sd * math.sqrt(2))) if sd > 0 else 0.0
+
+
+def analyse(t, sigma, taus):
+    """The test at each block length in `taus` (time units) for the series (t, sigma)."""
+    tau0 = series_block_time(t)
+    mean = float(np.mean(sigma))
+    if not np.all(np.isfinite(sigma)):
+        raise FluctuationError("the series holds values that are not finite")
+    if not mean > 0:
+        raise FluctuationError(f"<sigma> = {mean:g}: the test needs a positive mean contraction rate")
+    return mean, [test_at_tau(np.asarray(sigma, float), tau0, tau, mean) for tau in taus]
+
+
+def exact_gaussian_slope(mean, variance, tau0):
+    """The slope of y(s) for independent Gaussian blocks of length tau0 with this
+    mean and variance: ln P(s) - ln P(-s) = 2 s m^2 / v_tau with v_tau = variance tau0 / tau,
+    so y = 2 m s / (v_tau tau) and the slope 2 m / (variance tau0), whatever tau."""
+    return 2 * mean / (variance * tau0)
+
+
+def histogram_program_test(values, tau0, tau, width, program, smooth=1):
+    """The test at tau from the histogram program: (s, y, error) arrays.
+
+    histogram takes an integer tau and divides by tau * SM. It is fed the
+    series averaged over blocks of tau (so its values are sigma_tau) with its
+    tau argument set to tau when tau is a whole number and to 1 otherwise;
+    its test and errors are then multiplied by (that argument) / tau. Its
+    bins (of about `width`, starting at the smallest value) are smoothed over
+    2 * smooth bins, so its points are neither independent nor centred on
+    mirror bins: they are shown beside the fit, not fitted.
+    """
+    block = block_means(np.asarray(values, float), round(tau / tau0))
+    tau_arg = int(tau) if float(tau).is_integer() else 1
+    s = block / block.mean()
+    bins = max(1, math.ceil((max(s.max(), 0) - min(s.min(), 0)) / width))
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "in"), "w") as f:
+            f.writelines(f"{j} {x:.17g}\n" for j, x in enumerate(block))
+        args = ["0", "0", str(len(block)), str(smooth), str(bins), str(tau_arg), "in"]
+        done = subprocess.run([program, *args], cwd=work, capture_output=True, text=True)
+        name = os.path.join(work, f"AF0-0-{len(block)}.{tau_arg}_{bins}_{smooth}")
+        if done.returncode != 2 or not os.path.isfile(name):
+            raise FluctuationError(f"histogram {' '.join(args)} failed (status {done.returncode}): {done.stdout.strip()}")
+        with open(name) as f:  # empty when no bin lies in 0 <= s <= 1.5
+            table = np.array([[float(x) for x in line.split()] for line in f if line.strip()]).reshape(-1, 3)
+    factor = tau_arg / tau
+    return table[:, 0], table[:, 1] * factor, table[:, 2] * factor

@@ -1,0 +1,160 @@
+"""The plots of a run (matplotlib, written to PNG files)."""
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+from . import flow, spectra  # noqa: E402
+
+VISCOSITY = 2.0**-11
+
+
+def _bars(errors):
+    """Error bars for errorbar(): None when any error is unknown (NaN)."""
+    return None if errors is None or not np.all(np.isfinite(errors)) else errors
+
+
+def _save(fig, path):
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+
+
+def fluctuation_figure(results, path, histogram_points=None):
+    """The test at each fitted tau against the line of slope 1, and the fitted
+    slope against tau. `results` are fluctuation.TauResult; skipped ones are
+    left out. histogram_points: {tau: (s, y, error)} from the histogram program."""
+    fitted = [r for r in results if r.skipped is None]
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.5))
+    top = max(r.s.max() for r in fitted)
+    for r, colour in zip(fitted, plt.cm.viridis(np.linspace(0, 0.85, len(fitted)))):
+        left.errorbar(r.s, r.y, r.dy, fmt="o", ms=3, color=colour, label=f"tau = {r.tau:g}")
+        x = np.array([0, r.s.max()])
+        left.plot(x, r.intercept + r.slope * x, color=colour, lw=1)
+        if histogram_points and r.tau in histogram_points:
+            s, y, e = histogram_points[r.tau]
+            left.errorbar(s, y, e, fmt="x", ms=3, color=colour, alpha=0.4)
+    left.plot([0, top], [0, top], "k--", lw=1, label="slope 1")
+    left.set(xlabel="s = sigma_tau / <sigma>", ylabel="(ln P(s) - ln P(-s)) / (tau <sigma>)",
+             title="fluctuation test (lines: fits" + ("; x: histogram program)" if histogram_points else ")"))
+    left.legend(fontsize=8)
+    right.errorbar([r.tau for r in fitted], [r.slope for r in fitted], [r.slope_error for r in fitted], fmt="o")
+    right.axhline(1, color="k", ls="--", lw=1)
+    right.set(xscale="log", xlabel="tau (time units)", ylabel="fitted slope", title="slope against tau")
+    right.set_xticks([r.tau for r in fitted], [f"{r.tau:g}" for r in fitted])
+    right.minorticks_off()
+    _save(fig, path)
+
+
+def running_mean(x):
+    """The mean of x[0 .. i] for every i."""
+    return np.cumsum(x) / np.arange(1, len(x) + 1)
+
+
+OBSERVABLE_PANELS = [
+    ("energy E", [("energy", 1.0)]),
+    ("enstrophy En", [("enstrophy", 1.0)]),
+    ("coefficient / nu", [("friction", VISCOSITY), ("alfa", VISCOSITY), ("alfak", VISCOSITY)]),
+    ("sigma = -trace J", [("sigma", 1.0)]),
+]
+
+
+def observables_figure(run, path):
+    """E, En, the friction coefficients (in units of the viscosity) and sigma
+    against time, each with its running mean, so that a transient shows."""
+    obs = run.observables
+    panels = [(label, [(c, unit) for c, unit in cols if c in obs and np.isfinite(obs[c]).any()])
+              for label, cols in OBSERVABLE_PANELS]
+    panels = [p for p in panels if p[1]]
+    fig, axes = plt.subplots(len(panels), 1, figsize=(9, 2.3 * len(panels)), sharex=True, squeeze=False)
+    for ax, (label, columns) in zip(axes[:, 0], panels):
+        for (column, unit), colour in zip(columns, ("C0", "C1", "C2")):
+            x = obs[column] / unit
+            ax.plot(obs["t"], x, color=colour, lw=0.5, alpha=0.5)
+            ax.plot(obs["t"], running_mean(x), color=colour, lw=2, label=f"{column} (running mean)")
+        ax.set_ylabel(label)
+        ax.legend(fontsize=7, loc="best")
+    axes[0, 0].set_title(run.label)
+    axes[-1, 0].set_xlabel("t (time units)")
+    _save(fig, path)
+
+
+def energy_spectrum_figure(runs, path, shells=(1, 4, 5, 9)):
+    """E(|k|) by shells for each run (with error bars when known), and the
+    energy of a few shells against time for each run."""
+    fig, axes = plt.subplots(1, 1 + len(runs), figsize=(5 * (1 + len(runs)), 4), squeeze=False)
+    left = axes[0, 0]
+    for run in runs:
+        found = spectra.energy_spectrum(run)
+        if found is None:
+            continue
+        k2, mean, error, source = found
+        left.errorbar(np.sqrt(k2), mean, _bars(error), fmt="o-", ms=4, capsize=2, label=f"{run.label}: {source}")
+    left.set(yscale="log", xlabel="|k|", ylabel="E(|k|) (sum of |u(k)|^2 over the shell)", title="energy spectrum")
+    left.legend(fontsize=7)
+    for ax, run in zip(axes[0, 1:], runs):
+        history = spectra.shell_history(run)
+        if history is None:
+            ax.text(0.5, 0.5, f"{run.label}:\nno shells file and no snapshots", ha="center", transform=ax.transAxes)
+            ax.axis("off")
+        else:
+            t, rows, source = history
+            for s in shells:
+                ax.plot(t, rows[:, flow.SHELLS.index(s)], lw=0.8, label=f"|k|^2 = {s}")
+            ax.legend(fontsize=7)
+            ax.set(xlabel="t (time units)", ylabel="shell energy", title=f"{run.label} ({source})")
+    _save(fig, path)
+
+
+def spectra_figure(runs, path):
+    """The local and the Lyapunov spectrum of each run, overlaid, with error bars when known."""
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
+    for ax, kind in zip(axes, spectra.KINDS):
+        for run in runs:
+            found = spectra.spectrum(run, kind)
+            if found is not None:
+                ax.errorbar(np.arange(48), found[0], _bars(found[1]), fmt="o", ms=3, capsize=2, label=run.label)
+        ax.axhline(0, color="k", lw=0.5)
+        ax.set(xlabel="j", ylabel="lambda_j (per time unit)", title=f"{kind} spectrum")
+        ax.legend(fontsize=7)
+    _save(fig, path)
+
+
+def pairs_figure(runs, path):
+    """The pair half-sums (lambda_j + lambda_{47-j}) / 2 of both spectra, with
+    the pairing constant (sum / 48) of each run as a band."""
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
+    for ax, kind in zip(axes, spectra.KINDS):
+        for run, colour in zip(runs, plt.rcParams["axes.prop_cycle"].by_key()["color"]):
+            found = spectra.spectrum(run, kind)
+            if found is None:
+                continue
+            pairs, errors = spectra.half_sums(*found)
+            constant, error = spectra.pairing_constant(run, kind)
+            ax.errorbar(np.arange(24), pairs, _bars(errors), fmt="o", ms=3, capsize=2, color=colour,
+                        label=f"{run.label}: constant {spectra.format_constant(constant, error)}")
+            ax.axhline(constant, color=colour, ls="--", lw=1)
+            if np.isfinite(error):
+                ax.axhspan(constant - error, constant + error, color=colour, alpha=0.15)
+        ax.set(xlabel="j", ylabel="(lambda_j + lambda_(47-j)) / 2", title=f"pair half-sums, {kind} spectrum")
+        ax.legend(fontsize=7)
+    _save(fig, path)
+
+
+def convergence_figure(runs, path, exponents=(0, 1, 23, 24, 47)):
+    """Running estimates of a few exponents against time, per spectrum and run."""
+    kinds = [k for k in spectra.KINDS if any(k in run.convergence for run in runs)]
+    fig, axes = plt.subplots(len(runs), max(len(kinds), 1), figsize=(5.5 * max(len(kinds), 1), 3.5 * len(runs)),
+                             squeeze=False)
+    for row, run in zip(axes, runs):
+        for ax, kind in zip(row, kinds):
+            if kind not in run.convergence:
+                ax.text(0.5, 0.5, f"no convergence.{kind}", ha="center", transform=ax.transAxes)
+                continue
+            t, estimates = run.convergence[kind]
+            for j in exponents:
+                ax.plot(t, estimates[:, j], lw=1, label=f"lambda_{j}")
+            ax.set(xlabel="t (time units)", ylabel="running estimate", title=f"{run.label}, {kind}")
+            ax.legend(fontsize=7)
+    _save(fig, path)

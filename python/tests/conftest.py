@@ -1,0 +1,53 @@
+"""Shared fixtures: random states, state files, and runs of the real simulate
+(its path comes from NS48_SIMULATE; the tests that need it skip without it)."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+
+UPPER_HALF = [(k1, k2) for k1 in range(4) for k2 in range(-3, 4) if k1 > 0 or k2 > 0]
+
+
+def random_state(seed):
+    """A real state: random upper half plane, lower half its conjugate."""
+    rng = np.random.default_rng(seed)
+    u = np.zeros((7, 7), dtype=complex)
+    for k1, k2 in UPPER_HALF:
+        z = complex(rng.normal(), rng.normal())
+        u[k1 + 3, k2 + 3] = z
+        u[3 - k1, 3 - k2] = z.conjugate()
+    return u
+
+
+def write_state(path, u, header="# test state", modes=UPPER_HALF):
+    """A state file of `u` in hex floats."""
+    lines = [header] + [f"u {k1} {k2} {u[k1 + 3, k2 + 3].real.hex()} {u[k1 + 3, k2 + 3].imag.hex()}"
+                        for k1, k2 in modes]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def simulate_path():
+    path = os.environ.get("NS48_SIMULATE")
+    if not path or not os.access(path, os.X_OK):
+        pytest.skip("NS48_SIMULATE does not name the simulate program (set by ctest)")
+    return path
+
+
+def run_simulate(out, *args):
+    """Runs simulate into `out`; fails the test with its output if it fails."""
+    done = subprocess.run([simulate_path(), "--quiet", "--out", str(out), *args],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, f"simulate {' '.join(args)} failed:\n{done.stdout}{done.stderr}"
+    return out
+
+
+@pytest.fixture(scope="session")
+def real_run(tmp_path_factory):
+    """One time unit of a constant-enstrophy run with every output of today's simulate."""
+    return run_simulate(tmp_path_factory.mktemp("run") / "r", "--mode", "1", "--steps", "8192",
+                        "--block", "1024", "--sample", "512")

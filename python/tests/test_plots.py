@@ -1,0 +1,93 @@
+"""The pictures and plots: what they are drawn from, their shared colour
+scale, the animation, and the scripts' exit statuses."""
+import math
+import os
+import subprocess
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import ns48
+from ns48 import flow, render, spectra
+from conftest import random_state, write_state
+from test_files import make_new_run
+
+BIN = os.path.join(os.path.dirname(__file__), "..", "bin")
+
+
+def script(name, *args, cwd):
+    return subprocess.run(["/usr/bin/python3", os.path.join(BIN, name), *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True)
+
+
+def test_half_sums_and_pairing_constant(tmp_path):
+    run = ns48.load_run(str(make_new_run(tmp_path / "r")))
+    exponents, errors = spectra.spectrum(run, "local")
+    pairs, pair_errors = spectra.half_sums(exponents, errors)
+    assert pairs == pytest.approx(np.full(24, 2 - 47 / 24))  # lambda_j = 2 - j/12: every pair sums alike
+    assert pair_errors[0] == pytest.approx(math.hypot(0.01, 0.48) / 2)
+    assert spectra.pairing_constant(run, "local") == pytest.approx((exponents.sum() / 48, 0.48 / 48))
+    # Without a summary: the spectrum file, no errors.
+    os.remove(tmp_path / "r" / "summary.json")
+    run = ns48.load_run(str(tmp_path / "r"))
+    assert spectra.spectrum(run, "local")[1] is None and math.isnan(spectra.pairing_constant(run, "local")[1])
+
+
+def test_energy_spectrum_sources(tmp_path, real_run):
+    """summary.json's average first, then the shells file, the snapshots, the final state."""
+    run = ns48.load_run(str(make_new_run(tmp_path / "r")))
+    assert spectra.energy_spectrum(run)[3] == "run average"
+    os.remove(tmp_path / "r" / "summary.json")
+    k2, mean, error, source = spectra.energy_spectrum(ns48.load_run(str(tmp_path / "r")))
+    assert source.startswith("shells") and error is None and list(mean) == [1.0] * 9
+    os.remove(tmp_path / "r" / "shells")
+    run = ns48.load_run(str(tmp_path / "r"))
+    expected = np.mean([flow.shell_energies(u) for _, _, u in run.snapshots], axis=0)
+    np.testing.assert_allclose(spectra.energy_spectrum(run)[1], expected, rtol=1e-15)
+    run = ns48.load_run(str(real_run))
+    np.testing.assert_array_equal(spectra.energy_spectrum(run)[1], flow.shell_energies(run.state))
+
+
+def test_colour_scale_is_symmetric_and_shared():
+    weak, strong = 0.1 * random_state(1), random_state(2)
+    figure = render.render([("a", weak), ("b", strong)], n=64)
+    limit = np.abs(flow.vorticity(strong, 64)).max()
+    assert figure.image.get_clim() == pytest.approx((-limit, limit))
+    figure.draw(weak, "a")
+    assert figure.image.get_clim() == pytest.approx((-limit, limit))
+    figure.close()
+
+
+def test_render_pictures_and_animation(tmp_path, real_run):
+    run = make_new_run(tmp_path / "r")
+    single = write_state(tmp_path / "one.state", random_state(3))
+    done = script("ns48-render", run, single, "--out", "pics", "--grid", 64, "--velocity", "arrows", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    pictures = sorted(p for p in os.listdir(tmp_path / "pics") if p.endswith(".png"))
+    assert pictures == ["one.state.png", "r-000000008192.png", "r-000000016384.png", "r-000000024576.png"]
+    assert "(pillow)" in done.stdout
+    assert Image.open(tmp_path / "pics" / "vorticity.gif").n_frames == 4
+    done = script("ns48-render", real_run, "--out", "final", cwd=tmp_path)
+    assert done.returncode == 0 and os.listdir(tmp_path / "final") == ["r-final.png"], done.stderr
+    for args in ([tmp_path / "absent"], [single, "--grid", 4], [run, "--animation", "x.avi"]):
+        done = script("ns48-render", *args, "--out", "bad", cwd=tmp_path)
+        assert done.returncode == 2 and done.stderr.startswith("ns48-render: "), done.stderr
+
+
+def test_plot_scripts(tmp_path, real_run):
+    new = make_new_run(tmp_path / "new")
+    done = script("ns48-plot-run", real_run, new, "--out", "p", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    done = script("ns48-plot-spectra", real_run, new, "--out", "p", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "constant energy (new), local spectrum: pairing constant 0.0416667 +- 0.01" in done.stdout
+    assert sorted(os.listdir(tmp_path / "p")) == ["convergence.png", "energy-spectrum.png", "new-observables.png",
+                                                  "pairs.png", "r-observables.png", "spectra.png"]
+    done = script("ns48-plot-run", real_run, "--shells", 3, cwd=tmp_path)
+    assert done.returncode == 2 and "the shells are |k|^2 = 1, 2, 4" in done.stderr
+    (tmp_path / "empty").mkdir()
+    done = script("ns48-plot-spectra", tmp_path / "empty", cwd=tmp_path)
+    assert done.returncode == 2 and "none of the runs has a spectrum" in done.stderr
+    done = script("ns48-plot-run", tmp_path / "empty", "--out", "q", cwd=tmp_path)
+    assert done.returncode == 2 and "nothing to plot" in done.stderr and not os.listdir(tmp_path / "q")
