@@ -328,7 +328,8 @@ class Run:
             "spectra": {kind: self.spectrum(kind) for kind in self.spectra_kinds()},
             "energy_spectrum": {"k2": list(SHELLS), "mean": [w * e_mean for w in weights],
                                 "error": [w * (energy["error"] or 0.0) for w in weights],
-                                "tau_int": [energy["tau_int"]] * len(SHELLS), "reliable": [energy["reliable"]] * len(SHELLS)},
+                                "tau_int": [energy["tau_int"]] * len(SHELLS),
+                                "reliable": [energy["reliable"]] * len(SHELLS)},
         }
 
     def checkpoint(self, observables, series, complete, wall, steps_this_call):

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from harness import (REPOSITORY, RUN_IDS, STANDIN, assert_computed_once, assert_succeeded, environment,
+from harness import (REPOSITORY, RUN_IDS, assert_computed_once, assert_succeeded, environment,
                      invocations, mid_run, requires_snakemake, results, run_workflow, start_workflow, table_text,
                      tiny_config, wait_until)
 

@@ -233,8 +233,8 @@ def check(raw, repository):
         forced_modes=forced_modes(forcing["modes"]), amplitudes=amplitudes(forcing["amplitudes"]),
         reversible=reversible_modes(cfg["reversible"]),
         seeds=tuple(range(first_seed, first_seed + replicas)),
-        transient=time_span(cfg["transient"], "transient", at_least_a_step=False), duration=duration, spectra=spectra, block=block,
-        sample=sample, checkpoint_every=checkpoint,
+        transient=time_span(cfg["transient"], "transient", at_least_a_step=False), duration=duration,
+        spectra=spectra, block=block, sample=sample, checkpoint_every=checkpoint,
         steps_per_second=number(resources["steps_per_second"], "resources.steps_per_second", 0, strictly=True),
         time_factor=number(resources["time_factor"], "resources.time_factor", 1),
         memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1))

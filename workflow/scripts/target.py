@@ -23,9 +23,10 @@ def targets(directories):
             sys.exit(f"target: the viscous run in {d} has not completed")
     result = {"runs": [os.path.basename(os.path.normpath(d)) for d in directories]}
     for quantity in ("enstrophy", "energy"):
-        result[quantity] = combine([s["averages"][quantity] for s in summaries])
-        if not (math.isfinite(result[quantity]["mean"]) and result[quantity]["mean"] > 0):
+        mean = combine([s["averages"][quantity] for s in summaries])
+        if not (math.isfinite(mean["mean"]) and mean["mean"] > 0):
             sys.exit(f"target: the mean {quantity} of {', '.join(directories)} is not a positive number")
+        result[quantity] = {k: v if math.isfinite(v) else None for k, v in mean.items()}
     return result
 
 
