@@ -5,7 +5,8 @@ import signal
 
 from harness import (RUN_IDS, STANDIN, TOTAL_STEPS, assert_computed_once, assert_succeeded, environment, invocations,
                      is_finite, mid_run, read_table, requires_snakemake, results, run_dir, run_workflow,
-                     start_workflow, summary, table_text, terminate_run, tiny_config, wait_until)
+                     simulate_processes, start_workflow, summary, table_text, terminate_run, tiny_config,
+                     wait_until)
 
 pytestmark = requires_snakemake
 
@@ -130,3 +131,23 @@ def test_longer_duration_extends_the_runs_and_a_changed_target_is_refused(tmp_pa
     with open(os.path.join(results(workdir), "logs", "f0.7_m1_s1.log")) as f:
         assert "holds a run of other options (--enstrophy " in f.read()
     assert summary(workdir, "f0.7_m1_s1") == before
+
+
+def test_snakemake_killed_hard_recovers_after_unlock(sweep, tmp_path):
+    workdir = str(tmp_path)
+    slow = "f0.7_m0_s1"
+    env = environment(NS48_STANDIN_SLOW=slow, NS48_STANDIN_SLEEP="0.5")
+    first = start_workflow(workdir, tiny_config(), "--cores", "8", env=env)
+    wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
+    first.kill()  # its jobs go on as orphans; the lock and the incomplete marks stay
+    first.wait()
+    first.stdout.close()  # the orphans hold the other end of the pipe
+    terminate_run(STANDIN, slow)
+    wait_until(lambda: not any(simulate_processes(STANDIN, i) for i in RUN_IDS), 60, "the orphaned jobs to end")
+
+    assert "--unlock" in run_workflow(workdir, tiny_config()).stdout
+    assert_succeeded(run_workflow(workdir, tiny_config(), "--unlock"))
+    assert_succeeded(run_workflow(workdir, tiny_config(), "--cores", "8", "--rerun-incomplete"))
+    for run_id in RUN_IDS:
+        assert_computed_once(workdir, run_id)
+    assert table_text(workdir) == table_text(sweep)
