@@ -3,7 +3,7 @@
 # otherwise it prints the exact command to run and fails if anything is missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libfftw3-dev googletest libgtest-dev libbenchmark-dev gnuplot-nox python3-numpy python3-matplotlib python3-pytest python3-pil)
+packages=(cmake g++ make pkg-config libfftw3-dev googletest libgtest-dev libbenchmark-dev gnuplot-nox python3-numpy python3-matplotlib python3-pytest python3-pil snakemake slurm-wlm munge python3-yaml)
 
 missing=()
 for p in "${packages[@]}"; do

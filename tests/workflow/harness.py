@@ -1,0 +1,177 @@
+"""Running the study workflow in a scratch directory, for the workflow tests.
+
+The tests run the real Snakefile with the stand-in for simulate
+(standin_simulate.py) on a tiny sweep: two forcings x (viscous, constant
+enstrophy, constant energy) x two replicas, 0.25 time units each.
+"""
+import copy
+import csv
+import json
+import math
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+import yaml
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPOSITORY = os.path.dirname(os.path.dirname(HERE))
+SNAKEFILE = os.path.join(REPOSITORY, "workflow", "Snakefile")
+STANDIN = os.path.join(HERE, "standin_simulate.py")
+SNAKEMAKE = shutil.which("snakemake") or "/usr/bin/snakemake"
+STEPS_PER_UNIT = 8192
+
+TINY = {
+    "study": "tiny",
+    "simulate": STANDIN,
+    "forcing": {"modes": [[2, -1]], "amplitudes": [0.70, 0.74]},
+    "reversible": [1, 3],
+    "replicas": 2,
+    "transient": 0.125,
+    "duration": 0.25,
+    "spectra": "both",
+    "block": 512,
+    "sample": 128,
+    "checkpoint_every": 0.03125,
+}
+TOTAL_STEPS = round((TINY["transient"] + TINY["duration"]) * STEPS_PER_UNIT)
+RUN_IDS = [f"f{f!r}_m{m}_s{s}" for f in (0.7, 0.74) for m in (0, 1, 3) for s in (1, 2)]
+
+requires_snakemake = pytest.mark.skipif(not os.path.exists(SNAKEMAKE),
+                                        reason="snakemake is not installed (Debian: apt-get install snakemake)")
+
+
+def tiny_config(**changes):
+    config = copy.deepcopy(TINY)
+    config.update(changes)
+    return config
+
+
+def environment(**variables):
+    """The environment of a workflow: no simulate from outside, fast cluster polling
+    (Snakemake asks for job status every second instead of ten when CI=true)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("NS48_")}
+    env.update(CI="true", PYTHONDONTWRITEBYTECODE="1", MPLBACKEND="Agg")
+    env.update(variables)
+    return env
+
+
+def snakemake_command(workdir, config, *options):
+    path = os.path.join(workdir, "config.yaml")
+    with open(path, "w") as f:
+        yaml.safe_dump(config, f)
+    return [SNAKEMAKE, "-s", SNAKEFILE, "--configfile", path, "--directory", workdir, "--nocolor", *options]
+
+
+def run_workflow(workdir, config, *options, env=None, timeout=240):
+    """Runs Snakemake to the end; the CompletedProcess has stdout and stderr merged."""
+    os.makedirs(workdir, exist_ok=True)
+    options = options or ("--cores", "8")
+    return subprocess.run(snakemake_command(workdir, config, *options), env=env or environment(),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
+
+
+def start_workflow(workdir, config, *options, env=None):
+    os.makedirs(workdir, exist_ok=True)
+    options = options or ("--cores", "8")
+    return subprocess.Popen(snakemake_command(workdir, config, *options), env=env or environment(),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def assert_succeeded(result):
+    assert result.returncode == 0, f"snakemake failed ({result.returncode}):\n{result.stdout}"
+
+
+def results(workdir, study="tiny"):
+    return os.path.join(workdir, "results", study)
+
+
+def run_dir(workdir, run_id):
+    return os.path.join(results(workdir), "runs", run_id)
+
+
+def read_table(workdir):
+    with open(os.path.join(results(workdir), "table.csv"), newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def table_text(workdir):
+    with open(os.path.join(results(workdir), "table.csv")) as f:
+        return f.read()
+
+
+def summary(workdir, run_id):
+    with open(os.path.join(run_dir(workdir, run_id), "summary.json")) as f:
+        return json.load(f)
+
+
+def invocations(workdir, run_id):
+    """The stand-in's record of a run: [(how, first_step, last_step, status)]."""
+    with open(os.path.join(run_dir(workdir, run_id), "standin.log")) as f:
+        lines = [line.split() for line in f]
+    out = []
+    for line in lines:
+        if line[0] in ("start", "resume"):
+            out.append([line[0], int(line[1]), None, None])
+        else:
+            out[-1][2:] = [int(line[1]), int(line[2])]
+    return [tuple(x) for x in out]
+
+
+def assert_computed_once(workdir, run_id, total=TOTAL_STEPS):
+    """Every step of the run was computed exactly once over all its invocations."""
+    calls = invocations(workdir, run_id)
+    position = 0
+    for how, first, last, _ in calls:
+        assert first == position, f"{run_id}: {how} at step {first} after step {position} was reached: {calls}"
+        position = last if last is not None else first
+    assert position == total, f"{run_id}: ended at step {position} of {total}: {calls}"
+
+
+def wait_until(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+
+
+def mid_run(workdir, run_id):
+    """True once the run has written a checkpoint past its first counted step and is not complete."""
+    try:
+        s = summary(workdir, run_id)
+    except (OSError, ValueError):
+        return False
+    return s["run"]["counted_steps"] > 0 and not s["complete"]
+
+
+def simulate_processes(executable, run_id):
+    """Process ids of the simulate (or stand-in) processes working on a run."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().decode().split("\0")
+        except OSError:
+            continue
+        runs_it = any(a.endswith(f"/runs/{run_id}") for a in argv)
+        if runs_it and (argv[0] == executable or argv[1:2] == [executable]):
+            pids.append(int(entry))
+    return pids
+
+
+def terminate_run(executable, run_id):
+    """SIGTERM to the process that computes the run, as a pre-emption would send."""
+    pids = simulate_processes(executable, run_id)
+    assert len(pids) == 1, f"expected one process running {run_id}, found {pids}"
+    os.kill(pids[0], signal.SIGTERM)
+
+
+def is_finite(text):
+    return text != "" and math.isfinite(float(text))

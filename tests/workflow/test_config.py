@@ -1,0 +1,66 @@
+"""Malformed study configs are refused before any job starts, naming the key."""
+import os
+
+import pytest
+
+from harness import environment, requires_snakemake, run_workflow, tiny_config
+
+pytestmark = requires_snakemake
+
+
+def without(key):
+    config = tiny_config()
+    del config[key]
+    return config
+
+
+def forcing(**changes):
+    return tiny_config(forcing={**tiny_config()["forcing"], **changes})
+
+
+CASES = [
+    ("unknown key", tiny_config(durration=1), "durration"),
+    ("missing key", without("duration"), "duration"),
+    ("negative duration", tiny_config(duration=-1), "duration"),
+    ("duration below one step", tiny_config(duration=1e-5), "duration"),
+    ("negative transient", tiny_config(transient=-0.5), "transient"),
+    ("duration as text", tiny_config(duration="long"), "duration"),
+    ("mode outside the window", forcing(modes=[[4, 0]]), "forcing.modes[0]"),
+    ("mode (0, 0)", forcing(modes=[[0, 0]]), "forcing.modes[0]"),
+    ("a pair forced twice", forcing(modes=[[2, -1], [-2, 1]]), "forcing.modes[1]"),
+    ("mode not a pair", forcing(modes=[[2, -1, 0]]), "forcing.modes[0]"),
+    ("no forced mode", forcing(modes=[]), "forcing.modes"),
+    ("no amplitude", forcing(amplitudes=[]), "forcing.amplitudes"),
+    ("amplitude as text", forcing(amplitudes=["0.7"]), "forcing.amplitudes[0]"),
+    ("negative amplitude", forcing(amplitudes=[0.7, -0.7]), "forcing.amplitudes[1]"),
+    ("unknown forcing key", forcing(phase=0), "forcing.phase"),
+    ("no reversible mode", tiny_config(reversible=[]), "reversible"),
+    ("viscous mode as reversible", tiny_config(reversible=[2]), "reversible[0]"),
+    ("replicas zero", tiny_config(replicas=0), "replicas"),
+    ("replicas a boolean", tiny_config(replicas=True), "replicas"),
+    ("replicas fractional", tiny_config(replicas=1.5), "replicas"),
+    ("unknown spectra", tiny_config(spectra="true"), "spectra"),
+    ("spectra a list", tiny_config(spectra=["local"]), "spectra"),
+    ("checkpoints below one step", tiny_config(checkpoint_every=1e-5), "checkpoint_every"),
+    ("block longer than the run", tiny_config(block=4096), "block"),
+    ("study name with a slash", tiny_config(study="a/b"), "study"),
+    ("resources not a mapping", tiny_config(resources=4), "resources"),
+    ("unknown resource", tiny_config(resources={"cores": 4}), "resources.cores"),
+    ("zero speed", tiny_config(resources={"steps_per_second": 0}), "resources.steps_per_second"),
+    ("no simulate there", tiny_config(simulate="no/such/simulate"), "simulate"),
+]
+
+
+@pytest.mark.parametrize("config,key", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_bad_config_is_refused_naming_the_key(tmp_path, config, key):
+    result = run_workflow(str(tmp_path), config)
+    assert result.returncode != 0, result.stdout
+    assert f"config key '{key}'" in result.stdout, result.stdout
+    assert not os.path.exists(tmp_path / "results"), "a job started"
+
+
+def test_simulate_from_the_environment_must_exist(tmp_path):
+    result = run_workflow(str(tmp_path), tiny_config(), env=environment(NS48_SIMULATE=str(tmp_path / "missing")))
+    assert result.returncode != 0
+    assert "$NS48_SIMULATE" in result.stdout and "missing" in result.stdout, result.stdout
+    assert not os.path.exists(tmp_path / "results")

@@ -1,0 +1,153 @@
+"""The study workflow on Snakemake's local executor, with the simulate stand-in."""
+import math
+import os
+import signal
+
+from harness import (RUN_IDS, STANDIN, TOTAL_STEPS, assert_computed_once, assert_succeeded, environment, invocations,
+                     is_finite, mid_run, read_table, requires_snakemake, results, run_dir, run_workflow,
+                     simulate_processes, start_workflow, summary, table_text, terminate_run, tiny_config,
+                     wait_until)
+
+pytestmark = requires_snakemake
+
+VISCOUS_SIGMA = "0.19140625"
+HELD = {"1": ("En", "enstrophy"), "3": ("E", "energy")}
+
+
+def test_tiny_sweep_table(sweep):
+    rows = read_table(sweep)
+    runs = [r for r in rows if r["row"] == "run"]
+    points = [r for r in rows if r["row"] == "point"]
+    assert sorted(r["id"] for r in runs) == sorted(RUN_IDS)
+    assert sorted(r["id"] for r in points) == sorted({i.rsplit("_", 1)[0] for i in RUN_IDS})
+    for r in runs:
+        # The id names what the run computed, as its own summary records it.
+        assert r["id"] == f"f{float(r['forcing'])!r}_m{r['mode']}_s{r['seed']}"
+    for r in rows:
+        for column, value in r.items():
+            if column.endswith("_err"):
+                assert is_finite(value), f"{r['id']}: {column} = {value!r}"
+        if r["equation"] == "viscous":
+            assert r["sigma"] == VISCOUS_SIGMA, f"{r['id']}: sigma = {r['sigma']}"
+            assert r["friction_nu"] == "1.0"
+
+
+def test_reversible_runs_hold_what_the_viscous_runs_measured(sweep):
+    rows = read_table(sweep)
+    for f in ("0.7", "0.74"):
+        viscous = [r for r in rows if r["row"] == "run" and r["forcing"] == f and r["mode"] == "0"]
+        assert len(viscous) == 2
+        for mode, (column, quantity) in HELD.items():
+            measured = math.fsum(float(r[column]) for r in viscous) / len(viscous)
+            reversible = [r for r in rows if r["forcing"] == f and r["mode"] == mode]
+            assert len(reversible) == 3
+            for r in reversible:
+                assert float(r["target"]) == measured, f"{r['id']}: target {r['target']} != {measured!r}"
+                assert math.isclose(float(r[column]), measured, rel_tol=1e-12), f"{r['id']}: {column} = {r[column]}"
+            for r in (r for r in reversible if r["row"] == "run"):
+                held = summary(sweep, r["id"])["parameters"][f"{quantity}_target"]
+                assert held == measured, f"{r['id']}: ran at {held!r}, viscous mean {measured!r}"
+
+
+def test_point_rows_combine_their_replicas(sweep):
+    rows = read_table(sweep)
+    for point in (r for r in rows if r["row"] == "point"):
+        replicas = [r for r in rows if r["row"] == "run" and r["id"].startswith(point["id"] + "_")]
+        assert point["replicas"] == str(len(replicas)) == "2"
+        for column in ("E", "En", "alfa_nu", "local_largest", "lyapunov_pairing"):
+            means = [float(r[column]) for r in replicas]
+            errors = [float(r[column + "_err"]) for r in replicas]
+            assert float(point[column]) == math.fsum(means) / 2, f"{point['id']} {column}"
+            assert math.isclose(float(point[column + "_err"]), math.hypot(*errors) / 2, rel_tol=1e-15)
+
+
+def test_plots_are_drawn(sweep):
+    plots = os.path.join(results(sweep), "plots")
+    names = ["friction.png", "averages.png", "exponents.png", "spectra-f0.7.png", "spectra-f0.74.png"]
+    for name in names:
+        with open(os.path.join(plots, name), "rb") as f:
+            assert f.read(8) == b"\x89PNG\r\n\x1a\n", name
+
+
+def test_sigterm_mid_run_resumes_from_the_checkpoint(sweep, tmp_path):
+    workdir = str(tmp_path)
+    slow = "f0.7_m0_s1"
+    env = environment(NS48_SIMULATE=STANDIN, NS48_STANDIN_SLOW=slow, NS48_STANDIN_SLEEP="0.5")
+    config = tiny_config(simulate="no/such/program")  # the environment's simulate comes first
+    first = start_workflow(workdir, config, "--cores", "8", env=env)
+    try:
+        wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
+        terminate_run(STANDIN, slow)
+        output, _ = first.communicate(timeout=120)
+    finally:
+        if first.poll() is None:
+            first.send_signal(signal.SIGTERM)
+    assert first.returncode != 0, output
+    (how, start, stopped, status), = invocations(workdir, slow)
+    assert (how, start, status) == ("start", 0, 143)
+    assert 0 < stopped and not summary(workdir, slow)["complete"]
+
+    assert_succeeded(run_workflow(workdir, config, env=environment(NS48_SIMULATE=STANDIN)))
+    assert [c[0] for c in invocations(workdir, slow)] == ["start", "resume"]
+    assert invocations(workdir, slow)[1][1] == stopped
+    for run_id in RUN_IDS:
+        assert_computed_once(workdir, run_id)
+    assert table_text(workdir) == table_text(sweep)
+
+
+def test_failed_job_fails_the_workflow_and_keeps_the_other_runs(tmp_path):
+    workdir = str(tmp_path)
+    broken = "f0.74_m0_s2"
+    result = run_workflow(workdir, tiny_config(), "--cores", "8", "--keep-going",
+                          env=environment(NS48_STANDIN_FAIL=broken))
+    assert result.returncode != 0
+    log = os.path.join("results", "tiny", "logs", f"{broken}.log")
+    assert f"log: {log}" in result.stdout, result.stdout
+    with open(os.path.join(workdir, log)) as f:
+        assert "failure requested of the stand-in" in f.read()
+    assert os.path.exists(os.path.join(run_dir(workdir, broken), "state"))
+    for run_id in (i for i in RUN_IDS if i.startswith("f0.7_")):
+        assert summary(workdir, run_id)["complete"], run_id
+        assert os.path.exists(os.path.join(results(workdir), "done", run_id))
+    assert not os.path.exists(os.path.join(results(workdir), "table.csv"))
+
+    assert_succeeded(run_workflow(workdir, tiny_config()))
+    assert [c[0] for c in invocations(workdir, broken)] == ["start", "resume"]
+    for run_id in RUN_IDS:
+        assert_computed_once(workdir, run_id)
+
+
+def test_longer_duration_extends_the_runs_and_a_changed_target_is_refused(tmp_path):
+    workdir = str(tmp_path)
+    config = tiny_config(forcing={"modes": [[2, -1]], "amplitudes": [0.7]}, reversible=[1], replicas=1)
+    assert_succeeded(run_workflow(workdir, config))
+    before = summary(workdir, "f0.7_m1_s1")
+
+    longer = {**config, "duration": 0.5}
+    result = run_workflow(workdir, longer)
+    assert result.returncode != 0, result.stdout
+    assert_computed_once(workdir, "f0.7_m0_s1", total=TOTAL_STEPS + 2048)
+    # The viscous mean moved, so the reversible run would continue at another target.
+    with open(os.path.join(results(workdir), "logs", "f0.7_m1_s1.log")) as f:
+        assert "holds a run of other options (--enstrophy " in f.read()
+    assert summary(workdir, "f0.7_m1_s1") == before
+
+
+def test_snakemake_killed_hard_recovers_after_unlock(sweep, tmp_path):
+    workdir = str(tmp_path)
+    slow = "f0.7_m0_s1"
+    env = environment(NS48_STANDIN_SLOW=slow, NS48_STANDIN_SLEEP="0.5")
+    first = start_workflow(workdir, tiny_config(), "--cores", "8", env=env)
+    wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
+    first.kill()  # its jobs go on as orphans; the lock and the incomplete marks stay
+    first.wait()
+    first.stdout.close()  # the orphans hold the other end of the pipe
+    terminate_run(STANDIN, slow)
+    wait_until(lambda: not any(simulate_processes(STANDIN, i) for i in RUN_IDS), 60, "the orphaned jobs to end")
+
+    assert "--unlock" in run_workflow(workdir, tiny_config()).stdout
+    assert_succeeded(run_workflow(workdir, tiny_config(), "--unlock"))
+    assert_succeeded(run_workflow(workdir, tiny_config(), "--cores", "8", "--rerun-incomplete"))
+    for run_id in RUN_IDS:
+        assert_computed_once(workdir, run_id)
+    assert table_text(workdir) == table_text(sweep)

@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+"""The targets of the reversible runs of one forcing: the mean enstrophy and
+energy that its viscous replicas measured.
+
+usage: target.py OUT.json VISCOUS_RUN_DIR...
+
+Writes {"enstrophy": {"mean", "error"}, "energy": {...}, "runs": [...]}. A
+viscous run that did not complete, or whose average is unknown, is refused.
+"""
+import json
+import math
+import os
+import sys
+
+from ensemble import combine
+from run_files import load_summary
+
+
+def targets(directories):
+    summaries = [load_summary(d) for d in directories]
+    for d, s in zip(directories, summaries):
+        if not s.get("complete"):
+            sys.exit(f"target: the viscous run in {d} has not completed")
+    result = {"runs": [os.path.basename(os.path.normpath(d)) for d in directories]}
+    for quantity in ("enstrophy", "energy"):
+        mean = combine([s["averages"][quantity] for s in summaries])
+        if not (math.isfinite(mean["mean"]) and mean["mean"] > 0):
+            sys.exit(f"target: the mean {quantity} of {', '.join(directories)} is not a positive number")
+        result[quantity] = {k: v if math.isfinite(v) else None for k, v in mean.items()}
+    return result
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__.strip())
+    result = targets(sys.argv[2:])
+    with open(sys.argv[1] + ".tmp", "w") as f:
+        json.dump(result, f, indent=1)
+    os.replace(sys.argv[1] + ".tmp", sys.argv[1])
+
+
+if __name__ == "__main__":
+    main()
