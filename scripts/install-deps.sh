@@ -3,7 +3,15 @@
 # otherwise it prints the exact command to run and fails if anything is missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libfftw3-dev googletest libgtest-dev libbenchmark-dev gnuplot-nox python3-numpy python3-matplotlib python3-pytest python3-pil snakemake slurm-wlm munge python3-yaml)
+packages=(
+  # build and tests
+  cmake g++ make pkg-config libfftw3-dev googletest libgtest-dev libbenchmark-dev
+  nlohmann-json3-dev clang
+  # plots, the Python package and its tests
+  gnuplot-nox python3-numpy python3-matplotlib python3-pytest python3-pil
+  # the study workflow, locally and on Slurm
+  snakemake slurm-wlm munge python3-yaml
+)
 
 missing=()
 for p in "${packages[@]}"; do
