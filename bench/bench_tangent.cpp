@@ -11,8 +11,7 @@
 namespace {
 
 using ns48::complex;
-
-constexpr int kDim = 48;
+using ns48::kDim;
 
 // A random real state scaled onto EN, a forcing with complex coefficients,
 // and an orthonormal set of tangent vectors.

@@ -8,11 +8,13 @@
 
 #include "solver/Eqq.h"
 #include "solver/aux.h"
+#include "solver/constants.h"
+#include "solver/window.h"
 
 namespace ns48 {
 namespace {
 
-constexpr int kGrid = 256;
+constexpr int kGrid = N0 * N0;
 
 struct PlanDeleter {
   void operator()(fftw_plan p) const { fftw_destroy_plan(p); }
@@ -32,7 +34,7 @@ Buffer make_buffer() { return Buffer(fftw_alloc_complex(kGrid)); }
 Plan make_plan(int sign) {
   Buffer in = make_buffer();
   Buffer out = make_buffer();
-  return Plan(fftw_plan_dft_2d(16, 16, in.get(), out.get(), sign, FFTW_ESTIMATE));
+  return Plan(fftw_plan_dft_2d(N0, N0, in.get(), out.get(), sign, FFTW_ESTIMATE));
 }
 
 // The planner is entered only here, once per direction and process; the
@@ -69,14 +71,11 @@ double Massimo(complex** u, complex** F, int lyap) {
   if (dudt == nullptr) return std::numeric_limits<double>::quiet_NaN();
   equazione(u, F, dudt, lyap);
   double f = 0.0;
-  for (int k1 = -3; k1 <= 3; ++k1) {
-    for (int k2 = -3; k2 <= 3; ++k2) {
-      if (k1 == 0 && k2 == 0) continue;
-      const double x = Cmod(dudt[k1 + 8][k2 + 8]);
-      const double y = Cmod(u[k1 + 8][k2 + 8]);
-      if (y != 0.0 && x / y > f) f = x / y;
-    }
-  }
+  for_each_window_mode([&](int k1, int k2) {
+    const double x = Cmod(at(dudt, k1, k2));
+    const double y = Cmod(at(u, k1, k2));
+    if (y != 0.0 && x / y > f) f = x / y;
+  });
   free_field(dudt);
   return f;
 }

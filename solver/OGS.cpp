@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "solver/constants.h"
+
 namespace ns48 {
 
 namespace {
-
-constexpr int kDim = 48;
 
 // A vector set in working form is component-major: entry c * kStride + r is
 // component c of vector r. The kernels below treat eight consecutive vectors

@@ -5,6 +5,7 @@
 #include "solver/complessi.h"
 #include "solver/FF.h"
 #include "solver/aux.h"
+#include "solver/friction.h"
 #include "solver/Eqq.h"
 #include "solver/rk4.h"
 #include "solver/J3.h"

@@ -10,27 +10,18 @@ namespace {
 using testing::Field;
 using testing::fill_real_state;
 
-bool in_window(int k1, int k2) { return std::abs(k1) <= 3 && std::abs(k2) <= 3; }
-double norm(int k1, int k2) { return std::sqrt(static_cast<double>(k1 * k1 + k2 * k2)); }
+double norm(int k1, int k2) { return std::sqrt(static_cast<double>(norm2(k1, k2))); }
 
 // Direct Galerkin sum of the quadratic term over all pairs q + r = k.
 complex galerkin(const Field& u, int k1, int k2) {
   complex sum{0.0, 0.0};
-  for (int q1 = -3; q1 <= 3; ++q1)
-    for (int q2 = -3; q2 <= 3; ++q2) {
-      const int r1 = k1 - q1, r2 = k2 - q2;
-      if ((q1 == 0 && q2 == 0) || (r1 == 0 && r2 == 0) || !in_window(r1, r2)) continue;
-      const double c = (q1 * r2 - q2 * r1) * norm(r1, r2) / norm(q1, q2);
-      sum = Cadd(sum, Cmul(RaC(c), Cmul(u.at(q1, q2), u.at(r1, r2))));
-    }
+  for_each_window_mode([&](int q1, int q2) {
+    const int r1 = k1 - q1, r2 = k2 - q2;
+    if ((r1 == 0 && r2 == 0) || !in_window(r1, r2)) return;
+    const double c = (q1 * r2 - q2 * r1) * norm(r1, r2) / norm(q1, q2);
+    sum = Cadd(sum, Cmul(RaC(c), Cmul(u.at(q1, q2), u.at(r1, r2))));
+  });
   return Cmul(RaC(1.0 / norm(k1, k2)), sum);
-}
-
-template <class Fn>
-void for_window_modes(Fn f) {
-  for (int k1 = -3; k1 <= 3; ++k1)
-    for (int k2 = -3; k2 <= 3; ++k2)
-      if (k1 != 0 || k2 != 0) f(k1, k2);
 }
 
 TEST(equazione, WorkedTriadWithExactZeros) {
@@ -85,9 +76,10 @@ TEST(equazione, FrictionModes) {
   const Case cases[] = {{0, 1.0 / 2048}, {2, 1.0 / 2048}, {1, alfa(u, F)},
                         {3, alfak(u, F)}, {5, 0.0}, {-1, 0.0}};
   for (const Case& c : cases) {
+    EXPECT_EQ(friction_coefficient(u, F, c.lyap), c.a) << "lyap " << c.lyap;
     Field dudt;
     equazione(u, F, dudt, c.lyap);
-    for_window_modes([&](int k1, int k2) {
+    for_each_window_mode([&](int k1, int k2) {
       const double k2sq = k1 * k1 + k2 * k2;
       const complex want = Cadd(frictionless.at(k1, k2), Cmul(RaC(-c.a * k2sq), u.at(k1, k2)));
       EXPECT_NEAR(dudt.at(k1, k2).re, want.re, 1e-14) << "lyap " << c.lyap;
@@ -97,7 +89,7 @@ TEST(equazione, FrictionModes) {
   Field mode0, mode2;
   equazione(u, F, mode0, 0);
   equazione(u, F, mode2, 2);
-  for_window_modes([&](int k1, int k2) {
+  for_each_window_mode([&](int k1, int k2) {
     EXPECT_EQ(mode0.at(k1, k2).re, mode2.at(k1, k2).re);
     EXPECT_EQ(mode0.at(k1, k2).im, mode2.at(k1, k2).im);
   });
@@ -109,7 +101,7 @@ TEST_P(RandomRealState, QuadraticTermIsTheGalerkinSum) {
   Field u, F, dudt;
   fill_real_state(u, 100 + GetParam());
   equazione(u, F, dudt, 7);
-  for_window_modes([&](int k1, int k2) {
+  for_each_window_mode([&](int k1, int k2) {
     const complex want = galerkin(u, k1, k2);
     EXPECT_NEAR(dudt.at(k1, k2).re, want.re, 1e-13) << k1 << " " << k2;
     EXPECT_NEAR(dudt.at(k1, k2).im, want.im, 1e-13) << k1 << " " << k2;
@@ -124,7 +116,7 @@ TEST_P(RandomRealState, KeepsRealityAndTheInvariantsOfEachMode) {
     Field dudt;
     equazione(u, F, dudt, lyap);
     double dE = 0.0, dEn = 0.0, scale = 0.0;
-    for_window_modes([&](int k1, int k2) {
+    for_each_window_mode([&](int k1, int k2) {
       const complex z = dudt.at(k1, k2), m = dudt.at(-k1, -k2);
       EXPECT_NEAR(z.re, m.re, 1e-14);
       EXPECT_NEAR(z.im, -m.im, 1e-14);
@@ -171,7 +163,7 @@ TEST(equazione, ZeroState) {
   for (int lyap : {1, 3}) {
     Field dudt;
     equazione(u, F, dudt, lyap);
-    for_window_modes([&](int k1, int k2) { EXPECT_TRUE(std::isnan(dudt.at(k1, k2).re)); });
+    for_each_window_mode([&](int k1, int k2) { EXPECT_TRUE(std::isnan(dudt.at(k1, k2).re)); });
   }
 }
 

@@ -15,7 +15,6 @@
 namespace ns48 {
 namespace {
 
-constexpr int kDim = 48;
 using Block = std::vector<double>;  // 48 x 48, row-major
 
 Block identity() {

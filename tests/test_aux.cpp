@@ -16,10 +16,9 @@ namespace {
 
 using testing::Field;
 using testing::fill_real_state;
-using testing::for_upper_half;
 
 void expect_mirror(const Field& u) {
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     EXPECT_EQ(u.at(-k1, -k2).re, u.at(k1, k2).re) << k1 << " " << k2;
     EXPECT_EQ(u.at(-k1, -k2).im, -u.at(k1, k2).im) << k1 << " " << k2;
   });
@@ -113,7 +112,7 @@ TEST(riscala, RebuildsLowerHalfAsExactMirror) {
   Field u;
   fill_real_state(u, 4);
   std::mt19937_64 g(5);
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     u.at(-k1, -k2) = {testing::uniform(g), testing::uniform(g)};  // arbitrary lower half
   });
   u.at(0, 0) = {0.25, -0.75};
@@ -155,7 +154,7 @@ TEST(riscalaL, FactorPerModeAndMeanCleared) {
   fill_real_state(before, 7);
   u.at(0, 0) = {3.0, 4.0};
   EXPECT_EQ(riscalaL(u, 7, 2.0), 1.0);
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     EXPECT_EQ(u.at(k1, k2).re, before.at(k1, k2).re);
     EXPECT_EQ(u.at(-k1, -k2).im, before.at(-k1, -k2).im);
   });

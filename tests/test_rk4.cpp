@@ -11,7 +11,6 @@ namespace {
 
 using testing::Field;
 using testing::fill_real_state;
-using testing::for_upper_half;
 
 TEST(rk, SingleViscousPairFollowsTheFourthOrderFactor) {
   Field u, F;
@@ -49,7 +48,7 @@ TEST(rk, ReversibleModesRebuildTheLowerHalfAsExactMirror) {
     u.at(3, 3).re += 1e-3;  // a defect of the reality condition
     u.at(-1, 2).im -= 2e-3;
     rk(u, F, lyap);
-    for_upper_half([&](int k1, int k2) {
+    for_each_upper_half_mode([&](int k1, int k2) {
       EXPECT_EQ(u.at(-k1, -k2).re, u.at(k1, k2).re);
       EXPECT_EQ(u.at(-k1, -k2).im, -u.at(k1, k2).im);
     });
@@ -83,8 +82,8 @@ TEST(rk, LeavesForcingMeanAndOutsideEntriesAlone) {
 // so dE/dt = 2 Re sum conj(u) F - 2 * 2^-11 * En.
 double energy_rate(const Field& u, const Field& F) {
   double power = 0.0;
-  for (int k1 = -3; k1 <= 3; ++k1)
-    for (int k2 = -3; k2 <= 3; ++k2) power += Cmul(CoCo(u.at(k1, k2)), F.at(k1, k2)).re;
+  for_each_window_entry(
+      [&](int k1, int k2) { power += Cmul(CoCo(u.at(k1, k2)), F.at(k1, k2)).re; });
   double E, En;
   EE(u, &E, &En);
   return 2.0 * power - En / 1024.0;
@@ -110,7 +109,7 @@ TEST(rk, ViscousTrajectoryKeepsRealityAndFollowsTheEnergyBudget) {
   EE(u, &E, &En);
   // The trapezoid rule itself is good to a few parts in 1e8 here.
   EXPECT_NEAR(E - E0, integral, 1e-6 * std::fabs(integral));
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     EXPECT_NEAR(u.at(-k1, -k2).re, u.at(k1, k2).re, 1e-13);
     EXPECT_NEAR(u.at(-k1, -k2).im, -u.at(k1, k2).im, 1e-13);
   });
@@ -125,12 +124,11 @@ namespace {
 // FNV-1a over the bytes of the mode window.
 std::uint64_t window_hash(const testing::Field& u) {
   std::uint64_t hash = 1469598103934665603ull;
-  for (int k1 = -3; k1 <= 3; ++k1)
-    for (int k2 = -3; k2 <= 3; ++k2) {
-      unsigned char bytes[sizeof(complex)];
-      std::memcpy(bytes, &u.at(k1, k2), sizeof bytes);
-      for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
-    }
+  for_each_window_entry([&](int k1, int k2) {
+    unsigned char bytes[sizeof(complex)];
+    std::memcpy(bytes, &u.at(k1, k2), sizeof bytes);
+    for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  });
   return hash;
 }
 

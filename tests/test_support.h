@@ -6,6 +6,7 @@
 #include <random>
 
 #include "solver/solver.h"
+#include "solver/window.h"
 
 namespace ns48::testing {
 
@@ -23,14 +24,6 @@ class Field {
   complex** p_;
 };
 
-// Calls f(k1, k2) for the 24 modes of the upper half plane, in mode-number order.
-template <class Fn>
-void for_upper_half(Fn f) {
-  for (int k1 = 0; k1 <= 3; ++k1)
-    for (int k2 = -3; k2 <= 3; ++k2)
-      if (k1 > 0 || k2 > 0) f(k1, k2);
-}
-
 // Uniform on [-1, 1) from a fixed generator, the same on every platform.
 inline double uniform(std::mt19937_64& g) {
   return static_cast<double>(g() >> 11) * 0x1p-52 - 1.0;
@@ -39,7 +32,7 @@ inline double uniform(std::mt19937_64& g) {
 // Random upper half plane, mirrored as conjugates; mode (0, 0) is 0.
 inline void fill_real_state(const Field& u, std::uint64_t seed, double scale = 1.0) {
   std::mt19937_64 g(seed);
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     const complex z{scale * uniform(g), scale * uniform(g)};
     u.at(k1, k2) = z;
     u.at(-k1, -k2) = CoCo(z);
