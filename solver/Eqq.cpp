@@ -52,7 +52,8 @@ const ModeFactors& mode_factors() {
 // plane[x1][x2] <- Re FFT of the spectral grid i * factor(k) * u(k). The
 // entries of V outside the mode window stay zero from the caller's Zero(V),
 // since FFT does not write its input.
-void physical_plane(complex** u, Grids& g, const WindowTable& factor, double (&plane)[16][16]) {
+void physical_plane(const complex* const* u, Grids& g, const WindowTable& factor,
+                    double (&plane)[16][16]) {
   g.V[element(0, 0)] = RaC(0.0);
   for_each_window_mode([&](int k1, int k2) {
     g.V[element(k1, k2)] = Cmul(RaI(factor[k1 + N][k2 + N]), at(u, k1, k2));
@@ -62,7 +63,7 @@ void physical_plane(complex** u, Grids& g, const WindowTable& factor, double (&p
     for (int x2 = 0; x2 < 16; ++x2) plane[x1][x2] = g.X[16 * x1 + x2].re;
 }
 
-void velocity_and_gradient(complex** u, Grids& g) {
+void velocity_and_gradient(const complex* const* u, Grids& g) {
   const ModeFactors& f = mode_factors();
   Zero(g.V);
   for (int p = 0; p < 2; ++p) physical_plane(u, g, f.velocity[p], g.U[p]);
@@ -87,7 +88,7 @@ double clear_roundoff(double x) { return std::fabs(x) < Err ? 0.0 : x; }
 
 }  // namespace
 
-double equazione(complex** u, complex** F, complex** dudt, int lyap) {
+double equazione(const complex* const* u, const complex* const* F, complex** dudt, int lyap) {
   zero(dudt);
   Grids g;
   velocity_and_gradient(u, g);

@@ -10,6 +10,6 @@ namespace ns48 {
 //   2^-11 for lyap 0 and 2, alfa(u, F) for 1, alfak(u, F) for 3, 0 otherwise.
 // Every other entry of dudt is set to 0 + 0i. dudt must be a field of its
 // own, distinct from u and F. Always returns 0.0.
-double equazione(complex** u, complex** F, complex** dudt, int lyap);
+double equazione(const complex* const* u, const complex* const* F, complex** dudt, int lyap);
 
 }  // namespace ns48

@@ -45,7 +45,7 @@ fftw_plan plan_for(int sign) {
   return sign == FFTW_FORWARD ? forward.get() : backward.get();
 }
 
-void transform(complex* V, complex* X, int sign) {
+void transform(const complex* V, complex* X, int sign) {
   const fftw_plan plan = plan_for(sign);
   // One block for both buffers: half the allocator traffic of two. The
   // output starts 4096 bytes in, so it keeps the block's alignment.
@@ -62,11 +62,11 @@ void transform(complex* V, complex* X, int sign) {
 
 }  // namespace
 
-void FFT(complex* V, complex* X) { transform(V, X, FFTW_FORWARD); }
+void FFT(const complex* V, complex* X) { transform(V, X, FFTW_FORWARD); }
 
-void TFF(complex* V, complex* X) { transform(V, X, FFTW_BACKWARD); }
+void TFF(const complex* V, complex* X) { transform(V, X, FFTW_BACKWARD); }
 
-double Massimo(complex** u, complex** F, int lyap) {
+double Massimo(const complex* const* u, const complex* const* F, int lyap) {
   complex** dudt = alloc_field();
   if (dudt == nullptr) return std::numeric_limits<double>::quiet_NaN();
   equazione(u, F, dudt, lyap);

@@ -110,7 +110,7 @@ double EU(int h1, int h2, int p1, int p2) {
   return double(numerator) / (2.0 * std::sqrt(double(D)));
 }
 
-void ATR(complex** u, complex** F, double** JA, int ly) {
+void ATR(complex** u, const complex* const* F, double** JA, int ly) {
   std::array<double, kDim> A{}, Xr{}, fr{};
   for (int row = 0; row < N0; ++row) {
     for (int col = 0; col < N0; ++col) {
@@ -169,7 +169,7 @@ void ATR(complex** u, complex** F, double** JA, int ly) {
   }
 }
 
-void NTR(complex** u, double** JN) {
+void NTR(const complex* const* u, double** JN) {
   for (const TriadTerm& e : triad_terms()) {
     const complex p = u[e.row1][e.col1], q = u[e.row2][e.col2];
     const double xr1 = e.eu1 * p.re, xi1 = e.eu1 * p.im;
@@ -183,7 +183,7 @@ void NTR(complex** u, double** JN) {
   }
 }
 
-void jacob(complex** u, complex** F, double* J1, int ly) {
+void jacob(complex** u, const complex* const* F, double* J1, int ly) {
   std::vector<double> ja(kDim * kDim), jn(kDim * kDim);
   std::array<double*, kDim> JA, JN;
   for (int i = 0; i < kDim; ++i) {

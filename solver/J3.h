@@ -23,15 +23,15 @@ double EU(int h1, int h2, int p1, int p2);
 // al being alfa (ly 1), alfak (ly 3), 2^-11 (ly 0, 2) or 0; for a forcing
 // with the reality condition the gradient of al is exact. Sets the entries of u
 // outside the mode window to 0.
-void ATR(complex** u, complex** F, double** JA, int ly);
+void ATR(complex** u, const complex* const* F, double** JA, int ly);
 // JN += derivative of the quadratic term Q(k) = sum EU(h, p) u(h) u(p), whose
 // value depends on the upper half plane of u only (the rest taken as its mirror).
-void NTR(complex** u, double** JN);
+void NTR(const complex* const* u, double** JN);
 
 // J1 <- I + h (J + J^T) / 2 with h = 2^-13 (2304 doubles, row-major), where J
 // is the Jacobian of the vector field that equazione evaluates: J = JA - JN,
 // since equazione's quadratic term is -Q. Sets the entries of u outside the
 // mode window to 0.
-void jacob(complex** u, complex** F, double* J1, int ly);
+void jacob(complex** u, const complex* const* F, double* J1, int ly);
 
 }  // namespace ns48

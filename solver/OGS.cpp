@@ -178,7 +178,7 @@ void normalise(double* v, int n) {
 
 // The scratch sets live in automatic storage, so that the exit of mx on a
 // zero length leaves nothing allocated behind.
-double ogs(double* M, double* Ly, double* w, int g) {
+double ogs(const double* M, double* Ly, double* w, int g) {
   const double z = largest_magnitude(M);
   std::array<double, kDim * kDim> e{};
   if (g != 0)
@@ -217,7 +217,7 @@ void Ortobase(double* e, int d) {
   std::copy(v.begin(), v.end(), e);
 }
 
-double prova(double* x, int d) {
+double prova(const double* x, int d) {
   if (d <= 0) return 0;
   const std::size_t n = d;
   std::vector<double> r(n * n);

@@ -24,7 +24,7 @@ class CoefficientSums {
  public:
   explicit CoefficientSums(bool enstrophy) : enstrophy_(enstrophy) {}
 
-  void add(complex** u, complex** F, int k1, int k2) {
+  void add(const complex* const* u, const complex* const* F, int k1, int k2) {
     const complex forced = Cmul(at(F, -k1, -k2), at(u, k1, k2));
     const double m = Cmod(at(u, k1, k2));
     if (enstrophy_) {
@@ -45,7 +45,8 @@ class CoefficientSums {
   double denominator_ = 0.0;
 };
 
-double coefficient_over_window_modes(complex** u, complex** F, bool enstrophy) {
+double coefficient_over_window_modes(const complex* const* u, const complex* const* F,
+                                     bool enstrophy) {
   CoefficientSums sums(enstrophy);
   for_each_window_mode([&](int k1, int k2) { sums.add(u, F, k1, k2); });
   return sums.value();
@@ -94,18 +95,23 @@ void Zero(complex* w) {
   for (int i = 0; i < kRows * kRows; ++i) w[i] = RaC(0.0);
 }
 
-double alfa(complex** u, complex** F) { return coefficient_over_window_modes(u, F, true); }
+double alfa(const complex* const* u, const complex* const* F) {
+  return coefficient_over_window_modes(u, F, true);
+}
 
-double alfak(complex** u, complex** F) { return coefficient_over_window_modes(u, F, false); }
+double alfak(const complex* const* u, const complex* const* F) {
+  return coefficient_over_window_modes(u, F, false);
+}
 
-void EE(complex** u, double* E, double* En) {
+void EE(const complex* const* u, double* E, double* En) {
   *E = 0.0;
   for_each_window_entry([&](int k1, int k2) { *E += abs2(at(u, k1, k2)); });
   *En = 0.0;
   for_each_window_entry([&](int k1, int k2) { *En += norm2(k1, k2) * abs2(at(u, k1, k2)); });
 }
 
-void EEEN(complex** u, complex** F, double* a, double* E, double* En, int ly) {
+void EEEN(const complex* const* u, const complex* const* F, double* a, double* E, double* En,
+          int ly) {
   *E = 0.0;
   *En = 0.0;
   *a = 0.0;
@@ -168,7 +174,7 @@ double controllo(complex** u, char c) {
   return x;
 }
 
-double modulo(complex** F) {
+double modulo(const complex* const* F) {
   double f = 0.0;
   for (int r = 0; r < kRows; ++r) {
     for (int c = 0; c < kRows; ++c) {
@@ -213,7 +219,7 @@ void nsdat(int ly) {
                  std::strerror(errno));
 }
 
-void JJ_J(double* J1, double* J2, double* J3, int d) {
+void JJ_J(const double* J1, const double* J2, double* J3, int d) {
   const size_t n = static_cast<size_t>(d);
   auto* Jtmp = static_cast<double*>(std::calloc(n * n, sizeof(double)));
   for (size_t k = 0; k < n; ++k) {

@@ -5,7 +5,7 @@
 
 namespace ns48 {
 
-double friction_coefficient(complex** u, complex** F, int lyap) {
+double friction_coefficient(const complex* const* u, const complex* const* F, int lyap) {
   switch (lyap) {
     case kViscous:
     case kViscousEnergyKind: return kViscosity;

@@ -19,11 +19,13 @@ enum FrictionMode : int {
 // Modes whose diagnostics measure the enstrophy: 0 and 1.
 constexpr bool enstrophy_kind(int lyap) { return lyap == kViscous || lyap == kConstantEnstrophy; }
 // Modes whose diagnostics measure the energy: 2 and 3.
-constexpr bool energy_kind(int lyap) { return lyap == kViscousEnergyKind || lyap == kConstantEnergy; }
+constexpr bool energy_kind(int lyap) {
+  return lyap == kViscousEnergyKind || lyap == kConstantEnergy;
+}
 
 // The coefficient a of the friction term -a |k|^2 u(k) that equazione and
 // ATR use in mode lyap: 2^-11 in modes 0 and 2, alfa(u, F) in mode 1,
 // alfak(u, F) in mode 3, 0 in every other mode.
-double friction_coefficient(complex** u, complex** F, int lyap);
+double friction_coefficient(const complex* const* u, const complex* const* F, int lyap);
 
 }  // namespace ns48

@@ -34,14 +34,14 @@ struct Scratch {
 // it, so there the step would only add zeros: u keeps those entries as they are.
 
 // y <- a + s * b on the mode window.
-void axpy(complex** y, complex** a, double s, complex** b) {
+void axpy(complex** y, const complex* const* a, double s, const complex* const* b) {
   for_each_window_entry(
       [&](int k1, int k2) { at(y, k1, k2) = Cadd(at(a, k1, k2), Cmul(RaC(s), at(b, k1, k2))); });
 }
 
 }  // namespace
 
-void rk(complex** u, complex** F, int lyap) {
+void rk(complex** u, const complex* const* F, int lyap) {
   Scratch scratch;
   complex** dydX = scratch.field(0);
   complex** dY2 = scratch.field(1);

@@ -9,6 +9,6 @@ namespace ns48 {
 // rescales onto enstrophy EN (lyap 1) or energy Ee (lyap 3). F is never
 // written. The scratch fields live in automatic storage (20 KB) for the
 // duration of the call; nothing survives it.
-void rk(complex** u, complex** F, int lyap);
+void rk(complex** u, const complex* const* F, int lyap);
 
 }  // namespace ns48

@@ -172,7 +172,7 @@ TEST(Ogs, BitIdenticalToTheLiteralStep) {
   for (std::uint64_t seed : {1, 2, 3}) {
     const Block M = random_block(seed);
     Block w = random_block(seed + 100), w_ref = w, Ly(kDim), Ly_ref(kDim);
-    const double z = ogs(const_cast<double*>(M.data()), Ly.data(), w.data(), 1);
+    const double z = ogs(M.data(), Ly.data(), w.data(), 1);
     literal_ogs(M, Ly_ref.data(), w_ref);
     double z_ref = 0;
     for (double m : M) z_ref = std::max(z_ref, std::fabs(m));
@@ -250,10 +250,10 @@ TEST(Ogs, RandomStartIgnoresTheVectorsAndRepeatsAfterTheSameSeed) {
   Block w1(kDim * kDim, std::numeric_limits<double>::quiet_NaN()), w2(kDim * kDim);
   Block Ly1(kDim), Ly2(kDim);
   std::srand(11);
-  ogs(const_cast<double*>(M.data()), Ly1.data(), w1.data(), 0);
+  ogs(M.data(), Ly1.data(), w1.data(), 0);
   const int next = std::rand();
   std::srand(11);
-  ogs(const_cast<double*>(M.data()), Ly2.data(), w2.data(), 0);
+  ogs(M.data(), Ly2.data(), w2.data(), 0);
   expect_same_bits(w1, w2, "w");
   expect_same_bits(Ly1, Ly2, "Ly");
   expect_orthonormal(w1, 1e-13);
