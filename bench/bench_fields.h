@@ -11,11 +11,11 @@
 namespace ns48::bench {
 
 // Random upper half plane (uniform in [-scale, scale)), mirrored as conjugates.
-inline void fill_real(complex** w, std::mt19937_64& g, double scale) {
+inline void fill_real(Field& w, std::mt19937_64& g, double scale) {
   std::uniform_real_distribution<double> d(-scale, scale);
   for_each_upper_half_mode([&](int k1, int k2) {
-    at(w, k1, k2) = {d(g), d(g)};
-    at(w, -k1, -k2) = CoCo(at(w, k1, k2));
+    w.at(k1, k2) = {d(g), d(g)};
+    w.at(-k1, -k2) = CoCo(w.at(k1, k2));
   });
 }
 

@@ -1,22 +1,15 @@
 // The mode window of a field, |k1|, |k2| <= N, and its traversals. Internal
 // to the library: its sources and its tests use it, drivers do not see it.
+// Mode access, at(u, k1, k2), comes from field.h.
 //
-// A field holds mode k = (k1, k2) at row k1 + kCentre, column k2 + kCentre.
 // The traversals visit modes in the order every window sum of the library
 // takes its terms: k1 from -N to N outside, k2 from -N to N inside.
 #pragma once
 
-#include "solver/complessi.h"
 #include "solver/constants.h"
+#include "solver/field.h"
 
 namespace ns48 {
-
-inline constexpr int kCentre = N0 / 2;  // row and column of mode (0, 0)
-
-inline complex& at(complex** u, int k1, int k2) { return u[k1 + kCentre][k2 + kCentre]; }
-inline const complex& at(const complex* const* u, int k1, int k2) {
-  return u[k1 + kCentre][k2 + kCentre];
-}
 
 // |k|^2, formed in integers.
 constexpr int norm2(int k1, int k2) { return k1 * k1 + k2 * k2; }

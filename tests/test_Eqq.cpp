@@ -7,7 +7,6 @@
 namespace ns48 {
 namespace {
 
-using testing::Field;
 using testing::fill_real_state;
 
 double norm(int k1, int k2) { return std::sqrt(static_cast<double>(norm2(k1, k2))); }
@@ -27,7 +26,7 @@ complex galerkin(const Field& u, int k1, int k2) {
 TEST(equazione, WorkedTriadWithExactZeros) {
   Field u, F, dudt;
   u.at(1, 0) = u.at(-1, 0) = u.at(0, 2) = u.at(0, -2) = {1.0, 0.0};
-  equazione(u, F, dudt, 7);
+  equazione(u.rows(), F.rows(), dudt.rows(), 7);
   const double c = 3.0 / std::sqrt(5.0);
   for (int k1 = -8; k1 < 8; ++k1)
     for (int k2 = -8; k2 < 8; ++k2) {
@@ -44,7 +43,7 @@ TEST(equazione, WorkedTriadWithExactZeros) {
     }
 
   Field viscous;
-  equazione(u, F, viscous, 0);
+  equazione(u.rows(), F.rows(), viscous.rows(), 0);
   EXPECT_DOUBLE_EQ(viscous.at(1, 0).re, -0.00048828125);
   EXPECT_DOUBLE_EQ(viscous.at(-1, 0).re, -0.00048828125);
   EXPECT_DOUBLE_EQ(viscous.at(0, 2).re, -0.001953125);
@@ -55,13 +54,13 @@ TEST(equazione, ClearsEverythingOutsideTheWindowModes) {
   Field u, F, dudt;
   fill_real_state(u, 1);
   for (int r = 0; r < 16; ++r)
-    for (int c = 0; c < 16; ++c) static_cast<complex**>(dudt)[r][c] = {1.0 + r, -1.0 - c};
-  equazione(u, F, dudt, 1);
+    for (int c = 0; c < 16; ++c) dudt.rows()[r][c] = {1.0 + r, -1.0 - c};
+  equazione(u.rows(), F.rows(), dudt.rows(), 1);
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 16; ++c) {
       const bool window_mode = r >= 5 && r <= 11 && c >= 5 && c <= 11 && !(r == 8 && c == 8);
       if (!window_mode) {
-        EXPECT_EQ(Cmod(static_cast<complex**>(dudt)[r][c]), 0.0) << r << " " << c;
+        EXPECT_EQ(Cmod(dudt.rows()[r][c]), 0.0) << r << " " << c;
       }
     }
 }
@@ -71,14 +70,18 @@ TEST(equazione, FrictionModes) {
   fill_real_state(u, 2);
   fill_real_state(F, 3, 0.1);
   Field frictionless;
-  equazione(u, F, frictionless, 7);
+  equazione(u.rows(), F.rows(), frictionless.rows(), 7);
   struct Case { int lyap; double a; };
-  const Case cases[] = {{0, 1.0 / 2048}, {2, 1.0 / 2048}, {1, alfa(u, F)},
-                        {3, alfak(u, F)}, {5, 0.0}, {-1, 0.0}};
+  const Case cases[] = {{0, 1.0 / 2048},
+                        {2, 1.0 / 2048},
+                        {1, alfa(u.rows(), F.rows())},
+                        {3, alfak(u.rows(), F.rows())},
+                        {5, 0.0},
+                        {-1, 0.0}};
   for (const Case& c : cases) {
-    EXPECT_EQ(friction_coefficient(u, F, c.lyap), c.a) << "lyap " << c.lyap;
+    EXPECT_EQ(friction_coefficient(u.rows(), F.rows(), c.lyap), c.a) << "lyap " << c.lyap;
     Field dudt;
-    equazione(u, F, dudt, c.lyap);
+    equazione(u.rows(), F.rows(), dudt.rows(), c.lyap);
     for_each_window_mode([&](int k1, int k2) {
       const double k2sq = k1 * k1 + k2 * k2;
       const complex want = Cadd(frictionless.at(k1, k2), Cmul(RaC(-c.a * k2sq), u.at(k1, k2)));
@@ -87,8 +90,8 @@ TEST(equazione, FrictionModes) {
     });
   }
   Field mode0, mode2;
-  equazione(u, F, mode0, 0);
-  equazione(u, F, mode2, 2);
+  equazione(u.rows(), F.rows(), mode0.rows(), 0);
+  equazione(u.rows(), F.rows(), mode2.rows(), 2);
   for_each_window_mode([&](int k1, int k2) {
     EXPECT_EQ(mode0.at(k1, k2).re, mode2.at(k1, k2).re);
     EXPECT_EQ(mode0.at(k1, k2).im, mode2.at(k1, k2).im);
@@ -100,7 +103,7 @@ class RandomRealState : public ::testing::TestWithParam<int> {};
 TEST_P(RandomRealState, QuadraticTermIsTheGalerkinSum) {
   Field u, F, dudt;
   fill_real_state(u, 100 + GetParam());
-  equazione(u, F, dudt, 7);
+  equazione(u.rows(), F.rows(), dudt.rows(), 7);
   for_each_window_mode([&](int k1, int k2) {
     const complex want = galerkin(u, k1, k2);
     EXPECT_NEAR(dudt.at(k1, k2).re, want.re, 1e-13) << k1 << " " << k2;
@@ -114,7 +117,7 @@ TEST_P(RandomRealState, KeepsRealityAndTheInvariantsOfEachMode) {
   fill_real_state(F, 300 + GetParam(), 0.3);
   for (int lyap : {0, 1, 3}) {
     Field dudt;
-    equazione(u, F, dudt, lyap);
+    equazione(u.rows(), F.rows(), dudt.rows(), lyap);
     double dE = 0.0, dEn = 0.0, scale = 0.0;
     for_each_window_mode([&](int k1, int k2) {
       const complex z = dudt.at(k1, k2), m = dudt.at(-k1, -k2);
@@ -143,8 +146,8 @@ TEST(equazione, SinglePairHasNoNonlinearInteraction) {
   u.at(-2, 1) = {0.6, 0.8};
   F.at(2, -1) = {0.5, 0.25};
   F.at(-2, 1) = {0.5, -0.25};
-  equazione(u, F, dudt, 1);
-  const double a = alfa(u, F);
+  equazione(u.rows(), F.rows(), dudt.rows(), 1);
+  const double a = alfa(u.rows(), F.rows());
   const complex want = Cadd(F.at(2, -1), Cmul(RaC(-5.0 * a), u.at(2, -1)));
   EXPECT_NEAR(dudt.at(2, -1).re, want.re, 1e-15);
   EXPECT_NEAR(dudt.at(2, -1).im, want.im, 1e-15);
@@ -156,13 +159,13 @@ TEST(equazione, ZeroState) {
   F.at(-1, -1) = {0.5, 0.5};
   for (int lyap : {0, 2}) {
     Field dudt;
-    equazione(u, F, dudt, lyap);
+    equazione(u.rows(), F.rows(), dudt.rows(), lyap);
     EXPECT_EQ(dudt.at(1, 1).re, 0.5);
     EXPECT_EQ(dudt.at(1, 1).im, -0.5);
   }
   for (int lyap : {1, 3}) {
     Field dudt;
-    equazione(u, F, dudt, lyap);
+    equazione(u.rows(), F.rows(), dudt.rows(), lyap);
     for_each_window_mode([&](int k1, int k2) { EXPECT_TRUE(std::isnan(dudt.at(k1, k2).re)); });
   }
 }

@@ -15,7 +15,6 @@
 namespace ns48 {
 namespace {
 
-using testing::Field;
 using testing::fill_real_state;
 
 using Coords = std::array<double, kDim>;
@@ -45,7 +44,7 @@ Coords coords(const Field& u) {
 }
 
 // Writes the coordinates into the upper half plane and its conjugate mirror.
-void set_coords(const Field& u, const Coords& x) {
+void set_coords(Field& u, const Coords& x) {
   int s = 0;
   for_each_upper_half_mode([&](int k1, int k2) {
     u.at(k1, k2) = {x[2 * s], x[2 * s + 1]};
@@ -66,8 +65,7 @@ Coords coordinate_weights() {
 }
 
 // Central differences of a map of the state coordinates, df(i)/dx(j) at i*48 + j.
-Matrix central_differences(const Field& u, const std::function<Coords(const Field&)>& f,
-                           double eps) {
+Matrix central_differences(Field& u, const std::function<Coords(const Field&)>& f, double eps) {
   const Coords x = coords(u);
   Matrix d(kDim * kDim);
   for (int j = 0; j < kDim; ++j) {
@@ -117,19 +115,19 @@ Coords quadratic_term(const Field& u) {
 
 Coords vector_field(const Field& u, const Field& F, int ly) {
   Field dudt;
-  equazione(u, F, dudt, ly);
+  equazione(u.rows(), F.rows(), dudt.rows(), ly);
   return coords(dudt);
 }
 
-RowMatrix run_ATR(const Field& u, const Field& F, int ly) {
+RowMatrix run_ATR(Field& u, const Field& F, int ly) {
   RowMatrix JA;
-  ATR(u, F, JA.ptr(), ly);
+  ATR(u.rows(), F.rows(), JA.ptr(), ly);
   return JA;
 }
 
 RowMatrix run_NTR(const Field& u) {
   RowMatrix JN;
-  NTR(u, JN.ptr());
+  NTR(u.rows(), JN.ptr());
   return JN;
 }
 
@@ -168,9 +166,9 @@ Matrix literal_NTR(const Field& u, Matrix JN) {
   return JN;
 }
 
-Matrix run_jacob(const Field& u, const Field& F, int ly) {
+Matrix run_jacob(Field& u, const Field& F, int ly) {
   Matrix J1(kDim * kDim);
-  jacob(u, F, J1.data(), ly);
+  jacob(u.rows(), F.rows(), J1.data(), ly);
   return J1;
 }
 
@@ -319,12 +317,12 @@ TEST(QuadraticJacobian, BitIdenticalToTheLiteralLoops) {
     Field u;
     std::mt19937_64 g(seed);
     for (int r = 0; r < 16; ++r)
-      for (int c = 0; c < 16; ++c) u[r][c] = {testing::uniform(g), testing::uniform(g)};
+      for (int c = 0; c < 16; ++c) u.rows()[r][c] = {testing::uniform(g), testing::uniform(g)};
     RowMatrix JN;
     if (seed == 23)
       for (double& x : JN.m) x = testing::uniform(g);
     const Matrix expected = literal_NTR(u, JN.m);
-    NTR(u, JN.ptr());
+    NTR(u.rows(), JN.ptr());
     for (int i = 0; i < kDim * kDim; ++i)
       ASSERT_EQ(JN.m[i], expected[i]) << std::setprecision(17) << "seed " << seed << " entry "
                                       << i;
@@ -342,7 +340,7 @@ TEST(FrictionJacobian, MatchesCentralDifferencesInTheReversibleModes) {
     fill_real_state(F, 32);
     const Coords w = coordinate_weights();
     auto friction_term = [&](const Field& v) {
-      const double al = ly == 1 ? alfa(v, F) : alfak(v, F);
+      const double al = ly == 1 ? alfa(v.rows(), F.rows()) : alfak(v.rows(), F.rows());
       const Coords x = coords(v);
       Coords f{};
       for (int i = 0; i < kDim; ++i) f[i] = -al * w[i] * x[i];
@@ -433,21 +431,21 @@ TEST(Jacobian, ClearsTheFieldOutsideTheWindowOnly) {
   fill_real_state(F, 48);
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 16; ++c)
-      if (r < 5 || r > 11 || c < 5 || c > 11) u[r][c] = F[r][c] = {1.5, -2.5};
+      if (r < 5 || r > 11 || c < 5 || c > 11) u.rows()[r][c] = F.rows()[r][c] = {1.5, -2.5};
   Field u0, F0;
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 16; ++c) {
-      u0[r][c] = u[r][c];
-      F0[r][c] = F[r][c];
+      u0.rows()[r][c] = u.rows()[r][c];
+      F0.rows()[r][c] = F.rows()[r][c];
     }
   run_jacob(u, F, 1);
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 16; ++c) {
       const bool window = r >= 5 && r <= 11 && c >= 5 && c <= 11;
-      EXPECT_EQ(u[r][c].re, window ? u0[r][c].re : 0.0) << r << " " << c;
-      EXPECT_EQ(u[r][c].im, window ? u0[r][c].im : 0.0) << r << " " << c;
-      EXPECT_EQ(F[r][c].re, F0[r][c].re) << r << " " << c;
-      EXPECT_EQ(F[r][c].im, F0[r][c].im) << r << " " << c;
+      EXPECT_EQ(u.rows()[r][c].re, window ? u0.rows()[r][c].re : 0.0) << r << " " << c;
+      EXPECT_EQ(u.rows()[r][c].im, window ? u0.rows()[r][c].im : 0.0) << r << " " << c;
+      EXPECT_EQ(F.rows()[r][c].re, F0.rows()[r][c].re) << r << " " << c;
+      EXPECT_EQ(F.rows()[r][c].im, F0.rows()[r][c].im) << r << " " << c;
     }
 }
 

@@ -231,11 +231,11 @@ TEST(MxDeathTest, ZeroLengthEndsTheProcess) {
 // orthonormal set add up to log |det J1|.
 TEST(Ogs, GrowthFactorsOfTheJacobianGiveItsDeterminant) {
   for (int ly : {0, 1, 3}) {
-    testing::Field u, F;
+    Field u, F;
     testing::fill_real_state(u, 7);
     testing::fill_real_state(F, 8);
     Block J1(kDim * kDim), w(kDim * kDim), Ly(kDim);
-    jacob(u, F, J1.data(), ly);
+    jacob(u.rows(), F.rows(), J1.data(), ly);
     std::srand(9);
     Ortobase(w.data(), kDim);
     ogs(J1.data(), Ly.data(), w.data(), 1);

@@ -14,7 +14,6 @@
 namespace ns48 {
 namespace {
 
-using testing::Field;
 using testing::fill_real_state;
 
 void expect_mirror(const Field& u) {
@@ -25,39 +24,39 @@ void expect_mirror(const Field& u) {
 }
 
 // Fills the entries outside the mode window with non-zero junk.
-void fill_outside_window(const Field& u) {
+void fill_outside_window(Field& u) {
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 16; ++c)
-      if (r < 5 || r > 11 || c < 5 || c > 11) static_cast<complex**>(u)[r][c] = {r + 0.5, -c - 0.25};
+      if (r < 5 || r > 11 || c < 5 || c > 11) u.rows()[r][c] = {r + 0.5, -c - 0.25};
 }
 
 void expect_outside_window_kept(const Field& u) {
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 16; ++c)
       if (r < 5 || r > 11 || c < 5 || c > 11) {
-        EXPECT_EQ(static_cast<complex**>(u)[r][c].re, r + 0.5);
-        EXPECT_EQ(static_cast<complex**>(u)[r][c].im, -c - 0.25);
+        EXPECT_EQ(u.rows()[r][c].re, r + 0.5);
+        EXPECT_EQ(u.rows()[r][c].im, -c - 0.25);
       }
 }
 
 TEST(Fields, AllocatedZeroAndCleared) {
   Field u;
   for (int r = 0; r < 16; ++r)
-    for (int c = 0; c < 16; ++c) EXPECT_EQ(Cmod(static_cast<complex**>(u)[r][c]), 0.0);
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(Cmod(u.rows()[r][c]), 0.0);
   fill_real_state(u, 1);
   fill_outside_window(u);
-  zero(u);
+  zero(u.rows());
   double E, En;
-  EE(u, &E, &En);
+  EE(u.rows(), &E, &En);
   EXPECT_EQ(E, 0.0);
-  EXPECT_EQ(modulo(u), 0.0);
+  EXPECT_EQ(modulo(u.rows()), 0.0);
 }
 
 TEST(EE, SinglePair) {
   Field u;
   u.at(1, 2) = u.at(-1, -2) = {1.0, 0.0};
   double E, En;
-  EE(u, &E, &En);
+  EE(u.rows(), &E, &En);
   EXPECT_EQ(E, 2.0);
   EXPECT_EQ(En, 10.0);
 }
@@ -66,22 +65,22 @@ TEST(FrictionCoefficients, WorkedExampleAndSinglePair) {
   Field u, F;
   u.at(1, 0) = u.at(-1, 0) = u.at(1, 1) = u.at(-1, -1) = {1.0, 0.0};
   F.at(1, 0) = F.at(-1, 0) = {1.0, 0.0};
-  EXPECT_DOUBLE_EQ(alfa(u, F), 0.2);
-  EXPECT_DOUBLE_EQ(alfak(u, F), 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(alfa(u.rows(), F.rows()), 0.2);
+  EXPECT_DOUBLE_EQ(alfak(u.rows(), F.rows()), 1.0 / 3.0);
 
   Field v;
   v.at(2, -1) = {0.3, 0.4};
   v.at(-2, 1) = {0.3, -0.4};
   F.at(2, -1) = {0.7, -0.1};
   F.at(-2, 1) = {0.7, 0.1};
-  EXPECT_DOUBLE_EQ(alfa(v, F), alfak(v, F));
+  EXPECT_DOUBLE_EQ(alfa(v.rows(), F.rows()), alfak(v.rows(), F.rows()));
 }
 
 TEST(FrictionCoefficients, ZeroStateGivesNaN) {
   Field u, F;
   F.at(1, 0) = {1.0, 0.0};
-  EXPECT_TRUE(std::isnan(alfa(u, F)));
-  EXPECT_TRUE(std::isnan(alfak(u, F)));
+  EXPECT_TRUE(std::isnan(alfa(u.rows(), F.rows())));
+  EXPECT_TRUE(std::isnan(alfak(u.rows(), F.rows())));
 }
 
 TEST(EEEN, MatchesEEAndFrictionCoefficients) {
@@ -89,19 +88,22 @@ TEST(EEEN, MatchesEEAndFrictionCoefficients) {
   fill_real_state(u, 2);
   fill_real_state(F, 3, 0.2);
   double E0, En0;
-  EE(u, &E0, &En0);
+  EE(u.rows(), &E0, &En0);
   struct Case { int ly; double a; };
-  const Case cases[] = {{0, alfa(u, F)}, {1, alfa(u, F)}, {2, alfak(u, F)}, {3, alfak(u, F)}};
+  const Case cases[] = {{0, alfa(u.rows(), F.rows())},
+                        {1, alfa(u.rows(), F.rows())},
+                        {2, alfak(u.rows(), F.rows())},
+                        {3, alfak(u.rows(), F.rows())}};
   for (const Case& c : cases) {
     double a, E, En;
-    EEEN(u, F, &a, &E, &En, c.ly);
+    EEEN(u.rows(), F.rows(), &a, &E, &En, c.ly);
     EXPECT_EQ(E, E0) << "ly " << c.ly;
     EXPECT_EQ(En, En0) << "ly " << c.ly;
     EXPECT_DOUBLE_EQ(a, c.a) << "ly " << c.ly;
   }
   for (int ly : {5, -1}) {
     double a = 1, E = 1, En = 1;
-    EEEN(u, F, &a, &E, &En, ly);
+    EEEN(u.rows(), F.rows(), &a, &E, &En, ly);
     EXPECT_EQ(a, 0.0);
     EXPECT_EQ(E, 0.0);
     EXPECT_EQ(En, 0.0);
@@ -117,7 +119,7 @@ TEST(riscala, RebuildsLowerHalfAsExactMirror) {
   });
   u.at(0, 0) = {0.25, -0.75};
   fill_outside_window(u);
-  riscala(u, EN);
+  riscala(u.rows(), EN);
   expect_mirror(u);
   EXPECT_EQ(u.at(0, 0).re, 0.25);
   EXPECT_EQ(u.at(0, 0).im, -0.75);
@@ -128,11 +130,11 @@ TEST(riscala, ReachesTargetsOnRealStates) {
   Field u;
   fill_real_state(u, 6);
   double E, En;
-  riscala(u, EN);
-  EE(u, &E, &En);
+  riscala(u.rows(), EN);
+  EE(u.rows(), &E, &En);
   EXPECT_NEAR(En, EN, 1e-12 * EN);
-  riscalak(u, Ee);
-  EE(u, &E, &En);
+  riscalak(u.rows(), Ee);
+  EE(u.rows(), &E, &En);
   EXPECT_NEAR(E, Ee, 1e-12 * Ee);
 }
 
@@ -140,7 +142,7 @@ TEST(riscalak, HalvesWhenEnergyIsFourTimesTarget) {
   Field u;
   u.at(0, 1) = u.at(0, -1) = {1.0, 1.0};
   u.at(0, -1).im = -1.0;  // E = 4
-  EXPECT_EQ(riscalak(u, 1.0), 0.5);
+  EXPECT_EQ(riscalak(u.rows(), 1.0), 0.5);
   EXPECT_EQ(u.at(0, 1).re, 0.5);
   EXPECT_EQ(u.at(0, 1).im, 0.5);
   EXPECT_EQ(u.at(0, -1).im, -0.5);
@@ -153,7 +155,7 @@ TEST(riscalaL, FactorPerModeAndMeanCleared) {
   Field before;
   fill_real_state(before, 7);
   u.at(0, 0) = {3.0, 4.0};
-  EXPECT_EQ(riscalaL(u, 7, 2.0), 1.0);
+  EXPECT_EQ(riscalaL(u.rows(), 7, 2.0), 1.0);
   for_each_upper_half_mode([&](int k1, int k2) {
     EXPECT_EQ(u.at(k1, k2).re, before.at(k1, k2).re);
     EXPECT_EQ(u.at(-k1, -k2).im, before.at(-k1, -k2).im);
@@ -162,13 +164,13 @@ TEST(riscalaL, FactorPerModeAndMeanCleared) {
   expect_outside_window_kept(u);
 
   u.at(0, 0) = {3.0, 4.0};
-  riscalaL(u, 1, EN);
+  riscalaL(u.rows(), 1, EN);
   double E, En;
-  EE(u, &E, &En);
+  EE(u.rows(), &E, &En);
   EXPECT_EQ(Cmod(u.at(0, 0)), 0.0);
   EXPECT_NEAR(En, EN, 1e-12 * EN);
-  riscalaL(u, 2, Ee);
-  EE(u, &E, &En);
+  riscalaL(u.rows(), 2, Ee);
+  EE(u.rows(), &E, &En);
   EXPECT_NEAR(E, Ee, 1e-12 * Ee);
 }
 
@@ -177,7 +179,7 @@ TEST(controllo, SingleDefectPrintsBothMembersAndRepairsOnOne) {
     Field u;
     u.at(1, 2) = {1.0, 1.0};
     ::testing::internal::CaptureStdout();
-    const double x = controllo(u, c);
+    const double x = controllo(u.rows(), c);
     const std::string out = ::testing::internal::GetCapturedStdout();
     char want[256];
     std::snprintf(want, sizeof want, "%2d %2d  x=%.14e z=%.14e\n%2d %2d  x=%.14e z=%.14e\n", -1, -2,
@@ -198,12 +200,12 @@ TEST(controllo, RealStateSilentAndMeanAlwaysCleared) {
   Field u;
   fill_real_state(u, 8);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(controllo(u, '1'), 0.0);
+  EXPECT_EQ(controllo(u.rows(), '1'), 0.0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   u.at(0, 0) = {0.0, 0.5};
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(controllo(u, '0'), 1.0);
+  EXPECT_EQ(controllo(u.rows(), '0'), 1.0);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, " 0  0  x=1.00000000000000e+00 z=1.00000000000000e+00\n");
   EXPECT_EQ(Cmod(u.at(0, 0)), 0.0);
@@ -211,10 +213,10 @@ TEST(controllo, RealStateSilentAndMeanAlwaysCleared) {
 
 TEST(modulo, CountsEveryEntry) {
   Field F;
-  static_cast<complex**>(F)[0][15] = {3.0, 4.0};
-  EXPECT_EQ(modulo(F), 5.0);
+  F.rows()[0][15] = {3.0, 4.0};
+  EXPECT_EQ(modulo(F.rows()), 5.0);
   F.at(1, 1) = {0.0, 12.0};
-  EXPECT_EQ(modulo(F), 13.0);
+  EXPECT_EQ(modulo(F.rows()), 13.0);
 }
 
 // Runs a test body inside a fresh temporary directory.

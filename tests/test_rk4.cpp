@@ -9,7 +9,6 @@
 namespace ns48 {
 namespace {
 
-using testing::Field;
 using testing::fill_real_state;
 
 TEST(rk, SingleViscousPairFollowsTheFourthOrderFactor) {
@@ -18,7 +17,7 @@ TEST(rk, SingleViscousPairFollowsTheFourthOrderFactor) {
   u.at(-1, -2) = {0.75, 0.5};
   const double z = -(1.0 / 2048) * 5.0 / 8192.0;
   const double factor = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24;
-  rk(u, F, 0);
+  rk(u.rows(), F.rows(), 0);
   EXPECT_NEAR(u.at(1, 2).re, 0.75 * factor, 1e-16);
   EXPECT_NEAR(u.at(1, 2).im, -0.5 * factor, 1e-16);
   EXPECT_NEAR(u.at(-1, -2).im, 0.5 * factor, 1e-16);
@@ -29,9 +28,9 @@ TEST(rk, ReversibleModesStayOnTheirSurface) {
     Field u, F;
     fill_real_state(u, 1);
     fill_real_state(F, 2, 0.5);
-    rk(u, F, lyap);
+    rk(u.rows(), F.rows(), lyap);
     double E, En;
-    EE(u, &E, &En);
+    EE(u.rows(), &E, &En);
     if (lyap == 1) {
       EXPECT_NEAR(En, EN, 1e-13 * EN);
     } else {
@@ -47,7 +46,7 @@ TEST(rk, ReversibleModesRebuildTheLowerHalfAsExactMirror) {
     fill_real_state(F, 2, 0.5);
     u.at(3, 3).re += 1e-3;  // a defect of the reality condition
     u.at(-1, 2).im -= 2e-3;
-    rk(u, F, lyap);
+    rk(u.rows(), F.rows(), lyap);
     for_each_upper_half_mode([&](int k1, int k2) {
       EXPECT_EQ(u.at(-k1, -k2).re, u.at(k1, k2).re);
       EXPECT_EQ(u.at(-k1, -k2).im, -u.at(k1, k2).im);
@@ -61,14 +60,13 @@ TEST(rk, LeavesForcingMeanAndOutsideEntriesAlone) {
     fill_real_state(u, 3);
     fill_real_state(F, 4, 0.5);
     fill_real_state(F0, 4, 0.5);
-    complex** raw = u;
+    complex** raw = u.rows();
     raw[0][0] = {1.5, -2.5};
     raw[12][3] = {-0.125, 4.0};
     u.at(0, 0) = {0.25, 0.5};
-    rk(u, F, lyap);
+    rk(u.rows(), F.rows(), lyap);
     for (int r = 0; r < 16; ++r)
-      EXPECT_EQ(std::memcmp(static_cast<complex**>(F)[r], static_cast<complex**>(F0)[r],
-                            16 * sizeof(complex)), 0) << "row " << r;
+      EXPECT_EQ(std::memcmp(F.rows()[r], F0.rows()[r], 16 * sizeof(complex)), 0) << "row " << r;
     EXPECT_EQ(raw[0][0].re, 1.5);
     EXPECT_EQ(raw[0][0].im, -2.5);
     EXPECT_EQ(raw[12][3].re, -0.125);
@@ -85,7 +83,7 @@ double energy_rate(const Field& u, const Field& F) {
   for_each_window_entry(
       [&](int k1, int k2) { power += Cmul(CoCo(u.at(k1, k2)), F.at(k1, k2)).re; });
   double E, En;
-  EE(u, &E, &En);
+  EE(u.rows(), &E, &En);
   return 2.0 * power - En / 1024.0;
 }
 
@@ -95,18 +93,18 @@ TEST(rk, ViscousTrajectoryKeepsRealityAndFollowsTheEnergyBudget) {
   F.at(2, -1) = {0.65, 0.2};
   F.at(-2, 1) = {0.65, -0.2};
   double E0, En;
-  EE(u, &E0, &En);
+  EE(u.rows(), &E0, &En);
   double integral = 0.0;
   double rate = energy_rate(u, F);
   constexpr int kSteps = 400;
   for (int n = 0; n < kSteps; ++n) {
-    rk(u, F, 0);
+    rk(u.rows(), F.rows(), 0);
     const double next = energy_rate(u, F);
     integral += 0.5 * (rate + next) / 8192.0;  // trapezoid rule over one step
     rate = next;
   }
   double E;
-  EE(u, &E, &En);
+  EE(u.rows(), &E, &En);
   // The trapezoid rule itself is good to a few parts in 1e8 here.
   EXPECT_NEAR(E - E0, integral, 1e-6 * std::fabs(integral));
   for_each_upper_half_mode([&](int k1, int k2) {
@@ -122,7 +120,7 @@ namespace ns48 {
 namespace {
 
 // FNV-1a over the bytes of the mode window.
-std::uint64_t window_hash(const testing::Field& u) {
+std::uint64_t window_hash(const Field& u) {
   std::uint64_t hash = 1469598103934665603ull;
   for_each_window_entry([&](int k1, int k2) {
     unsigned char bytes[sizeof(complex)];
@@ -141,11 +139,11 @@ TEST(rk, TrajectoryBitsAreFixed) {
   const Case cases[] = {
       {0, 0xf0f379d70fe87ebfull}, {1, 0xfd3c78a5dbec52b3ull}, {3, 0xb482a90a266ccbf3ull}};
   for (const Case& c : cases) {
-    testing::Field u, F;
+    Field u, F;
     testing::fill_real_state(u, 11);
     F.at(2, -1) = {0.65, 0.0};
     F.at(-2, 1) = {0.65, 0.0};
-    for (int n = 0; n < 64; ++n) rk(u, F, c.lyap);
+    for (int n = 0; n < 64; ++n) rk(u.rows(), F.rows(), c.lyap);
     EXPECT_EQ(window_hash(u), c.hash) << "lyap " << c.lyap << std::hex << " hash 0x" << window_hash(u);
   }
 }

@@ -1,5 +1,5 @@
-// Shared fixtures of the library tests: an owning field and random states
-// that satisfy the reality condition.
+// Shared fixtures of the library tests: random states that satisfy the
+// reality condition.
 #pragma once
 
 #include <cstdint>
@@ -10,27 +10,13 @@
 
 namespace ns48::testing {
 
-// A zero-filled field released at scope exit; converts to complex**.
-class Field {
- public:
-  Field() : p_(alloc_field()) {}
-  ~Field() { free_field(p_); }
-  Field(const Field&) = delete;
-  Field& operator=(const Field&) = delete;
-  operator complex**() const { return p_; }
-  complex& at(int k1, int k2) const { return p_[k1 + 8][k2 + 8]; }
-
- private:
-  complex** p_;
-};
-
 // Uniform on [-1, 1) from a fixed generator, the same on every platform.
 inline double uniform(std::mt19937_64& g) {
   return static_cast<double>(g() >> 11) * 0x1p-52 - 1.0;
 }
 
 // Random upper half plane, mirrored as conjugates; mode (0, 0) is 0.
-inline void fill_real_state(const Field& u, std::uint64_t seed, double scale = 1.0) {
+inline void fill_real_state(Field& u, std::uint64_t seed, double scale = 1.0) {
   std::mt19937_64 g(seed);
   for_each_upper_half_mode([&](int k1, int k2) {
     const complex z{scale * uniform(g), scale * uniform(g)};
