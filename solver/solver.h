@@ -11,3 +11,4 @@
 #include "solver/rk4.h"
 #include "solver/J3.h"
 #include "solver/OGS.h"
+#include "solver/state_file.h"

@@ -4,9 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "test_support.h"
@@ -219,31 +217,6 @@ TEST(modulo, CountsEveryEntry) {
   EXPECT_EQ(modulo(F.rows()), 13.0);
 }
 
-// Runs a test body inside a fresh temporary directory.
-class InScratchDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/ns48-aux-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(home_);
-    std::filesystem::remove_all(dir_);
-  }
-  static std::string slurp(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::filesystem::path home_, dir_;
-};
-
 constexpr char kSheet[] =
     "#define N0           16\n"
     "#define K            15\n"
@@ -262,7 +235,7 @@ constexpr char kSheet[] =
     "#define rey          pow(2,rR)\n"
     "#define HINV         ((int) pow(2,HH))\n";
 
-using nsdat_test = InScratchDir;
+using nsdat_test = testing::InScratchDir;
 
 TEST_F(nsdat_test, WritesTheSheetAndReplacesAnOlderOne) {
   {
@@ -270,11 +243,11 @@ TEST_F(nsdat_test, WritesTheSheetAndReplacesAnOlderOne) {
     old << std::string(4000, 'x');
   }
   nsdat(1);
-  EXPECT_EQ(slurp("nsdati-16-15-13_11.1"), kSheet);
+  EXPECT_EQ(testing::slurp("nsdati-16-15-13_11.1"), kSheet);
   nsdat(1);
-  EXPECT_EQ(slurp("nsdati-16-15-13_11.1"), kSheet);
+  EXPECT_EQ(testing::slurp("nsdati-16-15-13_11.1"), kSheet);
   nsdat(-1);
-  EXPECT_EQ(slurp("nsdati-16-15-13_11.-1"), kSheet);
+  EXPECT_EQ(testing::slurp("nsdati-16-15-13_11.-1"), kSheet);
 }
 
 TEST_F(nsdat_test, ReportsASheetThatCannotBeCreated) {

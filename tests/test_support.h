@@ -1,9 +1,16 @@
 // Shared fixtures of the library tests: random states that satisfy the
-// reality condition.
+// reality condition, and a scratch directory to run in.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "solver/solver.h"
 #include "solver/window.h"
@@ -23,6 +30,33 @@ inline void fill_real_state(Field& u, std::uint64_t seed, double scale = 1.0) {
     u.at(k1, k2) = z;
     u.at(-k1, -k2) = CoCo(z);
   });
+}
+
+// Runs a test body inside a fresh temporary directory, removed afterwards.
+class InScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::current_path();
+    char tmpl[] = "/tmp/ns48-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(home_);
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::filesystem::path home_, dir_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string slurp(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace ns48::testing
