@@ -2,24 +2,19 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "solver/aux.h"
 #include "solver/constants.h"
+#include "solver/fatal.h"
 #include "solver/friction.h"
 #include "solver/window.h"
 
 namespace ns48 {
 
 namespace {
-
-[[noreturn]] void die(const char* message) {
-  std::fputs(message, stdout);
-  std::fflush(stdout);
-  std::exit(1);
-}
 
 // One (t1, t2) step of the quadratic-term derivative for the row mode s and
 // the column mode t: the two triad coefficients and the field entries of the
@@ -75,7 +70,7 @@ const std::vector<TriadTerm>& triad_terms() {
 
 void SNUM(int a, int b, int* s) {
   const int nn = N;
-  if (std::abs(a) > nn || std::abs(b) > nn) die("Errore SNUM\n");
+  if (std::abs(a) > nn || std::abs(b) > nn) fatal("Errore SNUM", 1);
   if (a == 0 && b > 0)
     *s = b - 1;
   else if (a > 0)
@@ -86,11 +81,7 @@ void SNUM(int a, int b, int* s) {
 
 void NUMS(int* a, int* b, int s) {
   const int nn = N;
-  if (s >= kModes) {
-    std::printf("errore: s>=%d\n", kModes);
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  if (s >= kModes) fatal("errore: s>=" + std::to_string(kModes), 1);
   if (s < nn) {
     *a = 0;
     *b = s + 1;

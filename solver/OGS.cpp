@@ -4,13 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "solver/constants.h"
+#include "solver/fatal.h"
 
 namespace ns48 {
 
@@ -113,11 +113,7 @@ void orthonormalise(Working& xt, double* L) {
     const int h = pivot(s, j);
     if (h > j) swap_vectors(xt, j, h);
     L[j] = std::sqrt(s[h]);
-    if (L[j] == 0) {
-      std::fputs(" 0 !!\n", stdout);
-      std::fflush(stdout);
-      std::exit(1);
-    }
+    if (L[j] == 0) fatal(" 0 !!", 1);
     for (int c = 0; c < kDim; ++c) xt[c * kStride + j] /= L[j];
     if (j == kDim - 1) break;
     project_out(xt, j, s);

@@ -159,12 +159,15 @@ double riscalak(complex** u, double Efix) {
   return rescale_upper_half(u, Efix, E);
 }
 
-double controllo(complex** u, char c) {
+double controllo(complex** u, char c) { return controllo(u, c, stdout); }
+
+double controllo(complex** u, char c, std::FILE* report) {
   double x = 0.0;
   for_each_window_entry([&](int k1, int k2) {
     const double z = Cmod(Csub(at(u, k1, k2), CoCo(at(u, -k1, -k2))));
     x += z;
-    if (z != 0.0) std::printf("%2d %2d  x=%.14e z=%.14e\n", k1, k2, x, z);
+    if (z != 0.0 && report != nullptr)
+      std::fprintf(report, "%2d %2d  x=%.14e z=%.14e\n", k1, k2, x, z);
   });
   // The repair mirrors the upper half plane; the mirror of (0, 0) onto
   // itself is overwritten by the clearing below.

@@ -7,6 +7,8 @@
 // -3 to 3 outside and k2 from -3 to 3 inside.
 #pragma once
 
+#include <cstdio>
+
 #include "solver/complessi.h"
 
 namespace ns48 {
@@ -47,6 +49,9 @@ double riscalak(complex** u, double Efix);
 // "%2d %2d  x=%.14e z=%.14e" per defective entry; with c == '1' rebuilds the
 // mirrors of the upper half plane. Always clears mode (0, 0).
 double controllo(complex** u, char c);
+// controllo for drivers: the same defect and repair, the lines going to
+// `report` instead of standard output, or nowhere when it is nullptr.
+double controllo(complex** u, char c, std::FILE* report);
 // Euclidean norm of all 256 entries.
 double modulo(const complex* const* F);
 

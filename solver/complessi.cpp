@@ -1,7 +1,8 @@
 #include "solver/complessi.h"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "solver/fatal.h"
 
 namespace ns48 {
 
@@ -37,11 +38,7 @@ complex successive_power(complex _z, unsigned long n) {
 }  // namespace
 
 complex Cpow(complex _z, int n) {
-  if (_z.re == 0.0 && _z.im == 0.0 && n <= 0) {
-    std::printf("errore divisione per 0 in Cpow\n");
-    std::fflush(stdout);
-    std::exit(2);
-  }
+  if (_z.re == 0.0 && _z.im == 0.0 && n <= 0) fatal("errore divisione per 0 in Cpow", 2);
   if (n == -1) return Cdiv(RaC(1.0), _z);
   if (n < -1) return Cdiv(RaC(1.0), successive_power(_z, -static_cast<long>(n)));
   return successive_power(_z, static_cast<unsigned long>(n));

@@ -4,6 +4,7 @@
 #include "solver/constants.h"
 #include "solver/complessi.h"
 #include "solver/field.h"
+#include "solver/fatal.h"
 #include "solver/FF.h"
 #include "solver/aux.h"
 #include "solver/friction.h"

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -207,6 +209,46 @@ TEST(controllo, RealStateSilentAndMeanAlwaysCleared) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, " 0  0  x=1.00000000000000e+00 z=1.00000000000000e+00\n");
   EXPECT_EQ(Cmod(u.at(0, 0)), 0.0);
+}
+
+// The form for drivers finds the same defect and makes the same repair, and
+// writes the lines of the standard form to its stream or nowhere.
+TEST(controllo, QuietAndStreamFormsMatchThePrintingForm) {
+  auto defective = [] {
+    Field u;
+    fill_real_state(u, 9);
+    u.at(-1, 2).re += 0.25;
+    u.at(3, -3).im = 7.0;
+    u.at(0, 0) = {0.0, 0.5};
+    return u;
+  };
+  for (char c : {'1', '0'}) {
+    Field printed = defective(), quiet = defective(), streamed = defective();
+    ::testing::internal::CaptureStdout();
+    const double x = controllo(printed.rows(), c);
+    const std::string lines = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(lines.empty());
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(controllo(quiet.rows(), c, nullptr), x);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    std::FILE* report = std::tmpfile();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(controllo(streamed.rows(), c, report), x);
+    std::rewind(report);
+    std::string reported;
+    for (int ch; (ch = std::fgetc(report)) != EOF;) reported += static_cast<char>(ch);
+    std::fclose(report);
+    EXPECT_EQ(reported, lines);
+
+    for (int r = 0; r < 16; ++r)
+      for (int col = 0; col < 16; ++col) {
+        EXPECT_EQ(std::memcmp(&quiet.rows()[r][col], &printed.rows()[r][col], sizeof(complex)), 0);
+        EXPECT_EQ(std::memcmp(&streamed.rows()[r][col], &printed.rows()[r][col], sizeof(complex)),
+                  0);
+      }
+  }
 }
 
 TEST(modulo, CountsEveryEntry) {
