@@ -5,9 +5,9 @@ include(CMakePackageConfigHelpers)
 install(TARGETS solver EXPORT ns48Targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ns48)
-# window.h is the library's own: no public header includes it.
+# window.h and plan_text.h are the library's own: no public header includes them.
 install(DIRECTORY solver/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ns48/solver
-  FILES_MATCHING PATTERN "*.h" PATTERN "window.h" EXCLUDE)
+  FILES_MATCHING PATTERN "*.h" PATTERN "window.h" EXCLUDE PATTERN "plan_text.h" EXCLUDE)
 install(EXPORT ns48Targets NAMESPACE ns48::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ns48)
 

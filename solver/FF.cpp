@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -9,6 +10,7 @@
 #include "solver/Eqq.h"
 #include "solver/aux.h"
 #include "solver/constants.h"
+#include "solver/plan_text.h"
 #include "solver/window.h"
 
 namespace ns48 {
@@ -65,6 +67,13 @@ void transform(const complex* V, complex* X, int sign) {
 void FFT(const complex* V, complex* X) { transform(V, X, FFTW_FORWARD); }
 
 void TFF(const complex* V, complex* X) { transform(V, X, FFTW_BACKWARD); }
+
+std::string plan_text(bool forward) {
+  char* text = fftw_sprint_plan(plan_for(forward ? FFTW_FORWARD : FFTW_BACKWARD));
+  std::string description = text != nullptr ? text : "";
+  std::free(text);
+  return description;
+}
 
 double Massimo(const complex* const* u, const complex* const* F, int lyap) {
   complex** dudt = alloc_field();

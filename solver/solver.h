@@ -13,3 +13,4 @@
 #include "solver/J3.h"
 #include "solver/OGS.h"
 #include "solver/state_file.h"
+#include "solver/reproducibility.h"

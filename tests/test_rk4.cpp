@@ -130,11 +130,37 @@ std::uint64_t window_hash(const Field& u) {
   return hash;
 }
 
+// The FFTW plans the hashes below were pinned with: FFTW 3.3.10 (Debian
+// 12, built with SSE2 and AVX) on an x86-64 machine with AVX. A planner that
+// picks other codelets (another SIMD level, another architecture, another
+// FFTW release) gives transforms that differ in the last bits.
+constexpr char kPinnedForwardPlan[] =
+    "(dft-rank>=2/1\n"
+    "  (dft-direct-16-x16 \"n1fv_16_avx\")\n"
+    "  (dft-direct-16-x16 \"n1fv_16_avx\"))";
+constexpr char kPinnedBackwardPlan[] =
+    "(dft-rank>=2/1\n"
+    "  (dft-direct-16-x16 \"n1bv_16_avx\")\n"
+    "  (dft-direct-16-x16 \"n1bv_16_avx\"))";
+
 // Trajectories are reproducible to the last bit: the same on every build
-// (optimised, debug, sanitized) and after any refactoring that keeps the
-// order of the operations. A new FFTW release could change them; the test
-// then says that new runs are not comparable bit for bit with stored ones.
+// (optimised, debug, sanitized, GCC or Clang) and after any refactoring that
+// keeps the order of the operations, wherever FFTW plans the transforms as
+// it did where the hashes were pinned. Elsewhere the test says so and why,
+// since new runs there are not bit-comparable with runs made here.
 TEST(rk, TrajectoryBitsAreFixed) {
+  const ReproducibilityScope here = reproducibility_scope();
+  if (here.fftw_forward_plan != kPinnedForwardPlan ||
+      here.fftw_backward_plan != kPinnedBackwardPlan) {
+    FAIL() << "The trajectory hashes were pinned for the FFTW plans\n"
+           << "forward:\n" << kPinnedForwardPlan << "\nbackward:\n" << kPinnedBackwardPlan
+           << "\nbut " << here.fftw_version << " plans here\nforward:\n" << here.fftw_forward_plan
+           << "\nbackward:\n" << here.fftw_backward_plan
+           << "\nOther codelets round differently, so trajectories computed here differ in the "
+              "last bits from those computed where the hashes were pinned. Pin the hashes and "
+              "plans of this machine to test it; do not compare stored runs bit for bit across "
+              "the two.";
+  }
   struct Case { int lyap; std::uint64_t hash; };
   const Case cases[] = {
       {0, 0xf0f379d70fe87ebfull}, {1, 0xfd3c78a5dbec52b3ull}, {3, 0xb482a90a266ccbf3ull}};
@@ -144,7 +170,9 @@ TEST(rk, TrajectoryBitsAreFixed) {
     F.at(2, -1) = {0.65, 0.0};
     F.at(-2, 1) = {0.65, 0.0};
     for (int n = 0; n < 64; ++n) rk(u.rows(), F.rows(), c.lyap);
-    EXPECT_EQ(window_hash(u), c.hash) << "lyap " << c.lyap << std::hex << " hash 0x" << window_hash(u);
+    EXPECT_EQ(window_hash(u), c.hash)
+        << "lyap " << c.lyap << std::hex << " hash 0x" << window_hash(u)
+        << ": the plans are those the hashes were pinned for, so the arithmetic changed";
   }
 }
 
