@@ -42,6 +42,10 @@ void axpy(complex** y, const complex* const* a, double s, const complex* const* 
 }  // namespace
 
 void rk(complex** u, const complex* const* F, int lyap) {
+  rk(u, F, lyap, lyap == kConstantEnergy ? Ee : EN);
+}
+
+void rk(complex** u, const complex* const* F, int lyap, double target) {
   Scratch scratch;
   complex** dydX = scratch.field(0);
   complex** dY2 = scratch.field(1);
@@ -72,8 +76,8 @@ void rk(complex** u, const complex* const* F, int lyap) {
     at(u, k1, k2) = Cadd(s2, Cmul(RaC(h6), at(dY4, k1, k2)));
   });
 
-  if (lyap == kConstantEnstrophy) riscala(u, EN);
-  if (lyap == kConstantEnergy) riscalak(u, Ee);
+  if (lyap == kConstantEnstrophy) riscala(u, target);
+  if (lyap == kConstantEnergy) riscalak(u, target);
 }
 
 }  // namespace ns48

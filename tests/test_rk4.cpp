@@ -76,6 +76,56 @@ TEST(rk, LeavesForcingMeanAndOutsideEntriesAlone) {
   }
 }
 
+bool same_window_bits(const Field& a, const Field& b) {
+  bool same = true;
+  for_each_window_entry([&](int k1, int k2) {
+    same = same && std::memcmp(&a.at(k1, k2), &b.at(k1, k2), sizeof(complex)) == 0;
+  });
+  return same;
+}
+
+// The form with an explicit target, given the default target, follows the
+// trajectory of the specified form to the last bit; in the viscous modes
+// the target is not used.
+TEST(rk, DefaultTargetGivesTheBitsOfTheThreeArgumentForm) {
+  const struct {
+    int lyap;
+    double target;
+  } cases[] = {{1, EN}, {3, Ee}, {0, 1.0}, {2, 1.0}};
+  for (const auto& c : cases) {
+    Field u, v, F;
+    fill_real_state(u, 12);
+    fill_real_state(v, 12);
+    F.at(2, -1) = {0.65, 0.1};
+    F.at(-2, 1) = {0.65, -0.1};
+    for (int n = 0; n < 300; ++n) {
+      rk(u.rows(), F.rows(), c.lyap);
+      rk(v.rows(), F.rows(), c.lyap, c.target);
+    }
+    EXPECT_TRUE(same_window_bits(u, v)) << "lyap " << c.lyap;
+  }
+}
+
+TEST(rk, HoldsAnExplicitTarget) {
+  const struct {
+    int lyap;
+    double target;
+  } cases[] = {{1, 100.0}, {3, 40.0}};
+  for (const auto& c : cases) {
+    Field u, F;
+    fill_real_state(u, 13);
+    F.at(2, -1) = {0.65, 0.0};
+    F.at(-2, 1) = {0.65, 0.0};
+    for (int n = 0; n < 300; ++n) {
+      rk(u.rows(), F.rows(), c.lyap, c.target);
+      double E, En;
+      EE(u.rows(), &E, &En);
+      ASSERT_NEAR(c.lyap == 1 ? En : E, c.target, 1e-13 * c.target)
+          << "lyap " << c.lyap << " step " << n;
+    }
+  }
+}
+
 // Energy budget of the viscous equation: the quadratic term conserves energy,
 // so dE/dt = 2 Re sum conj(u) F - 2 * 2^-11 * En.
 double energy_rate(const Field& u, const Field& F) {
