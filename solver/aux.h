@@ -2,9 +2,9 @@
 // the parameter sheet and the square matrix product.
 //
 // A field is 16 row pointers, each to a row of 16 `complex`; mode
-// k = (k1, k2) sits at row k1 + 8, column k2 + 8. The mode window is
-// |k1|, |k2| <= 3 (rows and columns 5 to 11). Window traversals run k1 from
-// -3 to 3 outside and k2 from -3 to 3 inside.
+// k = (k1, k2) sits at row k1 + 8, column k2 + 8 (field.h). The mode window
+// is |k1|, |k2| <= 3 (rows and columns 5 to 11). Window traversals run k1
+// from -3 to 3 outside and k2 from -3 to 3 inside.
 #pragma once
 
 #include <cstdio>
