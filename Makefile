@@ -2,9 +2,12 @@
 # example study; `make test` sets up and runs every test.
 BUILD_DIR ?= build
 SAN_DIR   ?= build-sanitize
+CLANG_DIR ?= build-clang
 JOBS      ?= $(shell nproc)
+# Extra CMake options for every build, e.g. CMAKE_FLAGS=-DNS48_WERROR=ON.
+CMAKE_FLAGS ?=
 
-.PHONY: all deps build study test sanitize bench clean
+.PHONY: all deps build study test sanitize clang bench clean
 
 all: build
 
@@ -12,7 +15,7 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 study: build
@@ -23,13 +26,21 @@ test: build
 
 # The tests again under AddressSanitizer and UBSan, in a build of their own.
 sanitize: deps
-	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DNS48_SANITIZE=ON -DNS48_BUILD_BENCH=OFF
+	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DNS48_SANITIZE=ON -DNS48_BUILD_BENCH=OFF \
+	  $(CMAKE_FLAGS)
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_DIR) -j $(JOBS) --output-on-failure
+
+# The tests again, built with Clang.
+clang: deps
+	CXX=clang++ cmake -S . -B $(CLANG_DIR) -DCMAKE_BUILD_TYPE=Release -DNS48_BUILD_BENCH=OFF \
+	  $(CMAKE_FLAGS)
+	cmake --build $(CLANG_DIR) -j $(JOBS)
+	ctest --test-dir $(CLANG_DIR) -j $(JOBS) --output-on-failure
 
 bench: build
 	$(BUILD_DIR)/bench/ns48_bench
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(CLANG_DIR)

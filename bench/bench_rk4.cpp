@@ -14,20 +14,13 @@ using ns48::complex;
 
 // A random real state scaled onto EN and a single forced pair.
 struct Flow {
-  complex** u = ns48::alloc_field();
-  complex** F = ns48::alloc_field();
-  complex** dudt = ns48::alloc_field();
+  ns48::Field u, F, dudt;
 
   Flow() {
     std::mt19937_64 g(42);
     ns48::bench::fill_real(u, g, 1.0);
-    ns48::riscala(u, ns48::EN);
-    F[2 + 8][-1 + 8] = F[-2 + 8][1 + 8] = {0.65, 0.0};
-  }
-  ~Flow() {
-    ns48::free_field(u);
-    ns48::free_field(F);
-    ns48::free_field(dudt);
+    ns48::riscala(u.rows(), ns48::EN);
+    F.at(2, -1) = F.at(-2, 1) = {0.65, 0.0};
   }
 };
 
@@ -35,8 +28,8 @@ void BM_equazione(benchmark::State& state) {
   Flow f;
   const int lyap = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    ns48::equazione(f.u, f.F, f.dudt, lyap);
-    benchmark::DoNotOptimize(f.dudt[9][8]);
+    ns48::equazione(f.u.rows(), f.F.rows(), f.dudt.rows(), lyap);
+    benchmark::DoNotOptimize(f.dudt.at(1, 0));
   }
 }
 BENCHMARK(BM_equazione)->DenseRange(0, 3);
@@ -44,8 +37,8 @@ BENCHMARK(BM_equazione)->DenseRange(0, 3);
 void BM_rk(benchmark::State& state) {
   Flow f;
   const int lyap = static_cast<int>(state.range(0));
-  for (auto _ : state) ns48::rk(f.u, f.F, lyap);
-  benchmark::DoNotOptimize(f.u[9][8]);
+  for (auto _ : state) ns48::rk(f.u.rows(), f.F.rows(), lyap);
+  benchmark::DoNotOptimize(f.u.at(1, 0));
 }
 BENCHMARK(BM_rk)->Arg(0)->Arg(1)->Arg(3);
 
@@ -53,8 +46,8 @@ BENCHMARK(BM_rk)->Arg(0)->Arg(1)->Arg(3);
 void BM_rk_per_call_plans(benchmark::State& state) {
   Flow f;
   const int lyap = static_cast<int>(state.range(0));
-  for (auto _ : state) ns48_per_call_plans::rk(f.u, f.F, lyap);
-  benchmark::DoNotOptimize(f.u[9][8]);
+  for (auto _ : state) ns48_per_call_plans::rk(f.u.rows(), f.F.rows(), lyap);
+  benchmark::DoNotOptimize(f.u.at(1, 0));
 }
 BENCHMARK(BM_rk_per_call_plans)->Arg(1);
 

@@ -10,15 +10,12 @@
 
 namespace {
 
-using ns48::complex;
-
-constexpr int kDim = 48;
+using ns48::kDim;
 
 // A random real state scaled onto EN, a forcing with complex coefficients,
 // and an orthonormal set of tangent vectors.
 struct Tangent {
-  complex** u = ns48::alloc_field();
-  complex** F = ns48::alloc_field();
+  ns48::Field u, F;
   std::vector<double> J1 = std::vector<double>(kDim * kDim);
   std::vector<double> w = std::vector<double>(kDim * kDim);
   std::vector<double> Ly = std::vector<double>(kDim);
@@ -27,13 +24,9 @@ struct Tangent {
     std::mt19937_64 g(42);
     ns48::bench::fill_real(u, g, 1.0);
     ns48::bench::fill_real(F, g, 0.1);
-    ns48::riscala(u, ns48::EN);
+    ns48::riscala(u.rows(), ns48::EN);
     for (int i = 0; i < kDim; ++i) w[i * kDim + i] = 1.0;
-    ns48::jacob(u, F, J1.data(), 1);
-  }
-  ~Tangent() {
-    ns48::free_field(u);
-    ns48::free_field(F);
+    ns48::jacob(u.rows(), F.rows(), J1.data(), 1);
   }
 };
 
@@ -41,7 +34,7 @@ void BM_jacob(benchmark::State& state) {
   Tangent t;
   const int ly = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    ns48::jacob(t.u, t.F, t.J1.data(), ly);
+    ns48::jacob(t.u.rows(), t.F.rows(), t.J1.data(), ly);
     benchmark::DoNotOptimize(t.J1.data());
     benchmark::ClobberMemory();
   }
@@ -61,7 +54,7 @@ BENCHMARK(BM_ogs);
 void BM_tangent_step(benchmark::State& state) {
   Tangent t;
   for (auto _ : state) {
-    ns48::jacob(t.u, t.F, t.J1.data(), 1);
+    ns48::jacob(t.u.rows(), t.F.rows(), t.J1.data(), 1);
     benchmark::DoNotOptimize(ns48::ogs(t.J1.data(), t.Ly.data(), t.w.data(), 1));
     benchmark::ClobberMemory();
   }

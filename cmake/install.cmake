@@ -1,12 +1,13 @@
 # `cmake --install` places the library, its headers and a package config, so
-# that an outside driver can write find_package(ns48) and link ns48::solver.
+# that an outside driver can write find_package(ns48) and link ns48::solver,
+# and the programs simulate, pairing and histogram.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS solver EXPORT ns48Targets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ns48)
+install(TARGETS solver EXPORT ns48Targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS simulate pairing histogram RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# window.h and plan_text.h are the library's own: no public header includes them.
 install(DIRECTORY solver/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ns48/solver
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "window.h" EXCLUDE PATTERN "plan_text.h" EXCLUDE)
 install(EXPORT ns48Targets NAMESPACE ns48::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ns48)
 

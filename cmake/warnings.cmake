@@ -1,4 +1,5 @@
-# Per-target warnings: ns48_warnings(<target>) turns on the project's warning set.
+# Per-target warnings: ns48_warnings(<target>) turns on the project's warning
+# set, as errors when NS48_WERROR is on.
 function(ns48_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${NS48_WERROR}>:-Werror>)
 endfunction()

@@ -2,17 +2,21 @@
 
 #include <fftw3.h>
 
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <type_traits>
 
 #include "solver/Eqq.h"
 #include "solver/aux.h"
+#include "solver/constants.h"
+#include "solver/plan_text.h"
+#include "solver/window.h"
 
 namespace ns48 {
 namespace {
 
-constexpr int kGrid = 256;
+constexpr int kGrid = N0 * N0;
 
 struct PlanDeleter {
   void operator()(fftw_plan p) const { fftw_destroy_plan(p); }
@@ -32,7 +36,7 @@ Buffer make_buffer() { return Buffer(fftw_alloc_complex(kGrid)); }
 Plan make_plan(int sign) {
   Buffer in = make_buffer();
   Buffer out = make_buffer();
-  return Plan(fftw_plan_dft_2d(16, 16, in.get(), out.get(), sign, FFTW_ESTIMATE));
+  return Plan(fftw_plan_dft_2d(N0, N0, in.get(), out.get(), sign, FFTW_ESTIMATE));
 }
 
 // The planner is entered only here, once per direction and process; the
@@ -43,7 +47,7 @@ fftw_plan plan_for(int sign) {
   return sign == FFTW_FORWARD ? forward.get() : backward.get();
 }
 
-void transform(complex* V, complex* X, int sign) {
+void transform(const complex* V, complex* X, int sign) {
   const fftw_plan plan = plan_for(sign);
   // One block for both buffers: half the allocator traffic of two. The
   // output starts 4096 bytes in, so it keeps the block's alignment.
@@ -60,23 +64,27 @@ void transform(complex* V, complex* X, int sign) {
 
 }  // namespace
 
-void FFT(complex* V, complex* X) { transform(V, X, FFTW_FORWARD); }
+void FFT(const complex* V, complex* X) { transform(V, X, FFTW_FORWARD); }
 
-void TFF(complex* V, complex* X) { transform(V, X, FFTW_BACKWARD); }
+void TFF(const complex* V, complex* X) { transform(V, X, FFTW_BACKWARD); }
 
-double Massimo(complex** u, complex** F, int lyap) {
+std::string plan_text(bool forward) {
+  char* text = fftw_sprint_plan(plan_for(forward ? FFTW_FORWARD : FFTW_BACKWARD));
+  std::string description = text != nullptr ? text : "";
+  std::free(text);
+  return description;
+}
+
+double Massimo(const complex* const* u, const complex* const* F, int lyap) {
   complex** dudt = alloc_field();
   if (dudt == nullptr) return std::numeric_limits<double>::quiet_NaN();
   equazione(u, F, dudt, lyap);
   double f = 0.0;
-  for (int k1 = -3; k1 <= 3; ++k1) {
-    for (int k2 = -3; k2 <= 3; ++k2) {
-      if (k1 == 0 && k2 == 0) continue;
-      const double x = Cmod(dudt[k1 + 8][k2 + 8]);
-      const double y = Cmod(u[k1 + 8][k2 + 8]);
-      if (y != 0.0 && x / y > f) f = x / y;
-    }
-  }
+  for_each_window_mode([&](int k1, int k2) {
+    const double x = Cmod(at(dudt, k1, k2));
+    const double y = Cmod(at(u, k1, k2));
+    if (y != 0.0 && x / y > f) f = x / y;
+  });
   free_field(dudt);
   return f;
 }

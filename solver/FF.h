@@ -15,15 +15,15 @@ namespace ns48 {
 // the call's own FFTW buffers, so the results are those of a freshly planned
 // FFTW_ESTIMATE transform and several threads may transform different grids
 // at once.
-void FFT(complex* V, complex* X);
+void FFT(const complex* V, complex* X);
 
 // As FFT with exponent +2 pi i; TFF(FFT(V)) = 256 V up to rounding.
-void TFF(complex* V, complex* X);
+void TFF(const complex* V, complex* X);
 
 // Largest |dudt(k)| / |u(k)| over the 48 window modes with u(k) != 0, where
 // dudt is the vector field in friction mode lyap; 0 when all are 0.
 // A NaN ratio never replaces the running maximum. NaN when its scratch
 // field cannot be allocated.
-double Massimo(complex** u, complex** F, int lyap);
+double Massimo(const complex* const* u, const complex* const* F, int lyap);
 
 }  // namespace ns48

@@ -2,33 +2,19 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "solver/aux.h"
+#include "solver/constants.h"
+#include "solver/fatal.h"
+#include "solver/friction.h"
+#include "solver/window.h"
 
 namespace ns48 {
 
 namespace {
-
-constexpr int kModes = 24;     // modes of the upper half plane
-constexpr int kDim = 48;       // real coordinates
-constexpr int kWindow = 3;     // |k1|, |k2| <= 3
-constexpr double kViscosity = 0.00048828125;  // 2^-11
-constexpr double kStep = 0.0001220703125;     // 2^-13
-
-bool in_window(int k1, int k2) { return std::abs(k1) <= kWindow && std::abs(k2) <= kWindow; }
-
-bool in_upper_half(int k1, int k2) { return k1 > 0 || (k1 == 0 && k2 > 0); }
-
-int norm2(int k1, int k2) { return k1 * k1 + k2 * k2; }
-
-[[noreturn]] void die(const char* message) {
-  std::fputs(message, stdout);
-  std::fflush(stdout);
-  std::exit(1);
-}
 
 // One (t1, t2) step of the quadratic-term derivative for the row mode s and
 // the column mode t: the two triad coefficients and the field entries of the
@@ -65,8 +51,8 @@ std::vector<TriadTerm> build_triad_terms() {
           const double eu2 =
               partner_counts(pq1, pq2, t1) ? EU(pq1, pq2, t2 * hh1, t2 * hh2) : 0.0;
           if (eu1 == 0.0 && eu2 == 0.0) continue;
-          terms.push_back({s, t, double(t1), double(t2), eu1, eu2,
-                           t2 * pp1 + 8, t2 * pp2 + 8, t1 * pq1 + 8, t1 * pq2 + 8});
+          terms.push_back({s, t, double(t1), double(t2), eu1, eu2, t2 * pp1 + kCentre,
+                           t2 * pp2 + kCentre, t1 * pq1 + kCentre, t1 * pq2 + kCentre});
         }
       }
     }
@@ -80,43 +66,28 @@ const std::vector<TriadTerm>& triad_terms() {
   return terms;
 }
 
-// Friction coefficient of mode ly, as the vector field uses it.
-double friction(complex** u, complex** F, int ly) {
-  switch (ly) {
-    case 1: return alfa(u, F);
-    case 3: return alfak(u, F);
-    case 0:
-    case 2: return kViscosity;
-    default: return 0.0;
-  }
-}
-
 }  // namespace
 
 void SNUM(int a, int b, int* s) {
-  const int nn = 3;
-  if (std::abs(a) > nn || std::abs(b) > nn) die("Errore SNUM\n");
+  const int nn = N;
+  if (std::abs(a) > nn || std::abs(b) > nn) fatal("Errore SNUM", 1);
   if (a == 0 && b > 0)
     *s = b - 1;
   else if (a > 0)
-    *s = 7 * a + b - 1;
+    *s = (2 * nn + 1) * a + b - 1;
   else
     *s = 0;
 }
 
 void NUMS(int* a, int* b, int s) {
-  const int nn = 3;
-  if (s > 23) {
-    std::printf("errore: s>=%d\n", 24);
-    std::fflush(stdout);
-    std::exit(1);
-  }
-  if (s <= 2) {
+  const int nn = N;
+  if (s >= kModes) fatal("errore: s>=" + std::to_string(kModes), 1);
+  if (s < nn) {
     *a = 0;
     *b = s + 1;
   } else {
-    *a = (s - 3) / (2 * nn + 1) + 1;
-    *b = (s - 3) % (2 * nn + 1) - nn;
+    *a = (s - nn) / (2 * nn + 1) + 1;
+    *b = (s - nn) % (2 * nn + 1) - nn;
   }
 }
 
@@ -130,11 +101,11 @@ double EU(int h1, int h2, int p1, int p2) {
   return double(numerator) / (2.0 * std::sqrt(double(D)));
 }
 
-void ATR(complex** u, complex** F, double** JA, int ly) {
+void ATR(complex** u, const complex* const* F, double** JA, int ly) {
   std::array<double, kDim> A{}, Xr{}, fr{};
-  for (int row = 0; row < 16; ++row) {
-    for (int col = 0; col < 16; ++col) {
-      const int k1 = row - 8, k2 = col - 8;
+  for (int row = 0; row < N0; ++row) {
+    for (int col = 0; col < N0; ++col) {
+      const int k1 = row - kCentre, k2 = col - kCentre;
       if (!in_window(k1, k2)) {
         u[row][col] = RaC(0);
       } else if (in_upper_half(k1, k2)) {
@@ -148,33 +119,30 @@ void ATR(complex** u, complex** F, double** JA, int ly) {
     }
   }
 
+  // Over the 16 x 16 entries only the window contributes, the rest of u
+  // being zero now; its entries come in the same order.
   double E4 = 0, E2 = 0;
-  for (int row = 0; row < 16; ++row) {
-    for (int col = 0; col < 16; ++col) {
-      const double wk = norm2(row - 8, col - 8);
-      const double m = Cmod(u[row][col]);
-      E4 += 0.5 * ((m * wk) * (m * wk));
-      E2 += 0.5 * (m * m) * wk;
-    }
-  }
+  for_each_window_entry([&](int k1, int k2) {
+    const double wk = norm2(k1, k2);
+    const double m = Cmod(at(u, k1, k2));
+    E4 += 0.5 * ((m * wk) * (m * wk));
+    E2 += 0.5 * (m * m) * wk;
+  });
 
   // With the reality condition al = sum over the upper half plane of
   // w^n (fr x) / E, n = 1 and E = E4 for alfa, n = 0 and E = E2 for alfak;
   // A is its gradient. Both parts of the forcing enter with sign +1.
-  const double al = friction(u, F, ly);
-  if (ly == 1 || ly == 3) {
-    for (int k1 = 0; k1 <= kWindow; ++k1) {
-      for (int k2 = -kWindow; k2 <= kWindow; ++k2) {
-        if (!in_upper_half(k1, k2)) continue;
-        int s;
-        SNUM(k1, k2, &s);
-        const double wk = norm2(k1, k2);
-        for (int c = 2 * s; c <= 2 * s + 1; ++c) {
-          A[c] = ly == 1 ? (wk * fr[c] - 2 * al * (wk * wk) * Xr[c]) / E4
-                         : (fr[c] - 2 * al * wk * Xr[c]) / E2;
-        }
+  const double al = friction_coefficient(u, F, ly);
+  if (ly == kConstantEnstrophy || ly == kConstantEnergy) {
+    for_each_upper_half_mode([&](int k1, int k2) {
+      int s;
+      SNUM(k1, k2, &s);
+      const double wk = norm2(k1, k2);
+      for (int c = 2 * s; c <= 2 * s + 1; ++c) {
+        A[c] = ly == kConstantEnstrophy ? (wk * fr[c] - 2 * al * (wk * wk) * Xr[c]) / E4
+                                        : (fr[c] - 2 * al * wk * Xr[c]) / E2;
       }
-    }
+    });
   }
 
   for (int s = 0; s < kModes; ++s) {
@@ -192,7 +160,7 @@ void ATR(complex** u, complex** F, double** JA, int ly) {
   }
 }
 
-void NTR(complex** u, double** JN) {
+void NTR(const complex* const* u, double** JN) {
   for (const TriadTerm& e : triad_terms()) {
     const complex p = u[e.row1][e.col1], q = u[e.row2][e.col2];
     const double xr1 = e.eu1 * p.re, xi1 = e.eu1 * p.im;
@@ -206,7 +174,7 @@ void NTR(complex** u, double** JN) {
   }
 }
 
-void jacob(complex** u, complex** F, double* J1, int ly) {
+void jacob(complex** u, const complex* const* F, double* J1, int ly) {
   std::vector<double> ja(kDim * kDim), jn(kDim * kDim);
   std::array<double*, kDim> JA, JN;
   for (int i = 0; i < kDim; ++i) {
@@ -220,7 +188,7 @@ void jacob(complex** u, complex** F, double* J1, int ly) {
   for (int i = 0; i < kDim * kDim; ++i) ja[i] -= jn[i];
   const std::vector<double>& J = ja;
 
-  const double h = kStep;
+  const double h = kTimeStep;
   for (int i = 0; i < kDim; ++i) {
     for (int t = 0; t < kDim; ++t) {
       const double delta = i == t ? 1.0 : 0.0;

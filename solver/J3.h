@@ -10,10 +10,11 @@
 namespace ns48 {
 
 // *s <- the mode number of (a, b); 0 for (0, 0) and the lower half plane.
-// |a| > 3 or |b| > 3 prints "Errore SNUM" and ends the process with status 1.
+// |a| > 3 or |b| > 3 ends the process through fatal() (fatal.h) with
+// "Errore SNUM" and status 1.
 void SNUM(int a, int b, int* s);
-// (*a, *b) <- the mode of number s; s > 23 prints "errore: s>=24" and ends
-// the process with status 1.
+// (*a, *b) <- the mode of number s; s > 23 ends the process through fatal()
+// with "errore: s>=24" and status 1.
 void NUMS(int* a, int* b, int s);
 // Triad coefficient (h_perp . p)(|p|^2 - |h|^2) / (2 |h| |p| |h + p|), 0 when
 // h, p or h + p is zero or lies outside the window.
@@ -23,15 +24,15 @@ double EU(int h1, int h2, int p1, int p2);
 // al being alfa (ly 1), alfak (ly 3), 2^-11 (ly 0, 2) or 0; for a forcing
 // with the reality condition the gradient of al is exact. Sets the entries of u
 // outside the mode window to 0.
-void ATR(complex** u, complex** F, double** JA, int ly);
+void ATR(complex** u, const complex* const* F, double** JA, int ly);
 // JN += derivative of the quadratic term Q(k) = sum EU(h, p) u(h) u(p), whose
 // value depends on the upper half plane of u only (the rest taken as its mirror).
-void NTR(complex** u, double** JN);
+void NTR(const complex* const* u, double** JN);
 
 // J1 <- I + h (J + J^T) / 2 with h = 2^-13 (2304 doubles, row-major), where J
 // is the Jacobian of the vector field that equazione evaluates: J = JA - JN,
 // since equazione's quadratic term is -Q. Sets the entries of u outside the
 // mode window to 0.
-void jacob(complex** u, complex** F, double* J1, int ly);
+void jacob(complex** u, const complex* const* F, double* J1, int ly);
 
 }  // namespace ns48

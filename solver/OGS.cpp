@@ -4,17 +4,17 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "solver/constants.h"
+#include "solver/fatal.h"
+
 namespace ns48 {
 
 namespace {
-
-constexpr int kDim = 48;
 
 // A vector set in working form is component-major: entry c * kStride + r is
 // component c of vector r. The kernels below treat eight consecutive vectors
@@ -113,11 +113,7 @@ void orthonormalise(Working& xt, double* L) {
     const int h = pivot(s, j);
     if (h > j) swap_vectors(xt, j, h);
     L[j] = std::sqrt(s[h]);
-    if (L[j] == 0) {
-      std::fputs(" 0 !!\n", stdout);
-      std::fflush(stdout);
-      std::exit(1);
-    }
+    if (L[j] == 0) fatal(" 0 !!", 1);
     for (int c = 0; c < kDim; ++c) xt[c * kStride + j] /= L[j];
     if (j == kDim - 1) break;
     project_out(xt, j, s);
@@ -178,7 +174,7 @@ void normalise(double* v, int n) {
 
 // The scratch sets live in automatic storage, so that the exit of mx on a
 // zero length leaves nothing allocated behind.
-double ogs(double* M, double* Ly, double* w, int g) {
+double ogs(const double* M, double* Ly, double* w, int g) {
   const double z = largest_magnitude(M);
   std::array<double, kDim * kDim> e{};
   if (g != 0)
@@ -217,7 +213,7 @@ void Ortobase(double* e, int d) {
   std::copy(v.begin(), v.end(), e);
 }
 
-double prova(double* x, int d) {
+double prova(const double* x, int d) {
   if (d <= 0) return 0;
   const std::size_t n = d;
   std::vector<double> r(n * n);

@@ -10,14 +10,14 @@ namespace ns48 {
 // w <- M applied to w (g != 0) or to a random orthonormal set from Ortobase
 // (g == 0), then orthonormalised by mx; Ly <- the 48 growth factors.
 // Returns the largest absolute entry of M.
-double ogs(double* M, double* Ly, double* w, int g);
+double ogs(const double* M, double* Ly, double* w, int g);
 // Modified Gram-Schmidt with pivoting on the largest remaining norm;
-// L[j] <- the length of the j-th vector taken. A zero length prints " 0 !!"
-// and ends the process with status 1.
+// L[j] <- the length of the j-th vector taken. A zero length ends the
+// process through fatal() (fatal.h) with " 0 !!" and status 1.
 void mx(double* x, double* L);
 // e <- d random orthonormal rows, drawing exactly d*d numbers from rand().
 void Ortobase(double* e, int d);
 // Sum of all dot products x_i . x_j of the d rows of x: d for an orthonormal set.
-double prova(double* x, int d);
+double prova(const double* x, int d);
 
 }  // namespace ns48

@@ -6,45 +6,62 @@
 #include <cstring>
 
 #include "solver/constants.h"
+#include "solver/friction.h"
+#include "solver/window.h"
 
 namespace ns48 {
 namespace {
 
-constexpr int kRows = 16;
+constexpr int kRows = N0;
 
-complex& at(complex** u, int k1, int k2) { return u[k1 + 8][k2 + 8]; }
-int norm2(int k1, int k2) { return k1 * k1 + k2 * k2; }
 double abs2(complex z) { return Cmul(z, CoCo(z)).re; }
 
-// The enstrophy-kind and energy-kind numerators and denominators, one window
-// mode at a time, in the order alfa, alfak and EEEN accumulate them.
-complex enstrophy_numerator_term(complex** u, complex** F, int k1, int k2) {
-  return Cmul(RaC(norm2(k1, k2)), Cmul(at(F, -k1, -k2), at(u, k1, k2)));
-}
-double enstrophy_denominator_term(complex** u, int k1, int k2) {
-  const double m = Cmod(at(u, k1, k2)) * norm2(k1, k2);
-  return m * m;
-}
-complex energy_numerator_term(complex** u, complex** F, int k1, int k2) {
-  return Cmul(at(F, -k1, -k2), at(u, k1, k2));
-}
-double energy_denominator_term(complex** u, int k1, int k2) {
-  return Cmod(at(u, k1, k2)) * Cmod(at(u, k1, k2)) * norm2(k1, k2);
+// The numerator and the denominator of a friction coefficient of one kind,
+// taking the terms of one mode at a time in the order of the traversal:
+//   enstrophy kind  sum |k|^2 F(-k) u(k)  over  sum (|u(k)| |k|^2)^2
+//   energy kind     sum F(-k) u(k)        over  sum |u(k)| |u(k)| |k|^2
+class CoefficientSums {
+ public:
+  explicit CoefficientSums(bool enstrophy) : enstrophy_(enstrophy) {}
+
+  void add(const complex* const* u, const complex* const* F, int k1, int k2) {
+    const complex forced = Cmul(at(F, -k1, -k2), at(u, k1, k2));
+    const double m = Cmod(at(u, k1, k2));
+    if (enstrophy_) {
+      numerator_ = Cadd(numerator_, Cmul(RaC(norm2(k1, k2)), forced));
+      const double mk = m * norm2(k1, k2);
+      denominator_ += mk * mk;
+    } else {
+      numerator_ = Cadd(numerator_, forced);
+      denominator_ += m * m * norm2(k1, k2);
+    }
+  }
+  // Unguarded: the zero state gives NaN.
+  double value() const { return numerator_.re / denominator_; }
+
+ private:
+  bool enstrophy_;
+  complex numerator_ = RaC(0.0);
+  double denominator_ = 0.0;
+};
+
+double coefficient_over_window_modes(const complex* const* u, const complex* const* F,
+                                     bool enstrophy) {
+  CoefficientSums sums(enstrophy);
+  for_each_window_mode([&](int k1, int k2) { sums.add(u, F, k1, k2); });
+  return sums.value();
 }
 
 // Scales the upper half plane by sqrt(Efix / measured) and rebuilds the lower
 // half plane as its conjugate mirror.
 double rescale_upper_half(complex** u, double Efix, double measured) {
   const double x = std::sqrt(Efix / measured);
-  for (int k1 = 0; k1 <= 3; ++k1) {
-    for (int k2 = -3; k2 <= 3; ++k2) {
-      if (k1 == 0 && k2 <= 0) continue;
-      complex& z = at(u, k1, k2);
-      z.re = x * z.re;
-      z.im = x * z.im;
-      at(u, -k1, -k2) = {z.re, -z.im};
-    }
-  }
+  for_each_upper_half_mode([&](int k1, int k2) {
+    complex& z = at(u, k1, k2);
+    z.re = x * z.re;
+    z.im = x * z.im;
+    at(u, -k1, -k2) = {z.re, -z.im};
+  });
   return x;
 }
 
@@ -78,67 +95,35 @@ void Zero(complex* w) {
   for (int i = 0; i < kRows * kRows; ++i) w[i] = RaC(0.0);
 }
 
-double alfa(complex** u, complex** F) {
-  complex zz = RaC(0.0);
-  double s = 0.0;
-  for (int k1 = -3; k1 <= 3; ++k1) {
-    for (int k2 = -3; k2 <= 3; ++k2) {
-      if (k1 == 0 && k2 == 0) continue;
-      zz = Cadd(zz, enstrophy_numerator_term(u, F, k1, k2));
-      s += enstrophy_denominator_term(u, k1, k2);
-    }
-  }
-  return zz.re / s;
+double alfa(const complex* const* u, const complex* const* F) {
+  return coefficient_over_window_modes(u, F, true);
 }
 
-double alfak(complex** u, complex** F) {
-  complex zz = RaC(0.0);
-  double s = 0.0;
-  for (int k1 = -3; k1 <= 3; ++k1) {
-    for (int k2 = -3; k2 <= 3; ++k2) {
-      if (k1 == 0 && k2 == 0) continue;
-      zz = Cadd(zz, energy_numerator_term(u, F, k1, k2));
-      s += energy_denominator_term(u, k1, k2);
-    }
-  }
-  return zz.re / s;
+double alfak(const complex* const* u, const complex* const* F) {
+  return coefficient_over_window_modes(u, F, false);
 }
 
-void EE(complex** u, double* E, double* En) {
+void EE(const complex* const* u, double* E, double* En) {
   *E = 0.0;
-  for (int k1 = -3; k1 <= 3; ++k1)
-    for (int k2 = -3; k2 <= 3; ++k2) *E += abs2(at(u, k1, k2));
+  for_each_window_entry([&](int k1, int k2) { *E += abs2(at(u, k1, k2)); });
   *En = 0.0;
-  for (int k1 = -3; k1 <= 3; ++k1)
-    for (int k2 = -3; k2 <= 3; ++k2) *En += norm2(k1, k2) * abs2(at(u, k1, k2));
+  for_each_window_entry([&](int k1, int k2) { *En += norm2(k1, k2) * abs2(at(u, k1, k2)); });
 }
 
-void EEEN(complex** u, complex** F, double* a, double* E, double* En, int ly) {
+void EEEN(const complex* const* u, const complex* const* F, double* a, double* E, double* En,
+          int ly) {
   *E = 0.0;
   *En = 0.0;
   *a = 0.0;
-  const bool enstrophy_kind = ly == 0 || ly == 1;
-  const bool energy_kind = ly == 2 || ly == 3;
-  if (!enstrophy_kind && !energy_kind) return;
-  complex zz = RaC(0.0);
-  complex xx = RaC(0.0);
-  double E2 = 0.0;
-  double E4 = 0.0;
-  for (int k1 = -3; k1 <= 3; ++k1) {
-    for (int k2 = -3; k2 <= 3; ++k2) {
-      if (energy_kind) {
-        xx = Cadd(xx, energy_numerator_term(u, F, k1, k2));
-        E2 += energy_denominator_term(u, k1, k2);
-      } else {
-        zz = Cadd(zz, enstrophy_numerator_term(u, F, k1, k2));
-        E4 += enstrophy_denominator_term(u, k1, k2);
-      }
-      const double q = abs2(at(u, k1, k2));
-      *E += q;
-      *En += q * norm2(k1, k2);
-    }
-  }
-  *a = energy_kind ? xx.re / E2 : zz.re / E4;
+  if (!enstrophy_kind(ly) && !energy_kind(ly)) return;
+  CoefficientSums sums(enstrophy_kind(ly));
+  for_each_window_entry([&](int k1, int k2) {
+    sums.add(u, F, k1, k2);
+    const double q = abs2(at(u, k1, k2));
+    *E += q;
+    *En += q * norm2(k1, k2);
+  });
+  *a = sums.value();
 }
 
 double riscalaL(complex** u, int ly, double Efix) {
@@ -146,19 +131,17 @@ double riscalaL(complex** u, int ly, double Efix) {
   double En;
   EE(u, &E, &En);
   double x = 1.0;
-  if (ly == 0 || ly == 1) x = std::sqrt(Efix / En);
-  if (ly == 2 || ly == 3) x = std::sqrt(Efix / E);
-  for (int k1 = -3; k1 <= 3; ++k1) {
-    for (int k2 = -3; k2 <= 3; ++k2) {
-      complex& z = at(u, k1, k2);
-      if (norm2(k1, k2) != 0) {
-        z.re = z.re * x;
-        z.im = z.im * x;
-      } else {
-        z = RaC(0.0);
-      }
+  if (enstrophy_kind(ly)) x = std::sqrt(Efix / En);
+  if (energy_kind(ly)) x = std::sqrt(Efix / E);
+  for_each_window_entry([&](int k1, int k2) {
+    complex& z = at(u, k1, k2);
+    if (norm2(k1, k2) != 0) {
+      z.re = z.re * x;
+      z.im = z.im * x;
+    } else {
+      z = RaC(0.0);
     }
-  }
+  });
   return x;
 }
 
@@ -176,25 +159,25 @@ double riscalak(complex** u, double Efix) {
   return rescale_upper_half(u, Efix, E);
 }
 
-double controllo(complex** u, char c) {
+double controllo(complex** u, char c) { return controllo(u, c, stdout); }
+
+double controllo(complex** u, char c, std::FILE* report) {
   double x = 0.0;
-  for (int k1 = -3; k1 <= 3; ++k1) {
-    for (int k2 = -3; k2 <= 3; ++k2) {
-      const double z = Cmod(Csub(at(u, k1, k2), CoCo(at(u, -k1, -k2))));
-      x += z;
-      if (z != 0.0) std::printf("%2d %2d  x=%.14e z=%.14e\n", k1, k2, x, z);
-    }
-  }
-  if (x > 0.0 && c == '1') {
-    for (int k1 = 0; k1 <= 3; ++k1)
-      for (int k2 = -3; k2 <= 3; ++k2)
-        if (k1 > 0 || k2 >= 0) at(u, -k1, -k2) = CoCo(at(u, k1, k2));
-  }
+  for_each_window_entry([&](int k1, int k2) {
+    const double z = Cmod(Csub(at(u, k1, k2), CoCo(at(u, -k1, -k2))));
+    x += z;
+    if (z != 0.0 && report != nullptr)
+      std::fprintf(report, "%2d %2d  x=%.14e z=%.14e\n", k1, k2, x, z);
+  });
+  // The repair mirrors the upper half plane; the mirror of (0, 0) onto
+  // itself is overwritten by the clearing below.
+  if (x > 0.0 && c == '1')
+    for_each_upper_half_mode([&](int k1, int k2) { at(u, -k1, -k2) = CoCo(at(u, k1, k2)); });
   at(u, 0, 0) = RaC(0.0);
   return x;
 }
 
-double modulo(complex** F) {
+double modulo(const complex* const* F) {
   double f = 0.0;
   for (int r = 0; r < kRows; ++r) {
     for (int c = 0; c < kRows; ++c) {
@@ -239,7 +222,7 @@ void nsdat(int ly) {
                  std::strerror(errno));
 }
 
-void JJ_J(double* J1, double* J2, double* J3, int d) {
+void JJ_J(const double* J1, const double* J2, double* J3, int d) {
   const size_t n = static_cast<size_t>(d);
   auto* Jtmp = static_cast<double*>(std::calloc(n * n, sizeof(double)));
   for (size_t k = 0; k < n; ++k) {

@@ -2,10 +2,12 @@
 // the parameter sheet and the square matrix product.
 //
 // A field is 16 row pointers, each to a row of 16 `complex`; mode
-// k = (k1, k2) sits at row k1 + 8, column k2 + 8. The mode window is
-// |k1|, |k2| <= 3 (rows and columns 5 to 11). Window traversals run k1 from
-// -3 to 3 outside and k2 from -3 to 3 inside.
+// k = (k1, k2) sits at row k1 + 8, column k2 + 8 (field.h). The mode window
+// is |k1|, |k2| <= 3 (rows and columns 5 to 11). Window traversals run k1
+// from -3 to 3 outside and k2 from -3 to 3 inside.
 #pragma once
+
+#include <cstdio>
 
 #include "solver/complessi.h"
 
@@ -21,18 +23,19 @@ void zero(complex** w);  // all 16 x 16 entries <- 0 + 0i
 void Zero(complex* w);   // all 256 grid entries <- 0 + 0i
 
 // Constant-enstrophy friction: Re sum |k|^2 F(-k) u(k) / sum |k|^4 |u(k)|^2.
-double alfa(complex** u, complex** F);
+double alfa(const complex* const* u, const complex* const* F);
 // Constant-energy friction: Re sum F(-k) u(k) / sum |k|^2 |u(k)|^2.
 // Neither guards its denominator: the zero state gives NaN.
-double alfak(complex** u, complex** F);
+double alfak(const complex* const* u, const complex* const* F);
 
 // Energy sum |u(k)|^2 and enstrophy sum |k|^2 |u(k)|^2 over the whole window,
 // each conjugate pair counted twice.
-void EE(complex** u, double* E, double* En);
+void EE(const complex* const* u, double* E, double* En);
 // E, En and, in one pass, the friction coefficient of mode ly: the enstrophy
 // kind for ly = 0, 1, the energy kind for ly = 2, 3; all three outputs 0 for
 // any other ly.
-void EEEN(complex** u, complex** F, double* a, double* E, double* En, int ly);
+void EEEN(const complex* const* u, const complex* const* F, double* a, double* E, double* En,
+          int ly);
 // Scales the 48 non-zero window entries by x = sqrt(Efix/En) (ly 0, 1),
 // sqrt(Efix/E) (ly 2, 3) or 1, clears mode (0, 0); returns x.
 double riscalaL(complex** u, int ly, double Efix);
@@ -46,8 +49,11 @@ double riscalak(complex** u, double Efix);
 // "%2d %2d  x=%.14e z=%.14e" per defective entry; with c == '1' rebuilds the
 // mirrors of the upper half plane. Always clears mode (0, 0).
 double controllo(complex** u, char c);
+// controllo for drivers: the same defect and repair, the lines going to
+// `report` instead of standard output, or nowhere when it is nullptr.
+double controllo(complex** u, char c, std::FILE* report);
 // Euclidean norm of all 256 entries.
-double modulo(complex** F);
+double modulo(const complex* const* F);
 
 // Writes the parameter sheet "nsdati-16-15-13_11.<ly>" in the current
 // directory, replacing an older one. If it cannot be created, says so on
@@ -55,6 +61,6 @@ double modulo(complex** F);
 void nsdat(int ly);
 
 // J3 <- J1 * J2 for d x d row-major matrices; J3 may be J1 or J2.
-void JJ_J(double* J1, double* J2, double* J3, int d);
+void JJ_J(const double* J1, const double* J2, double* J3, int d);
 
 }  // namespace ns48

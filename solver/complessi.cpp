@@ -1,7 +1,8 @@
 #include "solver/complessi.h"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "solver/fatal.h"
 
 namespace ns48 {
 
@@ -37,36 +38,32 @@ complex successive_power(complex _z, unsigned long n) {
 }  // namespace
 
 complex Cpow(complex _z, int n) {
-  if (_z.re == 0.0 && _z.im == 0.0 && n <= 0) {
-    std::printf("errore divisione per 0 in Cpow\n");
-    std::fflush(stdout);
-    std::exit(2);
-  }
+  if (_z.re == 0.0 && _z.im == 0.0 && n <= 0) fatal("errore divisione per 0 in Cpow", 2);
   if (n == -1) return Cdiv(RaC(1.0), _z);
   if (n < -1) return Cdiv(RaC(1.0), successive_power(_z, -static_cast<long>(n)));
   return successive_power(_z, static_cast<unsigned long>(n));
 }
 
-void Cmatmul(complex** _A, complex** _C, complex** _B, int _s0) {
+void Cmatmul(complex** A, complex** C, const complex* const* B, int _s0) {
   if (_s0 <= 0) return;
   for (int i = 0; i < _s0; ++i)
-    _A[i] = static_cast<complex*>(std::calloc(static_cast<size_t>(_s0), sizeof(complex)));
+    A[i] = static_cast<complex*>(std::calloc(static_cast<size_t>(_s0), sizeof(complex)));
   for (int s1 = 0; s1 < _s0; ++s1) {
     for (int s2 = 0; s2 < _s0; ++s2) {
       double re = 0.0;
       double im = 0.0;
       for (int s = 0; s < _s0; ++s) {
-        const complex c = _C[s1][s];
-        const complex b = _B[s][s2];
+        const complex c = C[s1][s];
+        const complex b = B[s][s2];
         re += c.re * b.re - c.im * b.im;
         im += c.re * b.im + c.im * b.re;
       }
-      _A[s1][s2] = {re, im};
+      A[s1][s2] = {re, im};
     }
   }
-  // The product is complete before _C is written, so _B may be _C.
+  // The product is complete before C is written, so B may be C.
   for (int i = 0; i < _s0; ++i)
-    for (int j = 0; j < _s0; ++j) _C[i][j] = _A[i][j];
+    for (int j = 0; j < _s0; ++j) C[i][j] = A[i][j];
 }
 
 double fatt(int _s) {

@@ -44,16 +44,16 @@ complex Cexp(complex _z);   // (e^re cos im, e^re sin im)
 complex Csqrt(complex _z);
 
 // Integer power by n successive products; n = -1 gives the reciprocal.
-// A zero base with n <= 0 prints "errore divisione per 0 in Cpow" on standard
-// output and ends the process with status 2. Exponents below -1 give the
+// A zero base with n <= 0 ends the process through fatal() (fatal.h) with
+// "errore divisione per 0 in Cpow" and status 2. Exponents below -1 give the
 // reciprocal of the power -n.
 complex Cpow(complex _z, int n);
 
-// _C <- _C * _B for square matrices of order _s0 in row-pointer form.
-// _A receives _s0 newly allocated rows holding a second copy of the product;
-// they belong to the caller, who releases each with free(). _B may be _C;
-// _A must be distinct from both. Nothing happens for _s0 <= 0.
-void Cmatmul(complex** _A, complex** _C, complex** _B, int _s0);
+// C <- C * B for square matrices of order _s0 in row-pointer form.
+// A receives _s0 newly allocated rows holding a second copy of the product;
+// they belong to the caller, who releases each with free(). B may be C;
+// A must be distinct from both. Nothing happens for _s0 <= 0.
+void Cmatmul(complex** A, complex** C, const complex* const* B, int _s0);
 
 // 1 * 2 * ... * _s in double precision; 1 for _s <= 0.
 double fatt(int _s);

@@ -14,6 +14,13 @@ inline constexpr double EN = 153.842935230725;  // enstrophy held in friction mo
 inline constexpr double Ee = 87.4478282254528;  // energy held in friction mode 3
 inline constexpr double Err = 2e-13;       // round-off threshold of the vector field
 
+// Derived from the constants above.
+inline constexpr double kViscosity = 1.0 / rey;  // 2^-11, the friction of modes 0 and 2
+inline constexpr double kTimeStep = 1.0 / HINV;  // 2^-13, the step of rk
+inline constexpr int kModes = (2 * N + 1) * (2 * N + 1) / 2;  // 24, the upper half plane
+// 48 real coordinates: the order of tangent matrices and vector sets.
+inline constexpr int kDim = 2 * kModes;
+
 // Recorded in the parameter sheet only.
 inline constexpr int K = 15;
 inline constexpr int KH = 6;

@@ -3,11 +3,13 @@
 #include "solver/Eqq.h"
 #include "solver/aux.h"
 #include "solver/constants.h"
+#include "solver/friction.h"
+#include "solver/window.h"
 
 namespace ns48 {
 namespace {
 
-constexpr double h = 1.0 / HINV;   // 2^-13
+constexpr double h = kTimeStep;    // 2^-13
 constexpr double hh = h / 2;       // 2^-14
 constexpr double h6 = h / 6;       // the double nearest 2^-13 / 6
 static_assert(h6 == 0x1.5555555555555p-16);
@@ -28,21 +30,22 @@ struct Scratch {
   }
 };
 
-// The step works on the rows and columns of the mode window, 5 ... 11. Every
-// derivative is exactly 0 outside it, so there the step would only add zeros:
-// u keeps those entries as they are.
-constexpr int kFirst = 8 - N;
-constexpr int kLast = 8 + N;
+// The step works on the mode window. Every derivative is exactly 0 outside
+// it, so there the step would only add zeros: u keeps those entries as they are.
 
 // y <- a + s * b on the mode window.
-void axpy(complex** y, complex** a, double s, complex** b) {
-  for (int r = kFirst; r <= kLast; ++r)
-    for (int c = kFirst; c <= kLast; ++c) y[r][c] = Cadd(a[r][c], Cmul(RaC(s), b[r][c]));
+void axpy(complex** y, const complex* const* a, double s, const complex* const* b) {
+  for_each_window_entry(
+      [&](int k1, int k2) { at(y, k1, k2) = Cadd(at(a, k1, k2), Cmul(RaC(s), at(b, k1, k2))); });
 }
 
 }  // namespace
 
-void rk(complex** u, complex** F, int lyap) {
+void rk(complex** u, const complex* const* F, int lyap) {
+  rk(u, F, lyap, lyap == kConstantEnergy ? Ee : EN);
+}
+
+void rk(complex** u, const complex* const* F, int lyap, double target) {
   Scratch scratch;
   complex** dydX = scratch.field(0);
   complex** dY2 = scratch.field(1);
@@ -66,16 +69,15 @@ void rk(complex** u, complex** F, int lyap) {
   // u + h/6 k1 + h/6 (2 (k2 + k3)) + h/6 k4, in that order. Each entry of
   // the new state depends on the same entry of u alone, and every stage is
   // done, so it can replace u at once.
-  for (int r = kFirst; r <= kLast; ++r) {
-    for (int c = kFirst; c <= kLast; ++c) {
-      const complex s1 = Cadd(u[r][c], Cmul(RaC(h6), dydX[r][c]));
-      const complex s2 = Cadd(s1, Cmul(RaC(h6), Cmul(RaC(2.0), Cadd(dY2[r][c], dY3[r][c]))));
-      u[r][c] = Cadd(s2, Cmul(RaC(h6), dY4[r][c]));
-    }
-  }
+  for_each_window_entry([&](int k1, int k2) {
+    const complex s1 = Cadd(at(u, k1, k2), Cmul(RaC(h6), at(dydX, k1, k2)));
+    const complex s2 =
+        Cadd(s1, Cmul(RaC(h6), Cmul(RaC(2.0), Cadd(at(dY2, k1, k2), at(dY3, k1, k2)))));
+    at(u, k1, k2) = Cadd(s2, Cmul(RaC(h6), at(dY4, k1, k2)));
+  });
 
-  if (lyap == 1) riscala(u, EN);
-  if (lyap == 3) riscalak(u, Ee);
+  if (lyap == kConstantEnstrophy) riscala(u, target);
+  if (lyap == kConstantEnergy) riscalak(u, target);
 }
 
 }  // namespace ns48

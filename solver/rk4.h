@@ -9,6 +9,11 @@ namespace ns48 {
 // rescales onto enstrophy EN (lyap 1) or energy Ee (lyap 3). F is never
 // written. The scratch fields live in automatic storage (20 KB) for the
 // duration of the call; nothing survives it.
-void rk(complex** u, complex** F, int lyap);
+void rk(complex** u, const complex* const* F, int lyap);
+
+// As rk(u, F, lyap), rescaling onto enstrophy `target` in mode 1 and onto
+// energy `target` in mode 3; the other modes do not use it. With EN (mode 1)
+// or Ee (mode 3) it is rk(u, F, lyap).
+void rk(complex** u, const complex* const* F, int lyap, double target);
 
 }  // namespace ns48

@@ -15,11 +15,8 @@
 namespace ns48 {
 namespace {
 
-using testing::Field;
 using testing::fill_real_state;
-using testing::for_upper_half;
 
-constexpr int kDim = 48;
 using Coords = std::array<double, kDim>;
 using Matrix = std::vector<double>;  // 48 x 48, row-major
 
@@ -34,13 +31,11 @@ struct RowMatrix {
   double operator()(int i, int j) const { return m[i * kDim + j]; }
 };
 
-int norm2(int k1, int k2) { return k1 * k1 + k2 * k2; }
-
 // The real coordinates of the upper half plane, in mode-number order.
 Coords coords(const Field& u) {
   Coords x{};
   int s = 0;
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     x[2 * s] = u.at(k1, k2).re;
     x[2 * s + 1] = u.at(k1, k2).im;
     ++s;
@@ -49,9 +44,9 @@ Coords coords(const Field& u) {
 }
 
 // Writes the coordinates into the upper half plane and its conjugate mirror.
-void set_coords(const Field& u, const Coords& x) {
+void set_coords(Field& u, const Coords& x) {
   int s = 0;
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     u.at(k1, k2) = {x[2 * s], x[2 * s + 1]};
     u.at(-k1, -k2) = {x[2 * s], -x[2 * s + 1]};
     ++s;
@@ -62,7 +57,7 @@ void set_coords(const Field& u, const Coords& x) {
 Coords coordinate_weights() {
   Coords w{};
   int s = 0;
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     w[2 * s] = w[2 * s + 1] = norm2(k1, k2);
     ++s;
   });
@@ -70,8 +65,7 @@ Coords coordinate_weights() {
 }
 
 // Central differences of a map of the state coordinates, df(i)/dx(j) at i*48 + j.
-Matrix central_differences(const Field& u, const std::function<Coords(const Field&)>& f,
-                           double eps) {
+Matrix central_differences(Field& u, const std::function<Coords(const Field&)>& f, double eps) {
   const Coords x = coords(u);
   Matrix d(kDim * kDim);
   for (int j = 0; j < kDim; ++j) {
@@ -106,12 +100,12 @@ void stdout_to_stderr() {
 Coords quadratic_term(const Field& u) {
   Coords q{};
   int s = 0;
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     complex sum = RaC(0);
-    for (int h1 = -3; h1 <= 3; ++h1)
-      for (int h2 = -3; h2 <= 3; ++h2)
-        sum = Cadd(sum, Cmul(RaC(EU(h1, h2, k1 - h1, k2 - h2)),
-                             Cmul(u.at(h1, h2), u.at(k1 - h1, k2 - h2))));
+    for_each_window_entry([&](int h1, int h2) {
+      sum = Cadd(sum, Cmul(RaC(EU(h1, h2, k1 - h1, k2 - h2)),
+                           Cmul(u.at(h1, h2), u.at(k1 - h1, k2 - h2))));
+    });
     q[2 * s] = sum.re;
     q[2 * s + 1] = sum.im;
     ++s;
@@ -121,27 +115,25 @@ Coords quadratic_term(const Field& u) {
 
 Coords vector_field(const Field& u, const Field& F, int ly) {
   Field dudt;
-  equazione(u, F, dudt, ly);
+  equazione(u.rows(), F.rows(), dudt.rows(), ly);
   return coords(dudt);
 }
 
-RowMatrix run_ATR(const Field& u, const Field& F, int ly) {
+RowMatrix run_ATR(Field& u, const Field& F, int ly) {
   RowMatrix JA;
-  ATR(u, F, JA.ptr(), ly);
+  ATR(u.rows(), F.rows(), JA.ptr(), ly);
   return JA;
 }
 
 RowMatrix run_NTR(const Field& u) {
   RowMatrix JN;
-  NTR(u, JN.ptr());
+  NTR(u.rows(), JN.ptr());
   return JN;
 }
 
 // The derivative loops of NTR exactly as they read, EU evaluated on the spot,
 // adding into JN.
 Matrix literal_NTR(const Field& u, Matrix JN) {
-  auto upper = [](int a, int b) { return a > 0 || (a == 0 && b > 0); };
-  auto inside = [](int a, int b) { return std::abs(a) <= 3 && std::abs(b) <= 3; };
   for (int s = 0; s < 24; ++s) {
     int kk1, kk2;
     NUMS(&kk1, &kk2, s);
@@ -151,14 +143,14 @@ Matrix literal_NTR(const Field& u, Matrix JN) {
       for (int t1 = -1; t1 <= 1; t1 += 2) {
         for (int t2 = -1; t2 <= 1; t2 += 2) {
           const int pp1 = kk1 - t1 * hh1, pp2 = kk2 - t1 * hh2;
-          const double eu1 = inside(pp1, pp2) && !(pp1 == 0 && pp2 == 0) &&
-                                     upper(t2 * pp1, t2 * pp2)
+          const double eu1 = in_window(pp1, pp2) && !(pp1 == 0 && pp2 == 0) &&
+                                     in_upper_half(t2 * pp1, t2 * pp2)
                                  ? EU(t1 * hh1, t1 * hh2, pp1, pp2) : 0.0;
           const complex p = u.at(t2 * pp1, t2 * pp2);
           const double xr1 = eu1 * p.re, xi1 = eu1 * p.im;
           const int pq1 = kk1 - t2 * hh1, pq2 = kk2 - t2 * hh2;
-          const double eu2 = inside(pq1, pq2) && !(pq1 == 0 && pq2 == 0) &&
-                                     upper(t1 * pq1, t1 * pq2)
+          const double eu2 = in_window(pq1, pq2) && !(pq1 == 0 && pq2 == 0) &&
+                                     in_upper_half(t1 * pq1, t1 * pq2)
                                  ? EU(pq1, pq2, t2 * hh1, t2 * hh2) : 0.0;
           const complex q = u.at(t1 * pq1, t1 * pq2);
           const double xr2 = eu2 * q.re, xi2 = eu2 * q.im;
@@ -174,9 +166,9 @@ Matrix literal_NTR(const Field& u, Matrix JN) {
   return JN;
 }
 
-Matrix run_jacob(const Field& u, const Field& F, int ly) {
+Matrix run_jacob(Field& u, const Field& F, int ly) {
   Matrix J1(kDim * kDim);
-  jacob(u, F, J1.data(), ly);
+  jacob(u.rows(), F.rows(), J1.data(), ly);
   return J1;
 }
 
@@ -204,6 +196,17 @@ TEST(Numbering, MatchesTheModeTableBothWays) {
     EXPECT_EQ(b, m.k2) << "s = " << m.s;
     EXPECT_EQ(norm2(a, b), m.norm2) << "s = " << m.s;
   }
+}
+
+TEST(Numbering, UpperHalfTraversalVisitsTheModesInNumberOrder) {
+  int next = 0;
+  for_each_upper_half_mode([&](int k1, int k2) {
+    int s = -1;
+    SNUM(k1, k2, &s);
+    EXPECT_EQ(s, next) << k1 << " " << k2;
+    ++next;
+  });
+  EXPECT_EQ(next, kModes);
 }
 
 TEST(Numbering, ModesOutsideTheUpperHalfPlaneGetNumberZero) {
@@ -257,20 +260,17 @@ TEST(TriadCoefficient, SymmetricAndEvenOverAllPairs) {
 // The vector field's Galerkin sum N(k) = (1/|k|) sum (q1 r2 - q2 r1)(|r|/|q|)
 // u(q) u(r), symmetrised over (q, r), is -EU(q, r) u(q) u(r).
 TEST(TriadCoefficient, IsMinusTheSymmetrisedAdvectionCoefficient) {
-  for (int q1 = -3; q1 <= 3; ++q1)
-    for (int q2 = -3; q2 <= 3; ++q2)
-      for (int r1 = -3; r1 <= 3; ++r1)
-        for (int r2 = -3; r2 <= 3; ++r2) {
-          const int k1 = q1 + r1, k2 = q2 + r2;
-          if (norm2(q1, q2) == 0 || norm2(r1, r2) == 0 || norm2(k1, k2) == 0) continue;
-          if (std::abs(k1) > 3 || std::abs(k2) > 3) continue;
-          const double q = std::sqrt(norm2(q1, q2)), r = std::sqrt(norm2(r1, r2));
-          const double cross = q1 * r2 - q2 * r1;
-          const double advection =
-              (cross * r / q - cross * q / r) / (2 * std::sqrt(norm2(k1, k2)));
-          EXPECT_NEAR(EU(q1, q2, r1, r2), -advection, 1e-15)
-              << q1 << " " << q2 << " " << r1 << " " << r2;
-        }
+  for_each_window_mode([&](int q1, int q2) {
+    for_each_window_mode([&](int r1, int r2) {
+      const int k1 = q1 + r1, k2 = q2 + r2;
+      if (norm2(k1, k2) == 0 || !in_window(k1, k2)) return;
+      const double q = std::sqrt(norm2(q1, q2)), r = std::sqrt(norm2(r1, r2));
+      const double cross = q1 * r2 - q2 * r1;
+      const double advection = (cross * r / q - cross * q / r) / (2 * std::sqrt(norm2(k1, k2)));
+      EXPECT_NEAR(EU(q1, q2, r1, r2), -advection, 1e-15)
+          << q1 << " " << q2 << " " << r1 << " " << r2;
+    });
+  });
 }
 
 // ---------------------------------------------------------------- NTR
@@ -317,12 +317,12 @@ TEST(QuadraticJacobian, BitIdenticalToTheLiteralLoops) {
     Field u;
     std::mt19937_64 g(seed);
     for (int r = 0; r < 16; ++r)
-      for (int c = 0; c < 16; ++c) u[r][c] = {testing::uniform(g), testing::uniform(g)};
+      for (int c = 0; c < 16; ++c) u.rows()[r][c] = {testing::uniform(g), testing::uniform(g)};
     RowMatrix JN;
     if (seed == 23)
       for (double& x : JN.m) x = testing::uniform(g);
     const Matrix expected = literal_NTR(u, JN.m);
-    NTR(u, JN.ptr());
+    NTR(u.rows(), JN.ptr());
     for (int i = 0; i < kDim * kDim; ++i)
       ASSERT_EQ(JN.m[i], expected[i]) << std::setprecision(17) << "seed " << seed << " entry "
                                       << i;
@@ -340,7 +340,7 @@ TEST(FrictionJacobian, MatchesCentralDifferencesInTheReversibleModes) {
     fill_real_state(F, 32);
     const Coords w = coordinate_weights();
     auto friction_term = [&](const Field& v) {
-      const double al = ly == 1 ? alfa(v, F) : alfak(v, F);
+      const double al = ly == 1 ? alfa(v.rows(), F.rows()) : alfak(v.rows(), F.rows());
       const Coords x = coords(v);
       Coords f{};
       for (int i = 0; i < kDim; ++i) f[i] = -al * w[i] * x[i];
@@ -431,21 +431,21 @@ TEST(Jacobian, ClearsTheFieldOutsideTheWindowOnly) {
   fill_real_state(F, 48);
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 16; ++c)
-      if (r < 5 || r > 11 || c < 5 || c > 11) u[r][c] = F[r][c] = {1.5, -2.5};
+      if (r < 5 || r > 11 || c < 5 || c > 11) u.rows()[r][c] = F.rows()[r][c] = {1.5, -2.5};
   Field u0, F0;
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 16; ++c) {
-      u0[r][c] = u[r][c];
-      F0[r][c] = F[r][c];
+      u0.rows()[r][c] = u.rows()[r][c];
+      F0.rows()[r][c] = F.rows()[r][c];
     }
   run_jacob(u, F, 1);
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 16; ++c) {
       const bool window = r >= 5 && r <= 11 && c >= 5 && c <= 11;
-      EXPECT_EQ(u[r][c].re, window ? u0[r][c].re : 0.0) << r << " " << c;
-      EXPECT_EQ(u[r][c].im, window ? u0[r][c].im : 0.0) << r << " " << c;
-      EXPECT_EQ(F[r][c].re, F0[r][c].re) << r << " " << c;
-      EXPECT_EQ(F[r][c].im, F0[r][c].im) << r << " " << c;
+      EXPECT_EQ(u.rows()[r][c].re, window ? u0.rows()[r][c].re : 0.0) << r << " " << c;
+      EXPECT_EQ(u.rows()[r][c].im, window ? u0.rows()[r][c].im : 0.0) << r << " " << c;
+      EXPECT_EQ(F.rows()[r][c].re, F0.rows()[r][c].re) << r << " " << c;
+      EXPECT_EQ(F.rows()[r][c].im, F0.rows()[r][c].im) << r << " " << c;
     }
 }
 

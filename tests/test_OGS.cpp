@@ -15,7 +15,6 @@
 namespace ns48 {
 namespace {
 
-constexpr int kDim = 48;
 using Block = std::vector<double>;  // 48 x 48, row-major
 
 Block identity() {
@@ -173,7 +172,7 @@ TEST(Ogs, BitIdenticalToTheLiteralStep) {
   for (std::uint64_t seed : {1, 2, 3}) {
     const Block M = random_block(seed);
     Block w = random_block(seed + 100), w_ref = w, Ly(kDim), Ly_ref(kDim);
-    const double z = ogs(const_cast<double*>(M.data()), Ly.data(), w.data(), 1);
+    const double z = ogs(M.data(), Ly.data(), w.data(), 1);
     literal_ogs(M, Ly_ref.data(), w_ref);
     double z_ref = 0;
     for (double m : M) z_ref = std::max(z_ref, std::fabs(m));
@@ -232,11 +231,11 @@ TEST(MxDeathTest, ZeroLengthEndsTheProcess) {
 // orthonormal set add up to log |det J1|.
 TEST(Ogs, GrowthFactorsOfTheJacobianGiveItsDeterminant) {
   for (int ly : {0, 1, 3}) {
-    testing::Field u, F;
+    Field u, F;
     testing::fill_real_state(u, 7);
     testing::fill_real_state(F, 8);
     Block J1(kDim * kDim), w(kDim * kDim), Ly(kDim);
-    jacob(u, F, J1.data(), ly);
+    jacob(u.rows(), F.rows(), J1.data(), ly);
     std::srand(9);
     Ortobase(w.data(), kDim);
     ogs(J1.data(), Ly.data(), w.data(), 1);
@@ -251,10 +250,10 @@ TEST(Ogs, RandomStartIgnoresTheVectorsAndRepeatsAfterTheSameSeed) {
   Block w1(kDim * kDim, std::numeric_limits<double>::quiet_NaN()), w2(kDim * kDim);
   Block Ly1(kDim), Ly2(kDim);
   std::srand(11);
-  ogs(const_cast<double*>(M.data()), Ly1.data(), w1.data(), 0);
+  ogs(M.data(), Ly1.data(), w1.data(), 0);
   const int next = std::rand();
   std::srand(11);
-  ogs(const_cast<double*>(M.data()), Ly2.data(), w2.data(), 0);
+  ogs(M.data(), Ly2.data(), w2.data(), 0);
   expect_same_bits(w1, w2, "w");
   expect_same_bits(Ly1, Ly2, "Ly");
   expect_orthonormal(w1, 1e-13);

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "test_support.h"
@@ -14,51 +14,49 @@
 namespace ns48 {
 namespace {
 
-using testing::Field;
 using testing::fill_real_state;
-using testing::for_upper_half;
 
 void expect_mirror(const Field& u) {
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     EXPECT_EQ(u.at(-k1, -k2).re, u.at(k1, k2).re) << k1 << " " << k2;
     EXPECT_EQ(u.at(-k1, -k2).im, -u.at(k1, k2).im) << k1 << " " << k2;
   });
 }
 
 // Fills the entries outside the mode window with non-zero junk.
-void fill_outside_window(const Field& u) {
+void fill_outside_window(Field& u) {
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 16; ++c)
-      if (r < 5 || r > 11 || c < 5 || c > 11) static_cast<complex**>(u)[r][c] = {r + 0.5, -c - 0.25};
+      if (r < 5 || r > 11 || c < 5 || c > 11) u.rows()[r][c] = {r + 0.5, -c - 0.25};
 }
 
 void expect_outside_window_kept(const Field& u) {
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 16; ++c)
       if (r < 5 || r > 11 || c < 5 || c > 11) {
-        EXPECT_EQ(static_cast<complex**>(u)[r][c].re, r + 0.5);
-        EXPECT_EQ(static_cast<complex**>(u)[r][c].im, -c - 0.25);
+        EXPECT_EQ(u.rows()[r][c].re, r + 0.5);
+        EXPECT_EQ(u.rows()[r][c].im, -c - 0.25);
       }
 }
 
 TEST(Fields, AllocatedZeroAndCleared) {
   Field u;
   for (int r = 0; r < 16; ++r)
-    for (int c = 0; c < 16; ++c) EXPECT_EQ(Cmod(static_cast<complex**>(u)[r][c]), 0.0);
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(Cmod(u.rows()[r][c]), 0.0);
   fill_real_state(u, 1);
   fill_outside_window(u);
-  zero(u);
+  zero(u.rows());
   double E, En;
-  EE(u, &E, &En);
+  EE(u.rows(), &E, &En);
   EXPECT_EQ(E, 0.0);
-  EXPECT_EQ(modulo(u), 0.0);
+  EXPECT_EQ(modulo(u.rows()), 0.0);
 }
 
 TEST(EE, SinglePair) {
   Field u;
   u.at(1, 2) = u.at(-1, -2) = {1.0, 0.0};
   double E, En;
-  EE(u, &E, &En);
+  EE(u.rows(), &E, &En);
   EXPECT_EQ(E, 2.0);
   EXPECT_EQ(En, 10.0);
 }
@@ -67,22 +65,22 @@ TEST(FrictionCoefficients, WorkedExampleAndSinglePair) {
   Field u, F;
   u.at(1, 0) = u.at(-1, 0) = u.at(1, 1) = u.at(-1, -1) = {1.0, 0.0};
   F.at(1, 0) = F.at(-1, 0) = {1.0, 0.0};
-  EXPECT_DOUBLE_EQ(alfa(u, F), 0.2);
-  EXPECT_DOUBLE_EQ(alfak(u, F), 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(alfa(u.rows(), F.rows()), 0.2);
+  EXPECT_DOUBLE_EQ(alfak(u.rows(), F.rows()), 1.0 / 3.0);
 
   Field v;
   v.at(2, -1) = {0.3, 0.4};
   v.at(-2, 1) = {0.3, -0.4};
   F.at(2, -1) = {0.7, -0.1};
   F.at(-2, 1) = {0.7, 0.1};
-  EXPECT_DOUBLE_EQ(alfa(v, F), alfak(v, F));
+  EXPECT_DOUBLE_EQ(alfa(v.rows(), F.rows()), alfak(v.rows(), F.rows()));
 }
 
 TEST(FrictionCoefficients, ZeroStateGivesNaN) {
   Field u, F;
   F.at(1, 0) = {1.0, 0.0};
-  EXPECT_TRUE(std::isnan(alfa(u, F)));
-  EXPECT_TRUE(std::isnan(alfak(u, F)));
+  EXPECT_TRUE(std::isnan(alfa(u.rows(), F.rows())));
+  EXPECT_TRUE(std::isnan(alfak(u.rows(), F.rows())));
 }
 
 TEST(EEEN, MatchesEEAndFrictionCoefficients) {
@@ -90,19 +88,22 @@ TEST(EEEN, MatchesEEAndFrictionCoefficients) {
   fill_real_state(u, 2);
   fill_real_state(F, 3, 0.2);
   double E0, En0;
-  EE(u, &E0, &En0);
+  EE(u.rows(), &E0, &En0);
   struct Case { int ly; double a; };
-  const Case cases[] = {{0, alfa(u, F)}, {1, alfa(u, F)}, {2, alfak(u, F)}, {3, alfak(u, F)}};
+  const Case cases[] = {{0, alfa(u.rows(), F.rows())},
+                        {1, alfa(u.rows(), F.rows())},
+                        {2, alfak(u.rows(), F.rows())},
+                        {3, alfak(u.rows(), F.rows())}};
   for (const Case& c : cases) {
     double a, E, En;
-    EEEN(u, F, &a, &E, &En, c.ly);
+    EEEN(u.rows(), F.rows(), &a, &E, &En, c.ly);
     EXPECT_EQ(E, E0) << "ly " << c.ly;
     EXPECT_EQ(En, En0) << "ly " << c.ly;
     EXPECT_DOUBLE_EQ(a, c.a) << "ly " << c.ly;
   }
   for (int ly : {5, -1}) {
     double a = 1, E = 1, En = 1;
-    EEEN(u, F, &a, &E, &En, ly);
+    EEEN(u.rows(), F.rows(), &a, &E, &En, ly);
     EXPECT_EQ(a, 0.0);
     EXPECT_EQ(E, 0.0);
     EXPECT_EQ(En, 0.0);
@@ -113,12 +114,12 @@ TEST(riscala, RebuildsLowerHalfAsExactMirror) {
   Field u;
   fill_real_state(u, 4);
   std::mt19937_64 g(5);
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     u.at(-k1, -k2) = {testing::uniform(g), testing::uniform(g)};  // arbitrary lower half
   });
   u.at(0, 0) = {0.25, -0.75};
   fill_outside_window(u);
-  riscala(u, EN);
+  riscala(u.rows(), EN);
   expect_mirror(u);
   EXPECT_EQ(u.at(0, 0).re, 0.25);
   EXPECT_EQ(u.at(0, 0).im, -0.75);
@@ -129,11 +130,11 @@ TEST(riscala, ReachesTargetsOnRealStates) {
   Field u;
   fill_real_state(u, 6);
   double E, En;
-  riscala(u, EN);
-  EE(u, &E, &En);
+  riscala(u.rows(), EN);
+  EE(u.rows(), &E, &En);
   EXPECT_NEAR(En, EN, 1e-12 * EN);
-  riscalak(u, Ee);
-  EE(u, &E, &En);
+  riscalak(u.rows(), Ee);
+  EE(u.rows(), &E, &En);
   EXPECT_NEAR(E, Ee, 1e-12 * Ee);
 }
 
@@ -141,7 +142,7 @@ TEST(riscalak, HalvesWhenEnergyIsFourTimesTarget) {
   Field u;
   u.at(0, 1) = u.at(0, -1) = {1.0, 1.0};
   u.at(0, -1).im = -1.0;  // E = 4
-  EXPECT_EQ(riscalak(u, 1.0), 0.5);
+  EXPECT_EQ(riscalak(u.rows(), 1.0), 0.5);
   EXPECT_EQ(u.at(0, 1).re, 0.5);
   EXPECT_EQ(u.at(0, 1).im, 0.5);
   EXPECT_EQ(u.at(0, -1).im, -0.5);
@@ -154,8 +155,8 @@ TEST(riscalaL, FactorPerModeAndMeanCleared) {
   Field before;
   fill_real_state(before, 7);
   u.at(0, 0) = {3.0, 4.0};
-  EXPECT_EQ(riscalaL(u, 7, 2.0), 1.0);
-  for_upper_half([&](int k1, int k2) {
+  EXPECT_EQ(riscalaL(u.rows(), 7, 2.0), 1.0);
+  for_each_upper_half_mode([&](int k1, int k2) {
     EXPECT_EQ(u.at(k1, k2).re, before.at(k1, k2).re);
     EXPECT_EQ(u.at(-k1, -k2).im, before.at(-k1, -k2).im);
   });
@@ -163,13 +164,13 @@ TEST(riscalaL, FactorPerModeAndMeanCleared) {
   expect_outside_window_kept(u);
 
   u.at(0, 0) = {3.0, 4.0};
-  riscalaL(u, 1, EN);
+  riscalaL(u.rows(), 1, EN);
   double E, En;
-  EE(u, &E, &En);
+  EE(u.rows(), &E, &En);
   EXPECT_EQ(Cmod(u.at(0, 0)), 0.0);
   EXPECT_NEAR(En, EN, 1e-12 * EN);
-  riscalaL(u, 2, Ee);
-  EE(u, &E, &En);
+  riscalaL(u.rows(), 2, Ee);
+  EE(u.rows(), &E, &En);
   EXPECT_NEAR(E, Ee, 1e-12 * Ee);
 }
 
@@ -178,7 +179,7 @@ TEST(controllo, SingleDefectPrintsBothMembersAndRepairsOnOne) {
     Field u;
     u.at(1, 2) = {1.0, 1.0};
     ::testing::internal::CaptureStdout();
-    const double x = controllo(u, c);
+    const double x = controllo(u.rows(), c);
     const std::string out = ::testing::internal::GetCapturedStdout();
     char want[256];
     std::snprintf(want, sizeof want, "%2d %2d  x=%.14e z=%.14e\n%2d %2d  x=%.14e z=%.14e\n", -1, -2,
@@ -199,49 +200,64 @@ TEST(controllo, RealStateSilentAndMeanAlwaysCleared) {
   Field u;
   fill_real_state(u, 8);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(controllo(u, '1'), 0.0);
+  EXPECT_EQ(controllo(u.rows(), '1'), 0.0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   u.at(0, 0) = {0.0, 0.5};
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(controllo(u, '0'), 1.0);
+  EXPECT_EQ(controllo(u.rows(), '0'), 1.0);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, " 0  0  x=1.00000000000000e+00 z=1.00000000000000e+00\n");
   EXPECT_EQ(Cmod(u.at(0, 0)), 0.0);
 }
 
-TEST(modulo, CountsEveryEntry) {
-  Field F;
-  static_cast<complex**>(F)[0][15] = {3.0, 4.0};
-  EXPECT_EQ(modulo(F), 5.0);
-  F.at(1, 1) = {0.0, 12.0};
-  EXPECT_EQ(modulo(F), 13.0);
+// The form for drivers finds the same defect and makes the same repair, and
+// writes the lines of the standard form to its stream or nowhere.
+TEST(controllo, QuietAndStreamFormsMatchThePrintingForm) {
+  auto defective = [] {
+    Field u;
+    fill_real_state(u, 9);
+    u.at(-1, 2).re += 0.25;
+    u.at(3, -3).im = 7.0;
+    u.at(0, 0) = {0.0, 0.5};
+    return u;
+  };
+  for (char c : {'1', '0'}) {
+    Field printed = defective(), quiet = defective(), streamed = defective();
+    ::testing::internal::CaptureStdout();
+    const double x = controllo(printed.rows(), c);
+    const std::string lines = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(lines.empty());
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(controllo(quiet.rows(), c, nullptr), x);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    std::FILE* report = std::tmpfile();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(controllo(streamed.rows(), c, report), x);
+    std::rewind(report);
+    std::string reported;
+    for (int ch; (ch = std::fgetc(report)) != EOF;) reported += static_cast<char>(ch);
+    std::fclose(report);
+    EXPECT_EQ(reported, lines);
+
+    for (int r = 0; r < 16; ++r)
+      for (int col = 0; col < 16; ++col) {
+        EXPECT_EQ(std::memcmp(&quiet.rows()[r][col], &printed.rows()[r][col], sizeof(complex)), 0);
+        EXPECT_EQ(std::memcmp(&streamed.rows()[r][col], &printed.rows()[r][col], sizeof(complex)),
+                  0);
+      }
+  }
 }
 
-// Runs a test body inside a fresh temporary directory.
-class InScratchDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/ns48-aux-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(home_);
-    std::filesystem::remove_all(dir_);
-  }
-  static std::string slurp(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::filesystem::path home_, dir_;
-};
+TEST(modulo, CountsEveryEntry) {
+  Field F;
+  F.rows()[0][15] = {3.0, 4.0};
+  EXPECT_EQ(modulo(F.rows()), 5.0);
+  F.at(1, 1) = {0.0, 12.0};
+  EXPECT_EQ(modulo(F.rows()), 13.0);
+}
 
 constexpr char kSheet[] =
     "#define N0           16\n"
@@ -261,7 +277,7 @@ constexpr char kSheet[] =
     "#define rey          pow(2,rR)\n"
     "#define HINV         ((int) pow(2,HH))\n";
 
-using nsdat_test = InScratchDir;
+using nsdat_test = testing::InScratchDir;
 
 TEST_F(nsdat_test, WritesTheSheetAndReplacesAnOlderOne) {
   {
@@ -269,11 +285,11 @@ TEST_F(nsdat_test, WritesTheSheetAndReplacesAnOlderOne) {
     old << std::string(4000, 'x');
   }
   nsdat(1);
-  EXPECT_EQ(slurp("nsdati-16-15-13_11.1"), kSheet);
+  EXPECT_EQ(testing::slurp("nsdati-16-15-13_11.1"), kSheet);
   nsdat(1);
-  EXPECT_EQ(slurp("nsdati-16-15-13_11.1"), kSheet);
+  EXPECT_EQ(testing::slurp("nsdati-16-15-13_11.1"), kSheet);
   nsdat(-1);
-  EXPECT_EQ(slurp("nsdati-16-15-13_11.-1"), kSheet);
+  EXPECT_EQ(testing::slurp("nsdati-16-15-13_11.-1"), kSheet);
 }
 
 TEST_F(nsdat_test, ReportsASheetThatCannotBeCreated) {

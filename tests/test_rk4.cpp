@@ -9,9 +9,7 @@
 namespace ns48 {
 namespace {
 
-using testing::Field;
 using testing::fill_real_state;
-using testing::for_upper_half;
 
 TEST(rk, SingleViscousPairFollowsTheFourthOrderFactor) {
   Field u, F;
@@ -19,7 +17,7 @@ TEST(rk, SingleViscousPairFollowsTheFourthOrderFactor) {
   u.at(-1, -2) = {0.75, 0.5};
   const double z = -(1.0 / 2048) * 5.0 / 8192.0;
   const double factor = 1 + z + z * z / 2 + z * z * z / 6 + z * z * z * z / 24;
-  rk(u, F, 0);
+  rk(u.rows(), F.rows(), 0);
   EXPECT_NEAR(u.at(1, 2).re, 0.75 * factor, 1e-16);
   EXPECT_NEAR(u.at(1, 2).im, -0.5 * factor, 1e-16);
   EXPECT_NEAR(u.at(-1, -2).im, 0.5 * factor, 1e-16);
@@ -30,9 +28,9 @@ TEST(rk, ReversibleModesStayOnTheirSurface) {
     Field u, F;
     fill_real_state(u, 1);
     fill_real_state(F, 2, 0.5);
-    rk(u, F, lyap);
+    rk(u.rows(), F.rows(), lyap);
     double E, En;
-    EE(u, &E, &En);
+    EE(u.rows(), &E, &En);
     if (lyap == 1) {
       EXPECT_NEAR(En, EN, 1e-13 * EN);
     } else {
@@ -48,8 +46,8 @@ TEST(rk, ReversibleModesRebuildTheLowerHalfAsExactMirror) {
     fill_real_state(F, 2, 0.5);
     u.at(3, 3).re += 1e-3;  // a defect of the reality condition
     u.at(-1, 2).im -= 2e-3;
-    rk(u, F, lyap);
-    for_upper_half([&](int k1, int k2) {
+    rk(u.rows(), F.rows(), lyap);
+    for_each_upper_half_mode([&](int k1, int k2) {
       EXPECT_EQ(u.at(-k1, -k2).re, u.at(k1, k2).re);
       EXPECT_EQ(u.at(-k1, -k2).im, -u.at(k1, k2).im);
     });
@@ -62,14 +60,13 @@ TEST(rk, LeavesForcingMeanAndOutsideEntriesAlone) {
     fill_real_state(u, 3);
     fill_real_state(F, 4, 0.5);
     fill_real_state(F0, 4, 0.5);
-    complex** raw = u;
+    complex** raw = u.rows();
     raw[0][0] = {1.5, -2.5};
     raw[12][3] = {-0.125, 4.0};
     u.at(0, 0) = {0.25, 0.5};
-    rk(u, F, lyap);
+    rk(u.rows(), F.rows(), lyap);
     for (int r = 0; r < 16; ++r)
-      EXPECT_EQ(std::memcmp(static_cast<complex**>(F)[r], static_cast<complex**>(F0)[r],
-                            16 * sizeof(complex)), 0) << "row " << r;
+      EXPECT_EQ(std::memcmp(F.rows()[r], F0.rows()[r], 16 * sizeof(complex)), 0) << "row " << r;
     EXPECT_EQ(raw[0][0].re, 1.5);
     EXPECT_EQ(raw[0][0].im, -2.5);
     EXPECT_EQ(raw[12][3].re, -0.125);
@@ -79,14 +76,64 @@ TEST(rk, LeavesForcingMeanAndOutsideEntriesAlone) {
   }
 }
 
+bool same_window_bits(const Field& a, const Field& b) {
+  bool same = true;
+  for_each_window_entry([&](int k1, int k2) {
+    same = same && std::memcmp(&a.at(k1, k2), &b.at(k1, k2), sizeof(complex)) == 0;
+  });
+  return same;
+}
+
+// The form with an explicit target, given the default target, follows the
+// trajectory of the specified form to the last bit; in the viscous modes
+// the target is not used.
+TEST(rk, DefaultTargetGivesTheBitsOfTheThreeArgumentForm) {
+  const struct {
+    int lyap;
+    double target;
+  } cases[] = {{1, EN}, {3, Ee}, {0, 1.0}, {2, 1.0}};
+  for (const auto& c : cases) {
+    Field u, v, F;
+    fill_real_state(u, 12);
+    fill_real_state(v, 12);
+    F.at(2, -1) = {0.65, 0.1};
+    F.at(-2, 1) = {0.65, -0.1};
+    for (int n = 0; n < 300; ++n) {
+      rk(u.rows(), F.rows(), c.lyap);
+      rk(v.rows(), F.rows(), c.lyap, c.target);
+    }
+    EXPECT_TRUE(same_window_bits(u, v)) << "lyap " << c.lyap;
+  }
+}
+
+TEST(rk, HoldsAnExplicitTarget) {
+  const struct {
+    int lyap;
+    double target;
+  } cases[] = {{1, 100.0}, {3, 40.0}};
+  for (const auto& c : cases) {
+    Field u, F;
+    fill_real_state(u, 13);
+    F.at(2, -1) = {0.65, 0.0};
+    F.at(-2, 1) = {0.65, 0.0};
+    for (int n = 0; n < 300; ++n) {
+      rk(u.rows(), F.rows(), c.lyap, c.target);
+      double E, En;
+      EE(u.rows(), &E, &En);
+      ASSERT_NEAR(c.lyap == 1 ? En : E, c.target, 1e-13 * c.target)
+          << "lyap " << c.lyap << " step " << n;
+    }
+  }
+}
+
 // Energy budget of the viscous equation: the quadratic term conserves energy,
 // so dE/dt = 2 Re sum conj(u) F - 2 * 2^-11 * En.
 double energy_rate(const Field& u, const Field& F) {
   double power = 0.0;
-  for (int k1 = -3; k1 <= 3; ++k1)
-    for (int k2 = -3; k2 <= 3; ++k2) power += Cmul(CoCo(u.at(k1, k2)), F.at(k1, k2)).re;
+  for_each_window_entry(
+      [&](int k1, int k2) { power += Cmul(CoCo(u.at(k1, k2)), F.at(k1, k2)).re; });
   double E, En;
-  EE(u, &E, &En);
+  EE(u.rows(), &E, &En);
   return 2.0 * power - En / 1024.0;
 }
 
@@ -96,21 +143,21 @@ TEST(rk, ViscousTrajectoryKeepsRealityAndFollowsTheEnergyBudget) {
   F.at(2, -1) = {0.65, 0.2};
   F.at(-2, 1) = {0.65, -0.2};
   double E0, En;
-  EE(u, &E0, &En);
+  EE(u.rows(), &E0, &En);
   double integral = 0.0;
   double rate = energy_rate(u, F);
   constexpr int kSteps = 400;
   for (int n = 0; n < kSteps; ++n) {
-    rk(u, F, 0);
+    rk(u.rows(), F.rows(), 0);
     const double next = energy_rate(u, F);
     integral += 0.5 * (rate + next) / 8192.0;  // trapezoid rule over one step
     rate = next;
   }
   double E;
-  EE(u, &E, &En);
+  EE(u.rows(), &E, &En);
   // The trapezoid rule itself is good to a few parts in 1e8 here.
   EXPECT_NEAR(E - E0, integral, 1e-6 * std::fabs(integral));
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     EXPECT_NEAR(u.at(-k1, -k2).re, u.at(k1, k2).re, 1e-13);
     EXPECT_NEAR(u.at(-k1, -k2).im, -u.at(k1, k2).im, 1e-13);
   });
@@ -123,32 +170,59 @@ namespace ns48 {
 namespace {
 
 // FNV-1a over the bytes of the mode window.
-std::uint64_t window_hash(const testing::Field& u) {
+std::uint64_t window_hash(const Field& u) {
   std::uint64_t hash = 1469598103934665603ull;
-  for (int k1 = -3; k1 <= 3; ++k1)
-    for (int k2 = -3; k2 <= 3; ++k2) {
-      unsigned char bytes[sizeof(complex)];
-      std::memcpy(bytes, &u.at(k1, k2), sizeof bytes);
-      for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
-    }
+  for_each_window_entry([&](int k1, int k2) {
+    unsigned char bytes[sizeof(complex)];
+    std::memcpy(bytes, &u.at(k1, k2), sizeof bytes);
+    for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  });
   return hash;
 }
 
+// The FFTW plans the hashes below were pinned with: FFTW 3.3.10 (Debian
+// 12, built with SSE2 and AVX) on an x86-64 machine with AVX. A planner that
+// picks other codelets (another SIMD level, another architecture, another
+// FFTW release) gives transforms that differ in the last bits.
+constexpr char kPinnedForwardPlan[] =
+    "(dft-rank>=2/1\n"
+    "  (dft-direct-16-x16 \"n1fv_16_avx\")\n"
+    "  (dft-direct-16-x16 \"n1fv_16_avx\"))";
+constexpr char kPinnedBackwardPlan[] =
+    "(dft-rank>=2/1\n"
+    "  (dft-direct-16-x16 \"n1bv_16_avx\")\n"
+    "  (dft-direct-16-x16 \"n1bv_16_avx\"))";
+
 // Trajectories are reproducible to the last bit: the same on every build
-// (optimised, debug, sanitized) and after any refactoring that keeps the
-// order of the operations. A new FFTW release could change them; the test
-// then says that new runs are not comparable bit for bit with stored ones.
+// (optimised, debug, sanitized, GCC or Clang) and after any refactoring that
+// keeps the order of the operations, wherever FFTW plans the transforms as
+// it did where the hashes were pinned. Elsewhere the test says so and why,
+// since new runs there are not bit-comparable with runs made here.
 TEST(rk, TrajectoryBitsAreFixed) {
+  const ReproducibilityScope here = reproducibility_scope();
+  if (here.fftw_forward_plan != kPinnedForwardPlan ||
+      here.fftw_backward_plan != kPinnedBackwardPlan) {
+    FAIL() << "The trajectory hashes were pinned for the FFTW plans\n"
+           << "forward:\n" << kPinnedForwardPlan << "\nbackward:\n" << kPinnedBackwardPlan
+           << "\nbut " << here.fftw_version << " plans here\nforward:\n" << here.fftw_forward_plan
+           << "\nbackward:\n" << here.fftw_backward_plan
+           << "\nOther codelets round differently, so trajectories computed here differ in the "
+              "last bits from those computed where the hashes were pinned. Pin the hashes and "
+              "plans of this machine to test it; do not compare stored runs bit for bit across "
+              "the two.";
+  }
   struct Case { int lyap; std::uint64_t hash; };
   const Case cases[] = {
       {0, 0xf0f379d70fe87ebfull}, {1, 0xfd3c78a5dbec52b3ull}, {3, 0xb482a90a266ccbf3ull}};
   for (const Case& c : cases) {
-    testing::Field u, F;
+    Field u, F;
     testing::fill_real_state(u, 11);
     F.at(2, -1) = {0.65, 0.0};
     F.at(-2, 1) = {0.65, 0.0};
-    for (int n = 0; n < 64; ++n) rk(u, F, c.lyap);
-    EXPECT_EQ(window_hash(u), c.hash) << "lyap " << c.lyap << std::hex << " hash 0x" << window_hash(u);
+    for (int n = 0; n < 64; ++n) rk(u.rows(), F.rows(), c.lyap);
+    EXPECT_EQ(window_hash(u), c.hash)
+        << "lyap " << c.lyap << std::hex << " hash 0x" << window_hash(u)
+        << ": the plans are those the hashes were pinned for, so the arithmetic changed";
   }
 }
 

@@ -1,35 +1,21 @@
-// Shared fixtures of the library tests: an owning field and random states
-// that satisfy the reality condition.
+// Shared fixtures of the library tests: random states that satisfy the
+// reality condition, and a scratch directory to run in.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "solver/solver.h"
+#include "solver/window.h"
 
 namespace ns48::testing {
-
-// A zero-filled field released at scope exit; converts to complex**.
-class Field {
- public:
-  Field() : p_(alloc_field()) {}
-  ~Field() { free_field(p_); }
-  Field(const Field&) = delete;
-  Field& operator=(const Field&) = delete;
-  operator complex**() const { return p_; }
-  complex& at(int k1, int k2) const { return p_[k1 + 8][k2 + 8]; }
-
- private:
-  complex** p_;
-};
-
-// Calls f(k1, k2) for the 24 modes of the upper half plane, in mode-number order.
-template <class Fn>
-void for_upper_half(Fn f) {
-  for (int k1 = 0; k1 <= 3; ++k1)
-    for (int k2 = -3; k2 <= 3; ++k2)
-      if (k1 > 0 || k2 > 0) f(k1, k2);
-}
 
 // Uniform on [-1, 1) from a fixed generator, the same on every platform.
 inline double uniform(std::mt19937_64& g) {
@@ -37,13 +23,40 @@ inline double uniform(std::mt19937_64& g) {
 }
 
 // Random upper half plane, mirrored as conjugates; mode (0, 0) is 0.
-inline void fill_real_state(const Field& u, std::uint64_t seed, double scale = 1.0) {
+inline void fill_real_state(Field& u, std::uint64_t seed, double scale = 1.0) {
   std::mt19937_64 g(seed);
-  for_upper_half([&](int k1, int k2) {
+  for_each_upper_half_mode([&](int k1, int k2) {
     const complex z{scale * uniform(g), scale * uniform(g)};
     u.at(k1, k2) = z;
     u.at(-k1, -k2) = CoCo(z);
   });
+}
+
+// Runs a test body inside a fresh temporary directory, removed afterwards.
+class InScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::current_path();
+    char tmpl[] = "/tmp/ns48-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(home_);
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::filesystem::path home_, dir_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string slurp(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace ns48::testing

@@ -8,7 +8,7 @@
 namespace ns48 {
 namespace {
 
-void planned_per_call(complex* V, complex* X, int sign) {
+void planned_per_call(const complex* V, complex* X, int sign) {
   auto* in = fftw_alloc_complex(256);
   auto* out = fftw_alloc_complex(256);
   fftw_plan plan = fftw_plan_dft_2d(16, 16, in, out, sign, FFTW_ESTIMATE);
@@ -25,7 +25,7 @@ void planned_per_call(complex* V, complex* X, int sign) {
 
 }  // namespace
 
-void FFT(complex* V, complex* X) { planned_per_call(V, X, FFTW_FORWARD); }
-void TFF(complex* V, complex* X) { planned_per_call(V, X, FFTW_BACKWARD); }
+void FFT(const complex* V, complex* X) { planned_per_call(V, X, FFTW_FORWARD); }
+void TFF(const complex* V, complex* X) { planned_per_call(V, X, FFTW_BACKWARD); }
 
 }  // namespace ns48

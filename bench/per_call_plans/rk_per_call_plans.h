@@ -12,10 +12,10 @@ struct complex {
   double im;
 };
 
-void rk(complex** u, complex** F, int lyap);
+void rk(complex** u, const complex* const* F, int lyap);
 
-inline void rk(ns48::complex** u, ns48::complex** F, int lyap) {
-  rk(reinterpret_cast<complex**>(u), reinterpret_cast<complex**>(F), lyap);
+inline void rk(ns48::complex** u, const ns48::complex* const* F, int lyap) {
+  rk(reinterpret_cast<complex**>(u), reinterpret_cast<const complex* const*>(F), lyap);
 }
 
 }  // namespace ns48_per_call_plans

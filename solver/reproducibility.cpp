@@ -1,0 +1,54 @@
+#include "solver/reproducibility.h"
+
+#include <fftw3.h>
+
+#include "solver/plan_text.h"
+
+#if defined(__GLIBC__)
+#include <gnu/libc-version.h>
+#endif
+
+namespace ns48 {
+namespace {
+
+std::string c_library() {
+#if defined(__GLIBC__)
+  return std::string("glibc ") + gnu_get_libc_version();
+#else
+  return "unknown";
+#endif
+}
+
+// The kernels of OGS.cpp work on pairs of doubles, which the compiler maps
+// onto the vector extension the build targets.
+std::string simd_level() {
+#if defined(__SSE2__)
+  return "sse2";
+#elif defined(__ARM_NEON)
+  return "neon";
+#else
+  return "generic";
+#endif
+}
+
+#define NS48_STRING(x) NS48_STRING_(x)
+#define NS48_STRING_(x) #x
+
+std::string compiler() {
+#if defined(__clang__)
+  return "clang " NS48_STRING(__clang_major__) "." NS48_STRING(__clang_minor__) "." NS48_STRING(
+      __clang_patchlevel__);
+#elif defined(__GNUC__)
+  return "gcc " __VERSION__;
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+ReproducibilityScope reproducibility_scope() {
+  return {fftw_version, plan_text(true), plan_text(false), c_library(), simd_level(), compiler()};
+}
+
+}  // namespace ns48

@@ -1,0 +1,206 @@
+#include "solver/state_file.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "solver/aux.h"
+#include "solver/window.h"
+
+namespace ns48 {
+namespace {
+
+constexpr const char* kCheckpointMagic = "ns48-checkpoint";
+constexpr const char* kHeader =
+    "# ns48 state: u k1 k2 re im for the 24 modes of the upper half plane, hex floats\n";
+// A record of a state file or checkpoint is far shorter; a longer line means
+// the file is something else.
+constexpr std::size_t kMaxLine = 4096;
+
+[[noreturn]] void fail(const std::string& path, const std::string& what) {
+  throw StateFileError(path + ": " + what);
+}
+
+std::string mode_name(long long k1, long long k2) {
+  char name[48];
+  std::snprintf(name, sizeof name, "(%lld,%lld)", k1, k2);
+  return name;
+}
+
+// One line split into white-space separated words.
+class Record {
+ public:
+  Record(const std::string& path, int line, const std::string& text) : path_(path), line_(line) {
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words_.push_back(w);
+  }
+  bool comment() const { return words_.empty() || words_[0][0] == '#'; }
+  const std::string& key() const { return words_[0]; }
+  int line() const { return line_; }
+  std::size_t size() const { return words_.size(); }
+
+  long long integer(std::size_t i) const {
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(words_[i].c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE) fail("'" + words_[i] + "' is not an integer");
+    return v;
+  }
+  double real(std::size_t i) const {
+    char* end = nullptr;
+    const double v = std::strtod(words_[i].c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v)) fail("'" + words_[i] + "' is not a finite number");
+    return v;
+  }
+  [[noreturn]] void fail(const std::string& what) const {
+    throw StateFileError(path_ + " line " + std::to_string(line_) + ": " + what);
+  }
+
+ private:
+  std::string path_;
+  int line_;
+  std::vector<std::string> words_;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File open_for_reading(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) fail(path, "is a directory, not a state file");
+  File in(std::fopen(path.c_str(), "r"));
+  if (!in) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  return in;
+}
+
+// Calls take(record) for every record that is not a comment, in file order.
+template <class Take>
+void for_each_record(const std::string& path, Take take) {
+  File in = open_for_reading(path);
+  char buffer[kMaxLine + 1];
+  for (int line = 1; std::fgets(buffer, sizeof buffer, in.get()) != nullptr; ++line) {
+    const std::size_t n = std::strlen(buffer);
+    if (n == kMaxLine && buffer[n - 1] != '\n' && !std::feof(in.get()))
+      throw StateFileError(path + " line " + std::to_string(line) + ": line too long");
+    Record r(path, line, buffer);
+    if (!r.comment()) take(r);
+  }
+  if (std::ferror(in.get())) fail(path, std::string("cannot read: ") + std::strerror(errno));
+}
+
+// The modes read so far, with the line of each.
+class ModeRecords {
+ public:
+  // Checks a "u k1 k2 re im" record and keeps its value when it is a mode
+  // of the upper half plane.
+  void take(const Record& r, Field& u) {
+    if (r.size() != 5) r.fail("'u' needs 4 values: u k1 k2 re im");
+    const long long n1 = r.integer(1), n2 = r.integer(2);
+    const std::string name = mode_name(n1, n2);
+    if (!(-N <= n1 && n1 <= N && -N <= n2 && n2 <= N))
+      r.fail("mode " + name + " lies outside the window |k1|, |k2| <= " + std::to_string(N));
+    const int k1 = static_cast<int>(n1), k2 = static_cast<int>(n2);
+    int& first = line_of(k1, k2);
+    if (first != 0)
+      r.fail("mode " + name + " given twice (first on line " + std::to_string(first) + ")");
+    first = r.line();
+    const complex z{r.real(3), r.real(4)};
+    if (!in_upper_half(k1, k2)) return;
+    u.at(k1, k2) = z;
+    u.at(-k1, -k2) = CoCo(z);
+  }
+
+  // Throws unless every mode of the upper half plane was read.
+  void check_complete(const std::string& path) {
+    std::vector<std::string> missing;
+    for_each_upper_half_mode([&](int k1, int k2) {
+      if (line_of(k1, k2) == 0) missing.push_back(mode_name(k1, k2));
+    });
+    if (missing.empty()) return;
+    if (missing.size() == kModes)
+      fail(path, "gives none of the modes of the upper half plane (records 'u k1 k2 re im')");
+    if (missing.size() == 1) fail(path, "mode " + missing[0] + " is missing");
+    std::string list = missing[0];
+    for (std::size_t i = 1; i < missing.size(); ++i) list += ", " + missing[i];
+    fail(path, "modes " + list + " are missing");
+  }
+
+ private:
+  int& line_of(int k1, int k2) { return lines_[k1 + N][k2 + N]; }
+
+  int lines_[2 * N + 1][2 * N + 1] = {};
+};
+
+bool upper_half_is_zero(const Field& u) {
+  bool zero = true;
+  for_each_upper_half_mode(
+      [&](int k1, int k2) { zero = zero && u.at(k1, k2).re == 0.0 && u.at(k1, k2).im == 0.0; });
+  return zero;
+}
+
+// The reversible modes divide by the energy and the enstrophy, and both
+// rescalings divide by one of them: neither may be zero or infinite.
+void check_measures(const std::string& path, const Field& u) {
+  double E, En;
+  EE(u.rows(), &E, &En);
+  const struct {
+    const char* name;
+    double value;
+  } measures[] = {{"energy", E}, {"enstrophy", En}};
+  for (const auto& m : measures) {
+    const std::string what = std::string("the state's ") + m.name;
+    if (!std::isfinite(m.value)) fail(path, what + " is not finite");
+    if (m.value == 0.0)
+      fail(path, what + (upper_half_is_zero(u) ? " is zero" : " underflows to zero"));
+  }
+}
+
+// Writes the header and the records of u into `file`; false, with errno
+// set, when a write fails.
+bool write_records(const std::string& file, const complex* const* u) {
+  File out(std::fopen(file.c_str(), "w"));
+  if (!out) return false;
+  std::fputs(kHeader, out.get());
+  for_each_upper_half_mode([&](int k1, int k2) {
+    std::fprintf(out.get(), "u %d %d %a %a\n", k1, k2, at(u, k1, k2).re, at(u, k1, k2).im);
+  });
+  if (std::fflush(out.get()) != 0 || std::ferror(out.get())) return false;
+  return std::fclose(out.release()) == 0;
+}
+
+}  // namespace
+
+Field read_state_file(const std::string& path) {
+  Field u;
+  ModeRecords modes;
+  bool first = true, checkpoint = false;
+  for_each_record(path, [&](const Record& r) {
+    if (first) checkpoint = r.key() == kCheckpointMagic;
+    first = false;
+    if (r.key() == "u")
+      modes.take(r, u);
+    else if (!checkpoint)
+      r.fail("unknown record '" + r.key() + "' (expected 'u k1 k2 re im')");
+  });
+  modes.check_complete(path);
+  check_measures(path, u);
+  return u;
+}
+
+void write_state_file(const std::string& path, const complex* const* u) {
+  const std::string tmp = path + ".tmp";
+  if (write_records(tmp, u) && std::rename(tmp.c_str(), path.c_str()) == 0) return;
+  const int error = errno;
+  std::remove(tmp.c_str());
+  fail(path, std::string("cannot write: ") + std::strerror(error));
+}
+
+}  // namespace ns48

@@ -1,0 +1,41 @@
+// State files: a state as text, one record "u k1 k2 re im" per mode.
+//
+// Lines whose first word begins with '#' and empty lines are comments. A
+// state file gives the 24 modes of the upper half plane; records of the lower
+// half plane and of mode (0, 0) may be present and are checked but ignored,
+// since a real state is rebuilt from its upper half. A checkpoint, a file
+// whose first record is "ns48-checkpoint", serves as a state file: its
+// records other than "u" are skipped.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "solver/complessi.h"
+#include "solver/field.h"
+
+namespace ns48 {
+
+// What is wrong with a state file: "PATH line N: what" for a bad record,
+// "PATH: what" for the file as a whole.
+class StateFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The state of a state file: the upper half plane as read, the lower half
+// plane its conjugate mirror, every other entry 0. Nothing is rescaled.
+// Throws StateFileError when the file cannot be read, is a directory, holds
+// a malformed or non-finite number, a mode outside the window, a mode twice,
+// misses a mode of the upper half plane, or describes a state whose energy
+// or enstrophy is zero or not finite.
+Field read_state_file(const std::string& path);
+
+// Writes the 24 upper-half-plane modes of u to `path`, after a one-line
+// comment, with the numbers as hex floats so that read_state_file gives back
+// the same bits. The file is written under PATH.tmp and renamed into place,
+// so `path` holds either its old content or the whole new state. Throws
+// StateFileError "PATH: cannot write: reason" on failure.
+void write_state_file(const std::string& path, const complex* const* u);
+
+}  // namespace ns48
