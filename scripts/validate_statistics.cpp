@@ -1,6 +1,7 @@
 // Checks the error bars of SeriesStatistics on AR(1) series of known
-// correlation time: many seeds per (tau_int, length) cell, one table row per
-// cell. Usage: validate_statistics [seeds]   (default 400)
+// correlation time, and on a sum of a fast and a slow AR(1): many seeds per
+// (series, length) cell, one table row per cell.
+// Usage: validate_statistics [seeds]   (default 400)
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -37,10 +38,47 @@ struct Cell {
   int covered = 0;                      // reliable, |mean| within 1.96 errors (the true mean is 0)
 };
 
-std::vector<Cell> run_row(double tau, int seeds) {
+// Independent AR(1) components of the given tau_int and variance, summed.
+struct Component {
+  double tau, variance;
+};
+using Process = std::vector<Component>;
+
+class Mixture {
+ public:
+  Mixture(const Process& p, std::uint64_t seed) : p_(p) {
+    for (size_t i = 0; i < p.size(); ++i) parts_.emplace_back(p[i].tau, seed * 16 + i);
+  }
+  double next() {
+    double x = 0;
+    for (size_t i = 0; i < p_.size(); ++i) x += std::sqrt(p_[i].variance) * parts_[i].next();
+    return x;
+  }
+  double exact_error(long long n) const {
+    double v = 0;
+    for (size_t i = 0; i < p_.size(); ++i) v += p_[i].variance * std::pow(parts_[i].exact_error(n), 2);
+    return std::sqrt(v);
+  }
+
+ private:
+  Process p_;
+  std::vector<ns48::testing::Ar1> parts_;
+};
+
+double tau_of(const Process& p) {
+  double weighted = 0, variance = 0;
+  for (const Component& c : p) {
+    weighted += c.tau * c.variance;
+    variance += c.variance;
+  }
+  return weighted / variance;
+}
+
+std::vector<Cell> run_row(const Process& process, int seeds) {
   std::vector<Cell> cells(kLengths.size());
+  const double tau = tau_of(process);
   for (int seed = 1; seed <= seeds; ++seed) {
-    ns48::testing::Ar1 source(tau, static_cast<std::uint64_t>(seed));
+    Mixture source(process, static_cast<std::uint64_t>(seed));
     ns48::SeriesStatistics s;
     size_t next = 0;
     for (long long n = 1; next < kLengths.size(); ++n) {
@@ -64,13 +102,13 @@ std::vector<Cell> run_row(double tau, int seeds) {
   return cells;
 }
 
-void print_row(double tau, int seeds, const std::vector<Cell>& cells) {
+void print_row(const Process& process, int seeds, const std::vector<Cell>& cells) {
   for (size_t i = 0; i < cells.size(); ++i) {
     const Cell& c = cells[i];
     const int reliable = seeds - c.unreliable;
-    const double exact = ns48::testing::Ar1(tau, 0).exact_error(kLengths[i]);
-    std::printf("%7.4g %8lld %6.3f  %6.3f %6.3f", tau, kLengths[i], static_cast<double>(c.unreliable) / seeds,
-                c.error_all.mean(), c.error_all.sd());
+    const double exact = Mixture(process, 0).exact_error(kLengths[i]);
+    std::printf("%7.4g %8lld %6.3f  %6.3f %6.3f", tau_of(process), kLengths[i],
+                static_cast<double>(c.unreliable) / seeds, c.error_all.mean(), c.error_all.sd());
     if (reliable > 1)
       std::printf("  %6.3f %6.3f  %6.3f %6.3f  %6.3f  %6.3f", c.error.mean(), c.error.sd(), c.tau.mean(), c.tau.sd(),
                   static_cast<double>(c.far_off) / reliable, static_cast<double>(c.covered) / reliable);
@@ -88,13 +126,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: validate_statistics [seeds >= 2]\n");
     return 2;
   }
-  // tau_int 1/6 is phi = -1/2: anticorrelated samples.
-  const std::vector<double> taus = {1.0 / 6, 0.5, 5, 50, 500};
+  // tau_int 1/6 is phi = -1/2: anticorrelated samples. The last row hides
+  // 82 % of its tau_int (24.5) in a slow component of 10 % of the variance.
+  const std::vector<Process> processes = {{{1.0 / 6, 1}}, {{0.5, 1}}, {{5, 1}},
+                                          {{50, 1}},      {{500, 1}}, {{5, 0.9}, {200, 0.1}}};
   std::vector<std::future<std::vector<Cell>>> rows;
-  for (double tau : taus) rows.push_back(std::async(std::launch::async, run_row, tau, seeds));
+  for (const Process& p : processes) rows.push_back(std::async(std::launch::async, run_row, p, seeds));
 
   std::printf(
-      "AR(1) series of unit variance, %d seeds per cell. Ratios are to the exact values:\n"
+      "AR(1) series of unit variance (last: 0.9 of tau 5 + 0.1 of tau 200), %d seeds per cell.\n"
+      "Ratios are to the exact values: "
       "err = estimated error / exact sd of the mean, tau = estimated / exact tau_int.\n"
       "unrel: fraction flagged unreliable; err(all): every seed; err, tau, >25%%, cover: reliable seeds\n"
       "only (>25%%: error off by more than 25 %%; cover: |mean| <= 1.96 error, 0.95 expected);\n"
@@ -102,6 +143,6 @@ int main(int argc, char** argv) {
       seeds);
   std::printf("%7s %8s %6s  %13s  %13s  %13s  %6s  %6s  %6s\n", "tau", "n", "unrel", "err(all) sd", "err   sd",
               "tau   sd", ">25%", "cover", "spread");
-  for (size_t i = 0; i < taus.size(); ++i) print_row(taus[i], seeds, rows[i].get());
+  for (size_t i = 0; i < processes.size(); ++i) print_row(processes[i], seeds, rows[i].get());
   return 0;
 }

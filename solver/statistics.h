@@ -27,11 +27,13 @@
 //       block).
 // The estimate is reliable when that level exists and the two levels above
 // it are usable too (the plateau is seen at m, 2m and 4m, so n_l >= 128):
-// on AR(1) series this takes roughly 400 to 800 tau_int samples. When no
+// on AR(1) series the flag clears from about 600 tau_int samples on. When no
 // level qualifies, the largest V_l of the usable levels (of all levels with
 // two blocks or more, when none is usable) is reported, flagged unreliable:
-// read it as a lower bound. A slow component too weak to show in the data
-// at hand cannot be detected by this or any rule.
+// read it as a lower bound. Correlations slower than the longest blocks
+// with 32 of them (n / 32 samples), or too weak to show at that length,
+// escape this and any rule: a weak slow component can leave a reliable-
+// flagged error too small.
 #pragma once
 
 #include <string>
