@@ -14,3 +14,4 @@
 #include "solver/OGS.h"
 #include "solver/state_file.h"
 #include "solver/reproducibility.h"
+#include "solver/statistics.h"
