@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace simulate_test {
@@ -48,12 +50,13 @@ class ScratchDir {
 };
 
 // A child process started in `cwd` with standard output and error captured
-// in files next to it.
+// in files next to it (standard output into `stdout_path` when given).
 class Child {
  public:
   Child(const std::string& exe, const std::vector<std::string>& args, const fs::path& cwd,
-        const fs::path& log_stem)
-      : stdout_(log_stem.string() + ".out"), stderr_(log_stem.string() + ".err") {
+        const fs::path& log_stem, const fs::path& stdout_path = {})
+      : stdout_(stdout_path.empty() ? log_stem.string() + ".out" : stdout_path.string()),
+        stderr_(log_stem.string() + ".err") {
     std::vector<std::string> argv_s{exe};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -68,7 +71,18 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
   }
 
+  // A child still running when its test ends is killed.
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
 
   // The exit status, or 1000 + the signal number when a signal ended it.
@@ -76,6 +90,20 @@ class Child {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+
+  // As wait(), but a child still running after `limit` is killed (and
+  // reported as killed by SIGKILL).
+  int wait(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    waited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   }
 
@@ -85,6 +113,7 @@ class Child {
  private:
   std::string stdout_, stderr_;
   pid_t pid_ = -1;
+  bool waited_ = false;
 };
 
 struct Result {

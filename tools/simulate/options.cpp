@@ -1,14 +1,16 @@
 #include "options.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <map>
 
 #include "solver/constants.h"
+#include "text.h"
 
 namespace simulate {
 namespace {
@@ -17,27 +19,35 @@ constexpr double kStepsPerUnit = ns48::HINV;
 // Beyond this a step count no longer fits comfortably in 64 bits.
 constexpr double kMaxTimeUnits = 1e12;
 
-std::string format(const char* fmt, auto... args) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, fmt, args...);
-  return buf;
+// The first line of the options files of the simulate that wrote hex floats
+// and started from a random state by default.
+constexpr const char* kHexFloatHeader = "# simulate options of this run, one per line; doubles as hex floats.";
+
+// Numbers are the whole argument: " 5" and "5 " are refused alike.
+void check_no_spaces(const std::string& flag, const std::string& text) {
+  if (!text.empty() && (std::isspace(static_cast<unsigned char>(text.front())) ||
+                        std::isspace(static_cast<unsigned char>(text.back()))))
+    throw UsageError(flag + ": '" + text + "' has spaces around the number");
 }
 
 double parse_double(const std::string& flag, const std::string& text) {
+  check_no_spaces(flag, text);
   errno = 0;
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-    throw UsageError(flag + ": '" + text + "' is not a finite number");
-  return v;
+  if (text.empty() || *end != '\0') throw UsageError(flag + ": '" + text + "' is not a number");
+  if (errno == ERANGE && std::isinf(v)) throw UsageError(flag + ": '" + text + "' is too large for a double");
+  if (!std::isfinite(v)) throw UsageError(flag + ": '" + text + "' is not a finite number");
+  return v;  // an underflow reads as the nearest double, 0 or subnormal
 }
 
 long long parse_integer(const std::string& flag, const std::string& text) {
+  check_no_spaces(flag, text);
   errno = 0;
   char* end = nullptr;
   const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE)
-    throw UsageError(flag + ": '" + text + "' is not an integer");
+  if (text.empty() || *end != '\0') throw UsageError(flag + ": '" + text + "' is not an integer");
+  if (errno == ERANGE) throw UsageError(flag + ": '" + text + "' does not fit in a 64-bit integer");
   return v;
 }
 
@@ -60,7 +70,7 @@ long long parse_time(const std::string& flag, const std::string& text, bool allo
   if (t > kMaxTimeUnits) throw UsageError(flag + ": " + text + " time units is too long");
   const long long steps = std::llround(t * kStepsPerUnit);
   if (steps == 0 && !allow_zero)
-    throw UsageError(flag + ": " + text + " time units is less than one step");
+    throw UsageError(flag + ": " + text + " is less than one step (one step is 2^-13 time units)");
   return steps;
 }
 
@@ -77,12 +87,24 @@ unsigned parse_seed(const std::string& flag, const std::string& text) {
   return static_cast<unsigned>(s);
 }
 
+// Every comma-separated part, empty ones included.
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts(1);
+  for (char c : text) {
+    if (c == separator)
+      parts.emplace_back();
+    else
+      parts.back() += c;
+  }
+  return parts;
+}
+
 // "K1,K2,RE" or "K1,K2,RE,IM".
 ForcedMode parse_forced_mode(const std::string& flag, const std::string& text) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
-  if (parts.size() != 3 && parts.size() != 4)
+  const std::vector<std::string> parts = split(text, ',');
+  bool empty_part = false;
+  for (const std::string& p : parts) empty_part = empty_part || p.empty();
+  if ((parts.size() != 3 && parts.size() != 4) || empty_part)
     throw UsageError(flag + ": expected K1,K2,RE or K1,K2,RE,IM, got '" + text + "'");
   ForcedMode f;
   const long long k1 = parse_integer(flag, parts[0]);
@@ -120,107 +142,203 @@ std::string default_forcing_text() {
       kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude);
 }
 
+// Where a flag may appear.
+enum Scope : unsigned {
+  kOnResume = 1,  // beside --resume
+  kInFile = 2,    // in an options file
+};
+
 struct Flag {
   const char* name;
   const char* value;    // placeholder shown in --help, nullptr for a switch
+  const char* setting;  // what it sets, shared by flags that set one thing; nullptr: may repeat
+  unsigned scope;
   std::string meaning;  // with the default
-  bool on_resume;       // may be given with --resume
   std::function<void(Options&, const std::string&)> apply;
 };
 
 const std::vector<Flag>& flags() {
   static const std::vector<Flag> table = {
-      {"--mode", "M", format("friction mode: 0 viscous, 1 constant enstrophy, 2 viscous, 3 constant energy (default %d)",
+      {"--mode", "M", "--mode", kInFile,
+       format("friction mode: 0 viscous, 1 constant enstrophy, 2 viscous (the vector field of mode 0), "
+              "3 constant energy (default %d)",
               kDefaults.mode),
-       false, [](Options& o, const std::string& v) { o.mode = parse_mode("--mode", v); }},
-      {"--duration", "T", format("counted time in time units, 1 unit = 8192 steps (default %g)", time_units(kDefaults.steps)), true,
+       [](Options& o, const std::string& v) { o.mode = parse_mode("--mode", v); }},
+      {"--duration", "T", "the counted time", kOnResume | kInFile,
+       format("counted time in time units, 1 unit = 8192 steps (default %g)", time_units(kDefaults.steps)),
        [](Options& o, const std::string& v) {
          o.steps = parse_time("--duration", v, false);
          o.steps_given = true;
        }},
-      {"--steps", "N", "counted time in steps, instead of --duration", true,
+      {"--steps", "N", "the counted time", kOnResume | kInFile, "counted time in steps, instead of --duration",
        [](Options& o, const std::string& v) {
          o.steps = parse_positive_steps("--steps", v);
          o.steps_given = true;
        }},
-      {"--transient", "T", format("time units integrated before counting starts (default %g)", time_units(kDefaults.transient_steps)), false,
+      {"--transient", "T", "the transient", kInFile,
+       format("time units integrated before counting starts (default %g)", time_units(kDefaults.transient_steps)),
        [](Options& o, const std::string& v) { o.transient_steps = parse_time("--transient", v, true); }},
-      {"--transient-steps", "N", "the transient in steps, instead of --transient", false,
+      {"--transient-steps", "N", "the transient", kInFile, "the transient in steps, instead of --transient",
        [](Options& o, const std::string& v) {
          o.transient_steps = parse_nonnegative_steps("--transient-steps", v);
        }},
-      {"--forcing", "K1,K2,RE[,IM]", default_forcing_text(), false,
+      {"--forcing", "K1,K2,RE[,IM]", nullptr, kInFile, default_forcing_text(),
        [](Options& o, const std::string& v) { o.forcing.push_back(parse_forced_mode("--forcing", v)); }},
-      {"--seed", "S", format("seed of the random initial state and of the random tangent vectors (default %u)", kDefaults.seed), false,
+      {"--seed", "S", "--seed", kInFile,
+       format("seed of --random-state and of the random tangent vectors (default %u)", kDefaults.seed),
        [](Options& o, const std::string& v) { o.seed = parse_seed("--seed", v); }},
-      {"--state", "FILE", "initial state from FILE instead of a random one (default: random)", false,
+      {"--state", "FILE", "the initial state", kInFile,
+       "initial state from FILE (records 'u k1 k2 re im'; a checkpoint 'state' serves too)",
        [](Options& o, const std::string& v) {
-         if (v.empty()) throw UsageError("--state: empty file name");
-         o.state_file = v;
+         o.state_file = recordable_path("--state", v, "file name");
+         o.initial = InitialState::kFile;
        }},
-      {"--out", "DIR", "output directory; refused if it already holds a run (default " + kDefaults.out_dir + ")", false,
-       [](Options& o, const std::string& v) {
-         if (v.empty()) throw UsageError("--out: empty directory name");
-         o.out_dir = v;
+      {"--random-state", nullptr, "the initial state", kInFile,
+       "initial state drawn at random from --seed, far from the attractor: give a --transient",
+       [](Options& o, const std::string&) {
+         o.state_file.clear();
+         o.initial = InitialState::kRandom;
        }},
-      {"--no-tangent", nullptr, "no tangent dynamics: no spectrum, no series, no sigma (default: on)", false,
+      {"--out", "DIR", "--out", 0, "output directory; refused if it already holds a run (default " + kDefaults.out_dir + ")",
+       [](Options& o, const std::string& v) { o.out_dir = recordable_path("--out", v, "directory name"); }},
+      {"--no-tangent", nullptr, "--no-tangent", kInFile,
+       "no tangent dynamics: no spectrum, no series, no sigma column (default: on)",
        [](Options& o, const std::string&) { o.tangent = false; }},
-      {"--block", "N", format("steps averaged into one record of series (default %lld)", kDefaults.block), false,
+      {"--block", "N", "--block", kInFile,
+       format("steps averaged into one record of series (default %lld)", kDefaults.block),
        [](Options& o, const std::string& v) { o.block = parse_positive_steps("--block", v); }},
-      {"--sample", "N", format("steps between two rows of observables (default %lld)", kDefaults.sample), false,
+      {"--sample", "N", "--sample", kInFile,
+       format("steps between two rows of observables (default %lld)", kDefaults.sample),
        [](Options& o, const std::string& v) { o.sample = parse_positive_steps("--sample", v); }},
-      {"--checkpoint-every", "T", format("time units between two checkpoints (default %g)", time_units(kDefaults.checkpoint_every)), false,
+      {"--checkpoint-every", "T", "--checkpoint-every", kInFile,
+       format("time units between two checkpoints (default %g)", time_units(kDefaults.checkpoint_every)),
        [](Options& o, const std::string& v) {
          o.checkpoint_every = parse_time("--checkpoint-every", v, false);
        }},
-      {"--quiet", nullptr, "no progress line on standard error", true,
+      {"--quiet", nullptr, "--quiet", kOnResume, "no progress line on standard error",
        [](Options& o, const std::string&) { o.quiet = true; }},
-      {"--profile", nullptr, "add the time per step of rk, jacob, ogs and the rest to the summary", true,
+      {"--profile", nullptr, "--profile", kOnResume,
+       "add the time per step of rk, jacob, ogs and the rest to the summary",
        [](Options& o, const std::string&) { o.profile = true; }},
-      {"--resume", "DIR", "continue the run in DIR from its checkpoint (its options are read from DIR/options)",
-       true, [](Options& o, const std::string& v) {
-         if (v.empty()) throw UsageError("--resume: empty directory name");
-         o.resume_dir = v;
-       }},
-      {"--help", nullptr, "print this help and exit", true, [](Options& o, const std::string&) { o.help = true; }},
+      {"--options", "FILE", "--options", 0,
+       "start from the options in FILE (a run's options file); the other flags override them",
+       [](Options& o, const std::string& v) { o.options_file = recordable_path("--options", v, "file name"); }},
+      {"--resume", "DIR", "--resume", kOnResume,
+       "continue the run in DIR from its checkpoint (its options are read from DIR/options)",
+       [](Options& o, const std::string& v) { o.resume_dir = recordable_path("--resume", v, "directory name"); }},
+      {"--help", nullptr, "--help", kOnResume, "print this help and exit",
+       [](Options& o, const std::string&) { o.help = true; }},
   };
   return table;
 }
 
-const Flag& find_flag(const std::string& name) {
+const Flag* find_flag(const std::string& name) {
   for (const Flag& f : flags())
-    if (name == f.name) return f;
-  throw UsageError("unknown option '" + name + "'");
+    if (name == f.name) return &f;
+  return nullptr;
 }
 
-std::string hex(double x) { return format("%a", x); }
+// Applies the flags of one source (the command line, or one options file)
+// on top of a base, refusing a setting that the source gives twice.
+class FlagParser {
+ public:
+  explicit FlagParser(Options base) : o_(std::move(base)) {}
+
+  void apply(const Flag& f, const std::string& value) {
+    if (f.setting != nullptr) {
+      const auto [it, fresh] = set_by_.emplace(f.setting, f.name);
+      if (!fresh && it->second == f.name) throw UsageError(std::string(f.name) + " is given twice");
+      if (!fresh) throw UsageError(it->second + " and " + f.name + " both set " + f.setting);
+    }
+    if (std::string(f.name) == "--forcing" && !forcing_given_) {
+      o_.forcing.clear();  // the first --forcing replaces the base's forcing
+      forcing_given_ = true;
+    }
+    f.apply(o_, value);
+  }
+  const Options& options() const { return o_; }
+
+ private:
+  Options o_;
+  std::map<std::string, std::string> set_by_;  // setting -> the flag that set it
+  bool forcing_given_ = false;
+};
+
+struct GivenFlag {
+  const Flag* flag;
+  std::string value;
+};
+
+std::vector<GivenFlag> split_command_line(const std::vector<std::string>& args) {
+  std::vector<GivenFlag> given;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Flag* f = find_flag(args[i]);
+    if (f == nullptr) throw UsageError("unknown option '" + args[i] + "'");
+    std::string value;
+    if (f->value != nullptr) {
+      if (i + 1 >= args.size()) throw UsageError(args[i] + ": missing value " + f->value);
+      value = args[++i];
+    }
+    given.push_back({f, value});
+  }
+  return given;
+}
+
+Options apply_all(const Options& base, const std::vector<GivenFlag>& given) {
+  FlagParser parser(base);
+  for (const GivenFlag& g : given) parser.apply(*g.flag, g.value);
+  return parser.options();
+}
+
+// A line "--flag" or "--flag value" of an options file.
+GivenFlag parse_options_line(const std::string& line) {
+  const size_t space = line.find(' ');
+  const std::string name = line.substr(0, space);
+  const Flag* f = find_flag(name);
+  if (f == nullptr) throw UsageError("unknown option '" + name + "'");
+  if ((f->scope & kInFile) == 0) throw UsageError("'" + name + "' does not belong in an options file");
+  if (f->value == nullptr && space != std::string::npos) throw UsageError(name + " takes no value");
+  if (f->value != nullptr && space == std::string::npos) throw UsageError(name + ": missing value " + f->value);
+  return {f, space == std::string::npos ? "" : line.substr(space + 1)};
+}
+
+std::string forcing_line(const ForcedMode& f) {
+  return format("--forcing %d,%d,", f.k1, f.k2) + decimal(f.re) + "," + decimal(f.im);
+}
 
 }  // namespace
 
-Options parse_command_line(const std::vector<std::string>& args) {
-  Options o;
-  bool forcing_given = false;
-  std::vector<std::string> not_on_resume;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const Flag& f = find_flag(args[i]);
-    std::string value;
-    if (f.value != nullptr) {
-      if (i + 1 >= args.size()) throw UsageError(args[i] + ": missing value " + f.value);
-      value = args[++i];
-    }
-    if (std::string(f.name) == "--forcing" && !forcing_given) {
-      o.forcing.clear();  // the first --forcing replaces the default
-      forcing_given = true;
-    }
-    if (!f.on_resume) not_on_resume.push_back(f.name);
-    f.apply(o, value);
+std::string recordable_path(const std::string& flag, const std::string& path, const char* what) {
+  if (path.empty()) throw UsageError(flag + ": empty " + what);
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7f)
+      throw UsageError(format("%s: the %s contains the control character 0x%02x at byte %zu; "
+                              "simulate refuses such names, which its options file could not record",
+                              flag.c_str(), what, c, i));
   }
+  return path;
+}
+
+void check_step_total(const Options& o) {
+  if (o.steps > LLONG_MAX - o.transient_steps)
+    throw UsageError("a transient of " + quantity(o.transient_steps, "step") + " and a counted time of " +
+                     quantity(o.steps, "step") + " add up to more steps than a 64-bit count holds (" +
+                     std::to_string(LLONG_MAX) + ")");
+}
+
+Options parse_command_line(const std::vector<std::string>& args) {
+  const std::vector<GivenFlag> given = split_command_line(args);
+  Options o = apply_all(kDefaults, given);
   if (o.help) return o;
+  if (!o.resume_dir.empty())
+    for (const GivenFlag& g : given)
+      if ((g.flag->scope & kOnResume) == 0)
+        throw UsageError(std::string(g.flag->name) + " cannot be given with --resume: the run's options are read from " +
+                         o.resume_dir + "/options");
+  if (!o.options_file.empty()) o = apply_all(read_options_file(o.options_file, kDefaults), given);
   check_forcing(o.forcing);
-  if (!o.resume_dir.empty() && !not_on_resume.empty())
-    throw UsageError(not_on_resume.front() +
-                     " cannot be given with --resume: the run's options are read from " + o.resume_dir +
-                     "/options");
+  check_step_total(o);
   return o;
 }
 
@@ -228,59 +346,85 @@ std::string help_text() {
   std::string text =
       "usage: simulate [options]\n"
       "Runs one trajectory of the 48-mode Navier-Stokes model and writes into the output\n"
-      "directory: spectrum, series, observables, the parameter sheet, options and the\n"
-      "checkpoint state. One time unit is 8192 steps of length 2^-13.\n\n";
+      "directory: spectrum, series, observables, the parameter sheet, options, README and\n"
+      "the checkpoint state. One time unit is 8192 steps of length 2^-13.\n\n";
   for (const Flag& f : flags()) {
     std::string left = std::string("  ") + f.name + (f.value ? std::string(" ") + f.value : "");
     if (left.size() < 26) left.resize(26, ' ');
     text += left + " " + f.meaning + "\n";
   }
-  text +=
+  text += format(
+      "\nThe initial state, unless --state or --random-state is given, is a state on the\n"
+      "attractor of the default forcing (%d,%d,%g) in mode 0, built into simulate (the\n"
+      "file examples/attractor.state); modes 1 and 3 rescale it onto EN and Ee. With\n"
+      "another forcing it is not on that forcing's attractor: give a --transient.\n"
+      "Mode 2 integrates the same vector field as mode 0; in simulate the two differ only\n"
+      "in the name of the parameter sheet (in the library, EEEN and riscalaL, which\n"
+      "simulate does not call, take the energy kind of friction for mode 2).\n"
       "\nWith --resume DIR only --duration or --steps (the new total counted time, to extend a\n"
-      "run), --quiet and --profile may be given. Exit status: 0 done, 2 bad options,\n"
-      "1 a failed write, 130/143 interrupted by SIGINT/SIGTERM (checkpoint written).\n";
+      "run), --quiet and --profile may be given. Repeat a run with\n"
+      "  simulate --options DIR/options --out NEWDIR\n"
+      "\nExit status:\n"
+      "  %d    the run is complete\n"
+      "  %d    a failed write, or another failure of the system (memory, file system)\n"
+      "  %d    bad options, or a bad state, options or checkpoint file\n"
+      "  %d    the state became non-finite: the run stopped, its last checkpoint is kept\n"
+      "  %d    the run directory is in use by another simulate (named by its process id)\n"
+      "  130  interrupted by SIGINT, 143 by SIGTERM: checkpoint written, --resume continues\n",
+      kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude, kDone, kSystemFailure, kBadInput, kNonFinite,
+      kBusy);
   return text;
+}
+
+std::vector<std::string> recipe_lines(const Options& o) {
+  std::vector<std::string> lines;
+  lines.push_back(format("--mode %d", o.mode));
+  lines.push_back(format("--transient-steps %lld", o.transient_steps));
+  for (const ForcedMode& f : o.forcing) lines.push_back(forcing_line(f));
+  lines.push_back(format("--seed %u", o.seed));
+  if (o.initial == InitialState::kFile) lines.push_back("--state " + o.state_file);
+  if (o.initial == InitialState::kRandom) lines.push_back("--random-state");
+  if (!o.tangent) lines.push_back("--no-tangent");
+  lines.push_back(format("--block %lld", o.block));
+  lines.push_back(format("--sample %lld", o.sample));
+  lines.push_back("--checkpoint-every " + decimal(time_units(o.checkpoint_every)));
+  return lines;
 }
 
 std::string options_file_text(const Options& o) {
   std::string t =
-      "# simulate options of this run, one per line; doubles as hex floats.\n"
-      "# Repeat the run with: simulate $(grep -v '^#' options) --out NEWDIR\n";
-  t += format("--mode %d\n", o.mode);
+      "# simulate options of this run, one per line; simulate --resume reads them.\n"
+      "# Repeat the run with: simulate --options THIS-FILE --out NEW-DIR\n";
   t += format("--steps %lld\n", o.steps);
-  t += format("--transient-steps %lld\n", o.transient_steps);
-  for (const ForcedMode& f : o.forcing)
-    t += format("--forcing %d,%d,", f.k1, f.k2) + hex(f.re) + "," + hex(f.im) + "\n";
-  t += format("--seed %u\n", o.seed);
-  if (!o.state_file.empty()) t += "--state " + o.state_file + "\n";
-  if (!o.tangent) t += "--no-tangent\n";
-  t += format("--block %lld\n", o.block);
-  t += format("--sample %lld\n", o.sample);
-  t += "--checkpoint-every " + hex(static_cast<double>(o.checkpoint_every) / kStepsPerUnit) + "\n";
+  for (const std::string& line : recipe_lines(o)) t += line + "\n";
   return t;
 }
 
 Options read_options_file(const std::string& path, const Options& base) {
   std::ifstream in(path);
   if (!in) throw UsageError("cannot read " + path + ": no options file of a run there");
-  std::vector<std::string> args;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.find(' ');
-    const std::string flag = line.substr(0, space);
-    if (flag == "--resume" || flag == "--out" || flag == "--help" || flag == "--quiet" || flag == "--profile")
-      throw UsageError(format("%s line %d: '%s' does not belong in an options file", path.c_str(), number,
-                              flag.c_str()));
-    args.push_back(flag);
-    if (space != std::string::npos) args.push_back(line.substr(space + 1));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  Options start = kDefaults;
+  if (!lines.empty() && lines[0] == kHexFloatHeader) start.initial = InitialState::kRandom;
+  FlagParser parser(start);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty() || lines[i][0] == '#') continue;
+    try {
+      const GivenFlag g = parse_options_line(lines[i]);
+      parser.apply(*g.flag, g.value);
+    } catch (const UsageError& e) {
+      throw UsageError(path + " line " + std::to_string(i + 1) + ": " + e.what());
+    }
   }
-  Options o;
+  Options o = parser.options();
   try {
-    o = parse_command_line(args);
+    check_forcing(o.forcing);
+    check_step_total(o);
   } catch (const UsageError& e) {
     throw UsageError(path + ": " + e.what());
   }
+  o.steps_given = false;
   o.out_dir = base.out_dir;
   o.quiet = base.quiet;
   o.profile = base.profile;

@@ -2,9 +2,10 @@
 // the run's "options" file so that the run can be repeated or resumed.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "errors.h"
 
 namespace simulate {
 
@@ -22,13 +23,21 @@ inline constexpr int kDefaultForcedK1 = 2;
 inline constexpr int kDefaultForcedK2 = -1;
 inline constexpr double kDefaultAmplitude = 0.72;
 
+// Where the trajectory starts.
+enum class InitialState {
+  kAttractor,  // the state on the attractor of the default forcing built into simulate
+  kRandom,     // a random state drawn from the seed
+  kFile,       // a state file
+};
+
 struct Options {
   int mode = 1;                        // friction mode 0..3
   long long steps = 100LL << 13;       // counted steps, after the transient
   long long transient_steps = 0;       // integrated, not counted
   std::vector<ForcedMode> forcing{{kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude, 0.0}};
   unsigned seed = 1;                   // random initial state and srand()
-  std::string state_file;              // empty: random initial state
+  InitialState initial = InitialState::kAttractor;
+  std::string state_file;              // the file of InitialState::kFile
   std::string out_dir = "run";
   bool tangent = true;                 // jacob + ogs at every step
   long long block = 1LL << 13;         // steps per record of "series"
@@ -37,29 +46,43 @@ struct Options {
   bool quiet = false;
   bool profile = false;                // time split of a step in the summary
   std::string resume_dir;              // non-empty: continue the run there
+  std::string options_file;            // --options: the options file the command line starts from
   bool steps_given = false;            // --steps or --duration on the command line
   bool help = false;
 };
 
-// A bad command line or options file; main() prints it and exits with status 2.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Parses the command line (argv[0] excluded). Throws UsageError naming the
-// offending option. With --resume only --steps, --duration, --quiet and
-// --profile may be given besides it.
+// Parses the command line (argv[0] excluded). With --options FILE the
+// file's options come first and the other flags of the command line
+// override them. Throws UsageError naming the offending option: a flag
+// given twice (--forcing excepted), two flags that set the same thing,
+// a control character in a path, a step total that does not fit in 64 bits.
+// With --resume only --steps, --duration, --quiet and --profile may be
+// given besides it.
 Options parse_command_line(const std::vector<std::string>& args);
 
-// The text of --help: every option with its default.
+// The text of --help: every option with its default, and the exit statuses.
 std::string help_text();
 
+// The options that define the trajectory: every line of the options file
+// except the counted time, which a resume may extend. A checkpoint records
+// them, so that a resume can tell when the options file was changed.
+std::vector<std::string> recipe_lines(const Options& o);
+
 // The options file: one "--flag value" per line, every option that affects
-// the outputs, doubles as hex floats so that a re-read gives the same bits.
+// the outputs, doubles in the shortest decimal that reads back exactly.
 std::string options_file_text(const Options& o);
 
-// Reads an options file written by options_file_text(); out_dir is not in
-// it and stays as in `base`. Throws UsageError naming the file and line.
+// Reads an options file written by options_file_text() (or by an older
+// simulate, with hex floats); out_dir, quiet and profile are not in it and
+// stay as in `base`. Throws UsageError naming the file and line.
 Options read_options_file(const std::string& path, const Options& base);
+
+// `path`, when the options file can record it: not empty, and no control
+// character (a line break would end its line). Throws UsageError naming
+// `flag` and describing the path as `what` otherwise.
+std::string recordable_path(const std::string& flag, const std::string& path, const char* what);
+
+// Throws UsageError when transient_steps + steps does not fit in a long long.
+void check_step_total(const Options& o);
 
 }  // namespace simulate

@@ -1,30 +1,16 @@
-// The files of a run's output directory.
-//
-//   options      every option of the run (read back by --resume)
-//   state        the checkpoint
-//   spectrum     "j value": the 48 Lyapunov exponents, for pairing
-//   series       "t value": sigma averaged over blocks, for histogram
-//   observables  a table of t, energy, enstrophy, friction and sigma
-//   nsdati-...   the parameter sheet of nsdat
+// The files a run writes into its directory (their names are in
+// run_directory.h, their description in the README each run gets).
 #pragma once
 
 #include <array>
 #include <cstdio>
 #include <string>
 
+#include "errors.h"
 #include "options.h"
 #include "run_state.h"
 
 namespace simulate {
-
-// Cannot write an output file; main() prints it and exits with status 1.
-struct WriteError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Checks that `dir` can take a new run: it is created if missing, and
-// refused if it already holds one of the files of a run. Throws UsageError.
-void prepare_new_run_directory(const std::string& dir);
 
 // The two files that grow during a run, held open for appending.
 class Appenders {
@@ -34,10 +20,13 @@ class Appenders {
   Appenders(const Appenders&) = delete;
   Appenders& operator=(const Appenders&) = delete;
 
-  // New files with their headers.
+  // New files with their headers; observables has a sigma column only with
+  // the tangent dynamics.
   void create(const std::string& dir, bool tangent);
   // The files of an interrupted run, cut back to the lengths of its
-  // checkpoint. Throws UsageError when one is missing or shorter.
+  // checkpoint; observables keeps the columns its header names. Throws
+  // UsageError when a file is missing, shorter than the checkpoint says,
+  // or when the length of observables does not cover its header.
   void reopen(const std::string& dir, bool tangent, const OutputLengths& lengths);
 
   void series_record(double t, double sigma);
@@ -49,19 +38,27 @@ class Appenders {
  private:
   std::FILE* series_ = nullptr;  // nullptr without the tangent dynamics
   std::FILE* observables_ = nullptr;
+  bool sigma_column_ = false;
   std::string dir_;
 };
 
-// Writes `text` to dir/name through a temporary file and a rename. Throws WriteError.
-void write_file_atomically(const std::string& dir, const std::string& name, const std::string& text);
+// True when observables, series or spectrum in `dir` hold records, which
+// only the steps after a run's first checkpoint write.
+bool holds_results(const std::string& dir);
+
+// Writes `text` to `path` through path.tmp and a rename, so that the file is
+// always either the old or the new one. Throws WriteError with the reason.
+void write_file_atomically(const std::string& path, const std::string& text);
 
 // The 48 exponents, accumulated logarithms over the counted time.
 void write_spectrum(const std::string& dir, const std::array<double, kDim>& exponents);
 
-// nsdat writes into the current directory: run it inside `dir`.
+// The parameter sheet of nsdat, which writes into the current directory:
+// it is run inside `dir`. Throws WriteError when no sheet results.
 void write_parameter_sheet(const std::string& dir, int mode);
 
-std::string checkpoint_path(const std::string& dir);
-std::string options_path(const std::string& dir);
+// README: what each file of the run holds, its columns and units, and which
+// program reads it.
+void write_readme(const std::string& dir, const Options& o);
 
 }  // namespace simulate

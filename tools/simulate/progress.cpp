@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace simulate {
 namespace {
@@ -21,9 +22,9 @@ void format_duration(char* buf, size_t size, double seconds) {
 
 }  // namespace
 
-Progress::Progress(long long first, long long total, bool quiet)
+Progress::Progress(long long first, long long total, bool quiet, std::string label)
     : first_(first), total_(total), quiet_(quiet), terminal_(::isatty(STDERR_FILENO) == 1),
-      start_(Clock::now()), last_(start_) {}
+      label_(std::move(label)), start_(Clock::now()), last_(start_) {}
 
 double Progress::seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
@@ -46,8 +47,8 @@ void Progress::print(long long step) {
   char left[32];
   format_duration(left, sizeof left, rate > 0 ? static_cast<double>(total_ - step) / rate : 0.0);
   const double percent = total_ > 0 ? 100.0 * static_cast<double>(step) / static_cast<double>(total_) : 100.0;
-  std::fprintf(stderr, "%s%5.1f%%  %8.0f steps/s  %s left%s", terminal_ ? "\r" : "", percent, rate, left,
-               terminal_ ? "\033[K" : "\n");
+  std::fprintf(stderr, "%s%s: %5.1f%%  %8.0f steps/s  %s left%s", terminal_ ? "\r" : "", label_.c_str(), percent,
+               rate, left, terminal_ ? "\033[K" : "\n");
   std::fflush(stderr);
   drawn_ = true;
 }

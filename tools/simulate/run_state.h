@@ -58,22 +58,28 @@ struct RunState {
 // F(k) and F(-k) = conj(F(k)) for every forced mode.
 void set_forcing(const Field& F, const std::vector<ForcedMode>& forcing);
 
-// A random real state from `seed`, scaled onto Ee in mode 3 and onto EN
-// otherwise.
-void random_state(const Field& u, unsigned seed, int mode);
+// The initial state of a run: the built-in attractor state, a random state
+// from o.seed, or o.state_file; rescaled onto EN in mode 1 and onto Ee in
+// mode 3 (a random state is scaled onto EN in modes 0 and 2 as well).
+// Throws UsageError naming the file and the problem.
+void initial_state(const Field& u, const Options& o);
 
 // Reads the upper half plane from a state file (records "u k1 k2 re im"; the
 // records of a checkpoint other than "u" are skipped, so a checkpoint serves
 // as a state file) and mirrors it. Mode 1 rescales onto EN, mode 3 onto Ee.
-// Throws UsageError naming the file and the problem.
+// Refuses a state whose energy or enstrophy is zero, underflows or is not
+// finite. Throws UsageError naming the file and the problem.
 void read_state_file(const Field& u, const std::string& path, int mode);
 
-// Writes the checkpoint atomically: `path`.tmp, then rename. Returns false
-// (errno set) when it cannot be written; an older checkpoint then survives.
-bool write_checkpoint(const std::string& path, const RunState& s, bool tangent);
+// The text of a checkpoint: the run's recipe_lines(), the state, the sums,
+// the output lengths and, with the tangent dynamics, the tangent vectors;
+// every double as a hex float. Throws NonFiniteError when one is not finite.
+std::string checkpoint_text(const RunState& s, const Options& o);
 
-// Restores u, the tangent vectors, the sums and the output lengths.
-// Throws UsageError when the file is missing or malformed.
-void read_checkpoint(const std::string& path, RunState& s, bool tangent);
+// Restores u, the tangent vectors, the sums and the output lengths from a
+// checkpoint of the run that `o` describes. Throws UsageError when the file
+// is missing or malformed, when it does not fit `o` (the open series block),
+// and when the options it recorded differ from recipe_lines(o).
+void read_checkpoint(const std::string& path, RunState& s, const Options& o);
 
 }  // namespace simulate

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "run_directory.h"
+#include "text.h"
+
 namespace simulate {
 namespace {
 
@@ -44,7 +47,8 @@ class Stopwatch {
 
 }  // namespace
 
-Simulation::Simulation(const Options& o, RunState& s, Appenders& out) : o_(o), s_(s), out_(out) {
+Simulation::Simulation(const Options& o, RunState& s, Appenders& out, bool from_checkpoint)
+    : o_(o), s_(s), out_(out), checkpoint_step_(from_checkpoint ? s.acc.step : -1) {
   set_forcing(s_.F, o_.forcing);
 }
 
@@ -70,6 +74,7 @@ StepObservables Simulation::advance() {
   ns48::EE(s_.u.get(), &x.energy, &x.enstrophy);
   x.friction = friction_of(s_, o_.mode);
   ++s_.acc.step;
+  check_finite(x);
   record(x);
   watch.lap(profile_.rest);
   return x;
@@ -106,11 +111,43 @@ bool Simulation::run(const volatile std::sig_atomic_t& stop, Progress& progress)
   return true;
 }
 
+// A non-finite state has a non-finite energy or enstrophy; sigma and the
+// friction coefficient can fail on their own (a division by zero).
+void Simulation::check_finite(const StepObservables& x) const {
+  const bool finite = std::isfinite(x.energy) && std::isfinite(x.enstrophy) && std::isfinite(x.friction) &&
+                      (!o_.tangent || std::isfinite(x.sigma));
+  if (!finite)
+    stop_non_finite(format("energy %g, enstrophy %g, friction %g%s", x.energy, x.enstrophy, x.friction,
+                           o_.tangent ? format(", sigma %g", x.sigma).c_str() : ""));
+}
+
+std::string Simulation::last_checkpoint() const {
+  return checkpoint_step_ < 0 ? "no checkpoint was written" : format("its last checkpoint, of step %lld, is kept", checkpoint_step_);
+}
+
+void Simulation::stop_non_finite(const std::string& what) const {
+  throw NonFiniteError(format("the run in %s became non-finite at step %lld (t = %.17g): %s. It is stopped; %s. "
+                              "The forcing may be too strong or the initial state too far from the attractor "
+                              "for the step 2^-13.",
+                              o_.out_dir.c_str(), s_.acc.step, static_cast<double>(s_.acc.step) * kStep,
+                              what.c_str(), last_checkpoint().c_str()));
+}
+
 void Simulation::checkpoint() {
   s_.lengths = out_.flush();
+  std::string text;
+  try {
+    text = checkpoint_text(s_, o_);
+  } catch (const NonFiniteError&) {
+    stop_non_finite("a sum over the run, the state or a tangent vector");
+  }
   if (o_.tangent && counted_steps() > 0) write_spectrum(o_.out_dir, summary().exponents);
-  if (!write_checkpoint(checkpoint_path(o_.out_dir), s_, o_.tangent))
-    throw WriteError("cannot write the checkpoint " + checkpoint_path(o_.out_dir));
+  try {
+    write_file_atomically(path_in(o_.out_dir, kCheckpointFile), text);
+  } catch (const WriteError& e) {
+    throw WriteError(std::string(e.what()) + "; " + last_checkpoint());
+  }
+  checkpoint_step_ = s_.acc.step;
 }
 
 Summary Simulation::summary() const {
@@ -127,11 +164,15 @@ Summary Simulation::summary() const {
 }
 
 void print_summary(const Summary& sum, const Options& o, double seconds, double steps_per_second) {
-  std::printf("friction mode %d: %lld counted steps (%.6g time units) after %lld transient steps\n", o.mode,
-              sum.counted_steps, static_cast<double>(sum.counted_steps) * kStep, o.transient_steps);
+  std::printf("friction mode %d: %s (%s) after %s\n", o.mode, quantity(sum.counted_steps, "counted step").c_str(),
+              quantity(static_cast<double>(sum.counted_steps) * kStep, "time unit").c_str(),
+              quantity(o.transient_steps, "transient step").c_str());
   if (sum.counted_steps > 0) {
-    std::printf("average energy      %.10g\n", sum.energy);
-    std::printf("average enstrophy   %.10g   (EN = %.15g)\n", sum.enstrophy, ns48::EN);
+    // The reversible modes hold one of the two fixed: show its target.
+    std::printf("average energy      %.10g%s\n", sum.energy,
+                o.mode == 3 ? format("   (held at Ee = %.15g)", ns48::Ee).c_str() : "");
+    std::printf("average enstrophy   %.10g%s\n", sum.enstrophy,
+                o.mode == 1 ? format("   (held at EN = %.15g)", ns48::EN).c_str() : "");
     std::printf("average friction    %.10g   (viscosity 2^-11 = %.11g)\n", sum.friction, 1.0 / ns48::rey);
     if (o.tangent) {
       double total = 0.0, largest = sum.exponents[0];

@@ -37,14 +37,19 @@ struct Summary {
 
 class Simulation {
  public:
-  Simulation(const Options& o, RunState& s, Appenders& out);
+  // `s` holds the state of a checkpoint when `from_checkpoint`.
+  Simulation(const Options& o, RunState& s, Appenders& out, bool from_checkpoint);
 
   // Steps until the run is complete or `stop` becomes non-zero, writing a
   // checkpoint every o.checkpoint_every steps. Returns true when complete.
   bool run(const volatile std::sig_atomic_t& stop, Progress& progress);
   // One step: rk, then jacob and ogs when the tangent dynamics is on.
+  // Throws NonFiniteError, before recording anything, when an observable of
+  // the new state is not finite.
   StepObservables advance();
   // Flushes the outputs, rewrites the spectrum and writes the checkpoint.
+  // Throws NonFiniteError, writing neither, when the state, the tangent
+  // vectors or a sum is not finite: the last checkpoint stays as it was.
   void checkpoint();
 
   long long step() const { return s_.acc.step; }
@@ -55,6 +60,9 @@ class Simulation {
 
  private:
   void record(const StepObservables& x);
+  void check_finite(const StepObservables& x) const;
+  [[noreturn]] void stop_non_finite(const std::string& what) const;
+  std::string last_checkpoint() const;
 
   const Options& o_;
   RunState& s_;
@@ -62,6 +70,7 @@ class Simulation {
   std::vector<double> J1_ = std::vector<double>(kDim * kDim);
   std::vector<double> growth_ = std::vector<double>(kDim);
   Profile profile_;
+  long long checkpoint_step_;  // the step of the last checkpoint written or read, -1 for none
 };
 
 // The summary on standard output.

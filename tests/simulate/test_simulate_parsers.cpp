@@ -1,0 +1,405 @@
+// The driver's parsers called directly: the command line, the options file
+// and the checkpoint.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+
+#include "options.h"
+#include "run_state.h"
+#include "simulate_runner.h"
+#include "text.h"
+
+namespace {
+
+using namespace simulate;
+using simulate_test::ScratchDir;
+
+void expect_same_bits(double a, double b, const std::string& what) {
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << what << ": " << std::hexfloat << a << " vs " << b;
+}
+
+// ---------------------------------------------------------------- command line
+
+struct GoodLine {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<void(const Options&)> check;
+};
+
+void PrintTo(const GoodLine& c, std::ostream* os) { *os << c.name; }
+
+class CommandLine : public ::testing::TestWithParam<GoodLine> {};
+
+TEST_P(CommandLine, SetsWhatItSays) { GetParam().check(parse_command_line(GetParam().args)); }
+
+const GoodLine kGoodLines[] = {
+    {"Defaults", {},
+     [](const Options& o) {
+       EXPECT_EQ(o.mode, 1);
+       EXPECT_EQ(o.steps, 819200);
+       EXPECT_EQ(o.initial, InitialState::kAttractor);
+       ASSERT_EQ(o.forcing.size(), 1u);
+       EXPECT_EQ(o.forcing[0].re, 0.72);
+     }},
+    {"DurationInSteps", {"--duration", "1.5", "--transient", "0.25"},
+     [](const Options& o) {
+       EXPECT_EQ(o.steps, 12288);
+       EXPECT_EQ(o.transient_steps, 2048);
+       EXPECT_TRUE(o.steps_given);
+     }},
+    {"DurationRoundsToNearestStep", {"--duration", "0.00007"}, [](const Options& o) { EXPECT_EQ(o.steps, 1); }},
+    {"HexFloatDuration", {"--duration", "0x1.4p+3"}, [](const Options& o) { EXPECT_EQ(o.steps, 81920); }},
+    {"UnderflowingTransientIsZero", {"--transient", "1e-400"},
+     [](const Options& o) { EXPECT_EQ(o.transient_steps, 0); }},
+    {"FirstForcingReplacesTheDefault", {"--forcing", "1,0,0.5", "--forcing", "0,2,-1,0.25"},
+     [](const Options& o) {
+       ASSERT_EQ(o.forcing.size(), 2u);
+       EXPECT_EQ(o.forcing[0].k1, 1);
+       EXPECT_EQ(o.forcing[0].im, 0.0);
+       EXPECT_EQ(o.forcing[1].k2, 2);
+       EXPECT_EQ(o.forcing[1].im, 0.25);
+     }},
+    {"StateFile", {"--state", "a b.state"},
+     [](const Options& o) {
+       EXPECT_EQ(o.initial, InitialState::kFile);
+       EXPECT_EQ(o.state_file, "a b.state");
+     }},
+    {"RandomState", {"--random-state", "--seed", "4294967295"},
+     [](const Options& o) {
+       EXPECT_EQ(o.initial, InitialState::kRandom);
+       EXPECT_EQ(o.seed, 4294967295u);
+     }},
+    {"LargestTotal", {"--steps", "9223372036854775806", "--transient-steps", "1"},
+     [](const Options& o) { EXPECT_EQ(o.steps + o.transient_steps, 9223372036854775807LL); }},
+    {"ResumeWithItsFlags", {"--resume", "r", "--steps", "5", "--quiet", "--profile"},
+     [](const Options& o) {
+       EXPECT_EQ(o.resume_dir, "r");
+       EXPECT_TRUE(o.quiet && o.profile && o.steps_given);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(kGoodLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BadLine {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
+
+class BadCommandLine : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(BadCommandLine, IsRefusedWithAMessage) {
+  try {
+    parse_command_line(GetParam().args);
+    ADD_FAILURE() << "accepted";
+  } catch (const UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  }
+}
+
+const BadLine kBadLines[] = {
+    {"RepeatedFlag", {"--mode", "1", "--mode", "0"}, "--mode is given twice"},
+    {"RepeatedSwitch", {"--no-tangent", "--no-tangent"}, "--no-tangent is given twice"},
+    {"TwoCountedTimes", {"--steps", "5", "--duration", "1"}, "--steps and --duration both set the counted time"},
+    {"TwoTransients", {"--transient", "1", "--transient-steps", "5"}, "both set the transient"},
+    {"TwoInitialStates", {"--state", "x", "--random-state"}, "both set the initial state"},
+    {"LeadingSpace", {"--steps", " 5"}, "' 5' has spaces around the number"},
+    {"TrailingSpace", {"--duration", "1 "}, "'1 ' has spaces around the number"},
+    {"TrailingComma", {"--forcing", "2,-1,0.5,"}, "expected K1,K2,RE or K1,K2,RE,IM"},
+    {"EmptyForcingPart", {"--forcing", "2,,0.5"}, "expected K1,K2,RE or K1,K2,RE,IM"},
+    {"DurationUnderflows", {"--duration", "1e-400"}, "1e-400 is less than one step"},
+    {"DurationBelowHalfAStep", {"--duration", "0.00006"}, "less than one step"},
+    {"HugeAmplitude", {"--forcing", "2,-1,1e400"}, "'1e400' is too large for a double"},
+    {"NanAmplitude", {"--forcing", "2,-1,nan"}, "not a finite number"},
+    {"StepsTooLargeForAnInteger", {"--steps", "9223372036854775808"}, "does not fit in a 64-bit integer"},
+    {"TotalOverflowsByTransient", {"--steps", "64", "--transient-steps", "9223372036854775807"},
+     "add up to more steps than a 64-bit count holds"},
+    {"TotalOverflowsBySteps", {"--steps", "9223372036854775807", "--transient-steps", "1"},
+     "add up to more steps than a 64-bit count holds"},
+    {"NewlineInState", {"--state", "x.state\n--mode 0"}, "control character 0x0a at byte 7"},
+    {"TabInOut", {"--out", "a\tb"}, "--out: the directory name contains the control character 0x09"},
+    {"EscapeInResume", {"--resume", "\x1b[2J"}, "--resume: the directory name contains the control character 0x1b"},
+    {"OptionsWithResume", {"--resume", "r", "--options", "x"}, "--options cannot be given with --resume"},
+    {"TransientWithResume", {"--resume", "r", "--transient", "1"}, "--transient cannot be given with --resume"},
+    {"MissingOptionsFile", {"--options", "no-such-options"}, "cannot read no-such-options"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadCommandLine, ::testing::ValuesIn(kBadLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Messages hold paths of any length.
+TEST(Messages, AreNotTruncated) {
+  const std::string path(1000, 'x');
+  EXPECT_EQ(format("cannot open %s: %s", path.c_str(), "reason"), "cannot open " + path + ": reason");
+}
+
+// ---------------------------------------------------------------- options file
+
+Options read_text_as_options(const ScratchDir& dir, const std::string& text) {
+  std::ofstream(dir / "options", std::ios::binary) << text;
+  Options base;
+  base.out_dir = "kept";
+  return read_options_file((dir / "options").string(), base);
+}
+
+// Writing and reading back gives the same options, every double bit for bit.
+TEST(OptionsFile, RoundTripsEveryValueExactly) {
+  const ScratchDir dir;
+  Options o;
+  o.mode = 3;
+  o.steps = 12345;
+  o.transient_steps = 678;
+  o.forcing = {{2, -1, 0.1, -0.0}, {1, 3, 1.0 / 3.0, 5e-324}, {0, 1, -1.7976931348623157e308, 1e-300}};
+  o.seed = 4294967295u;
+  o.initial = InitialState::kFile;
+  o.state_file = "/a path/with  spaces /and # hash ";
+  o.tangent = false;
+  o.block = 7;
+  o.sample = 3;
+  o.checkpoint_every = 12289;  // not a round number of time units
+  const std::string text = options_file_text(o);
+  const Options back = read_text_as_options(dir, text);
+  EXPECT_EQ(options_file_text(back), text);
+  EXPECT_EQ(back.checkpoint_every, o.checkpoint_every);
+  EXPECT_EQ(back.state_file, o.state_file);
+  EXPECT_EQ(back.out_dir, "kept");
+  ASSERT_EQ(back.forcing.size(), o.forcing.size());
+  for (size_t i = 0; i < o.forcing.size(); ++i) {
+    expect_same_bits(back.forcing[i].re, o.forcing[i].re, "re " + std::to_string(i));
+    expect_same_bits(back.forcing[i].im, o.forcing[i].im, "im " + std::to_string(i));
+  }
+  EXPECT_NE(text.find("--forcing 2,-1,0.1,-0\n"), std::string::npos) << text;
+}
+
+// The options files of the simulate that wrote hex floats and started from a
+// random state when none was named.
+TEST(OptionsFile, ReadsTheHexFloatFilesOfEarlierRuns) {
+  const ScratchDir dir;
+  const Options o = read_text_as_options(dir,
+                                         "# simulate options of this run, one per line; doubles as hex floats.\n"
+                                         "# Repeat the run with: simulate $(grep -v '^#' options) --out NEWDIR\n"
+                                         "--mode 1\n--steps 400\n--transient-steps 50\n"
+                                         "--forcing 2,-1,0x1.70a3d70a3d70ap-1,0x0p+0\n--seed 1\n"
+                                         "--block 30\n--sample 7\n--checkpoint-every 0x1.47ae147ae147bp-7\n");
+  EXPECT_EQ(o.initial, InitialState::kRandom);
+  EXPECT_EQ(o.forcing[0].re, 0.72);
+  EXPECT_EQ(o.checkpoint_every, 82);
+  EXPECT_EQ(o.steps, 400);
+}
+
+TEST(OptionsFile, ANewFileWithoutAStateStartsOnTheAttractor) {
+  const ScratchDir dir;
+  EXPECT_EQ(read_text_as_options(dir, options_file_text(Options{})).initial, InitialState::kAttractor);
+}
+
+struct BadFile {
+  const char* name;
+  const char* appended;  // to a valid options file
+  const char* message;
+};
+
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
+
+class BadOptionsFile : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(BadOptionsFile, IsRefusedNamingTheLine) {
+  const ScratchDir dir;
+  const std::string text = options_file_text(Options{});
+  const int line = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+  try {
+    read_text_as_options(dir, text + GetParam().appended);
+    ADD_FAILURE() << "accepted";
+  } catch (const UsageError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("options line " + std::to_string(line) + ": "), std::string::npos) << what;
+    EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
+  }
+}
+
+const BadFile kBadFiles[] = {
+    {"RepeatedMode", "--mode 0\n", "--mode is given twice"},
+    {"SecondCountedTime", "--duration 5\n", "--steps and --duration both set the counted time"},
+    {"SecondTransient", "--transient 1\n", "--transient-steps and --transient both set the transient"},
+    {"OutputDirectory", "--out elsewhere\n", "'--out' does not belong in an options file"},
+    {"Quiet", "--quiet\n", "'--quiet' does not belong in an options file"},
+    {"NestedOptions", "--options x\n", "'--options' does not belong in an options file"},
+    {"SwitchWithValue", "--no-tangent yes\n", "--no-tangent takes no value"},
+    {"FlagWithoutValue", "--block\n", "--block: missing value N"},
+    {"UnknownFlag", "--frobnicate 1\n", "unknown option '--frobnicate'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadOptionsFile, ::testing::ValuesIn(kBadFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --options FILE: the file's options, with the command line's flags on top.
+TEST(OptionsFile, CommandLineOverridesTheFileItNames) {
+  const ScratchDir dir;
+  Options recorded;
+  recorded.mode = 0;
+  recorded.seed = 7;
+  recorded.forcing = {{1, 1, 0.5, 0.0}, {2, 0, 0.25, 0.0}};
+  recorded.initial = InitialState::kRandom;
+  std::ofstream(dir / "recorded") << options_file_text(recorded);
+  const Options o = parse_command_line(
+      {"--options", (dir / "recorded").string(), "--seed", "8", "--forcing", "3,0,1", "--out", "new"});
+  EXPECT_EQ(o.mode, 0);
+  EXPECT_EQ(o.seed, 8u);
+  EXPECT_EQ(o.initial, InitialState::kRandom);
+  ASSERT_EQ(o.forcing.size(), 1u);
+  EXPECT_EQ(o.forcing[0].k1, 3);
+  EXPECT_EQ(o.out_dir, "new");
+  EXPECT_FALSE(o.steps_given);
+}
+
+// ---------------------------------------------------------------- checkpoint
+
+// A run state of step 100 (block 30 leaves 10 steps in the open block),
+// with values that only round-trip when written exactly.
+void fill(RunState& s, const Options& o) {
+  initial_state(s.u, o);
+  s.acc.step = 100;
+  s.acc.energy = 1.0 / 3.0;
+  s.acc.enstrophy = 5e-324;
+  s.acc.friction = -0.0;
+  s.acc.sigma = 1e300;
+  for (int j = 0; j < kDim; ++j) s.acc.log_growth[j] = std::ldexp(1.0 + j, -j) / 7.0;
+  s.acc.block_steps = 10;
+  s.acc.block_sigma = -2.5;
+  for (size_t i = 0; i < s.w.size(); ++i) s.w[i] = std::sin(static_cast<double>(i));
+  s.lengths = {1234, 5678};
+}
+
+class Checkpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    o_.block = 30;
+    fill(saved_, o_);
+    text_ = checkpoint_text(saved_, o_);
+  }
+  std::string write(const std::string& text) const {
+    const std::string path = (dir_ / "state").string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  // The text with its first line that starts with `key` replaced by `line`
+  // (or removed, when `line` is empty).
+  std::string with_line(const std::string& key, const std::string& line) const {
+    const size_t at = text_.find("\n" + key) + 1;
+    const size_t end = text_.find('\n', at) + 1;
+    return text_.substr(0, at) + (line.empty() ? "" : line + "\n") + text_.substr(end);
+  }
+
+  ScratchDir dir_;
+  Options o_;
+  RunState saved_;
+  std::string text_;
+};
+
+TEST_F(Checkpoint, RestoresEveryValueBitForBit) {
+  RunState s;
+  read_checkpoint(write(text_), s, o_);
+  EXPECT_EQ(s.acc.step, 100);
+  EXPECT_EQ(s.acc.block_steps, 10);
+  EXPECT_EQ(s.lengths.series, 1234);
+  EXPECT_EQ(s.lengths.observables, 5678);
+  for (int k1 = -3; k1 <= 3; ++k1)
+    for (int k2 = -3; k2 <= 3; ++k2) {
+      expect_same_bits(s.u.at(k1, k2).re, saved_.u.at(k1, k2).re, "u re");
+      expect_same_bits(s.u.at(k1, k2).im, saved_.u.at(k1, k2).im, "u im");
+    }
+  const Accumulators& a = s.acc;
+  const Accumulators& b = saved_.acc;
+  for (auto [x, y] : {std::pair{a.energy, b.energy}, {a.enstrophy, b.enstrophy}, {a.friction, b.friction},
+                      {a.sigma, b.sigma}, {a.block_sigma, b.block_sigma}})
+    expect_same_bits(x, y, "sum");
+  for (int j = 0; j < kDim; ++j) expect_same_bits(a.log_growth[j], b.log_growth[j], "lsum");
+  for (size_t i = 0; i < s.w.size(); ++i) expect_same_bits(s.w[i], saved_.w[i], "w");
+}
+
+// A checkpoint of format 1 (no options recorded) still resumes.
+TEST_F(Checkpoint, ReadsFormat1) {
+  const std::string v1 = "ns48-checkpoint 1\n" + text_.substr(text_.find("\nstep ") + 1);
+  RunState s;
+  read_checkpoint(write(v1), s, o_);
+  EXPECT_EQ(s.acc.step, 100);
+}
+
+// What the reader would refuse is never written.
+TEST_F(Checkpoint, IsNotWrittenWithANonFiniteValue) {
+  saved_.acc.energy = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(checkpoint_text(saved_, o_), NonFiniteError);
+  saved_.acc.energy = 0.0;
+  saved_.w[2303] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(checkpoint_text(saved_, o_), NonFiniteError);
+}
+
+// The friction coefficients divide by the energy and the enstrophy.
+TEST_F(Checkpoint, RefusesAZeroState) {
+  ns48::zero(saved_.u.get());
+  RunState s;
+  try {
+    read_checkpoint(write(checkpoint_text(saved_, o_)), s, o_);
+    ADD_FAILURE() << "accepted";
+  } catch (const UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find("the state is zero"), std::string::npos) << e.what();
+  }
+}
+
+struct Damage {
+  const char* name;
+  const char* key;   // the record replaced
+  const char* line;  // its replacement, "" to remove it
+  const char* message;
+};
+
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
+
+class DamagedCheckpoint : public Checkpoint, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedCheckpoint, IsRefusedWithAMessage) {
+  const Damage& d = GetParam();
+  const std::string text = d.key[0] == '\0' ? std::string(d.line) : with_line(d.key, d.line);
+  ASSERT_NE(text, text_);
+  RunState s;
+  try {
+    read_checkpoint(write(text), s, o_);
+    ADD_FAILURE() << "accepted";
+  } catch (const UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find(d.message), std::string::npos) << e.what();
+  }
+}
+
+const Damage kDamages[] = {
+    {"NotACheckpoint", "", "u 0 1 1 1\n", "not a checkpoint"},
+    {"Empty", "", "", "incomplete checkpoint"},
+    {"UnknownVersion", "ns48-checkpoint", "ns48-checkpoint 3",
+     "checkpoint format 3 is unknown to this simulate, which reads formats 1 to 2"},
+    {"VersionZero", "ns48-checkpoint", "ns48-checkpoint 0", "checkpoint format 0 is unknown"},
+    {"BlockBeyondTheBlockLength", "block", "block 99999 0x0p+0", "the open series block holds 99999 steps"},
+    {"NegativeBlock", "block", "block -3 0x0p+0", "'block' must not be negative"},
+    {"BlockOffByOne", "block", "block 11 0x0p+0", "step 100 with blocks of 30 steps leaves 10"},
+    {"NegativeStep", "step", "step -1", "'step' must not be negative"},
+    {"NegativeLength", "lengths", "lengths -1 5", "'lengths' must not be negative"},
+    {"MissingEnd", "end", "", "incomplete checkpoint"},
+    {"MissingVector", "w 47", "", "incomplete checkpoint"},
+    {"DuplicateMode", "u 0 1", "u 0 2 1 1", "mode given twice"},
+    {"NonFiniteSum", "sums", "sums inf 0 0 0", "'inf' is not a finite number"},
+    {"ChangedOption", "option --mode", "option --mode 0",
+     "options file has '--mode 1' where this checkpoint recorded '--mode 0'"},
+    {"MissingOption", "option --sample", "", "options file has '--sample 1024' where this checkpoint recorded '--checkpoint-every"},
+    {"ExtraOption", "option --block", "option --block 30\noption --no-tangent",
+     "where this checkpoint recorded '--no-tangent'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedCheckpoint, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "run_directory.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "errors.h"
+
+namespace simulate {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string reason(int err) { return std::strerror(err); }
+
+// True when `dir` holds a file that a run writes (the lock aside, which a
+// refused or stopped claim may leave).
+bool holds_a_run(const std::string& dir) {
+  for (const char* name : {kOptionsFile, kCheckpointFile, kSpectrumFile, kSeriesFile, kObservablesFile, kReadmeFile})
+    if (fs::exists(path_in(dir, name))) return true;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(kParameterSheetPrefix, 0) == 0) return true;
+  return false;
+}
+
+bool alive(long long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// The process named by the lock file. The holder writes its id just after
+// taking the lock, so a claim that lost a race waits a moment for it.
+std::string holder_of(const std::string& lock_path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::ifstream in(lock_path);
+    long long pid = 0;
+    if (in >> pid && pid > 0 && alive(pid)) return "process " + std::to_string(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "another process";
+}
+
+}  // namespace
+
+std::string path_in(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
+
+DirectoryLock::DirectoryLock(const std::string& dir) {
+  const std::string path = path_in(dir, kLockFile);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw WriteError("cannot open the lock file " + path + ": " + reason(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err != EWOULDBLOCK) throw WriteError("cannot lock " + path + ": " + reason(err));
+    const std::string holder = holder_of(path);
+    throw BusyError("the run directory " + dir + " is in use by " + holder + ", which holds " + path +
+                    "; wait until it ends (a SIGTERM stops it with a checkpoint)");
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    const int err = errno;
+    ::close(fd);
+    throw WriteError("cannot write " + path + ": " + reason(err));
+  }
+  fd_ = fd;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+DirectoryLock claim_new_run_directory(const std::string& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
+    throw UsageError("output directory " + dir + " exists and is not a directory");
+  fs::create_directories(dir, ec);  // no error when another process made it first
+  if (ec) throw UsageError("cannot create output directory " + dir + ": " + ec.message());
+  DirectoryLock lock(dir);
+  if (holds_a_run(dir))
+    throw UsageError("output directory " + dir +
+                     " already holds a run; continue it with --resume or choose another directory");
+  return lock;
+}
+
+DirectoryLock lock_run_directory(const std::string& dir) {
+  const std::string options = path_in(dir, kOptionsFile);
+  std::error_code ec;
+  if (!fs::exists(options, ec))
+    throw UsageError("cannot read " + options + ": " +
+                     (fs::is_directory(dir, ec) ? "no options file of a run there" : "no run directory " + dir));
+  return DirectoryLock(dir);
+}
+
+void remove_leftovers(const std::string& dir) {
+  for (const char* name : {kOptionsFile, kCheckpointFile, kSpectrumFile, kReadmeFile}) {
+    std::error_code ec;
+    fs::remove(path_in(dir, std::string(name) + kTemporarySuffix), ec);
+  }
+}
+
+}  // namespace simulate
