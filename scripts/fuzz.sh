@@ -33,9 +33,11 @@ mkdir -p "$run"/pairing/seeds "$run"/histogram/seeds
 cp "$fixtures/exponents48" "$run/pairing/seeds/"
 printf '0 1\n1 -0x1p3\n2 nan\n3' >"$run/pairing/seeds/short"
 : >"$run/pairing/seeds/empty"
+printf '0 abc\n1 1e999\n2 -nan\n3 12x\n' >"$run/pairing/seeds/garbage"
 cp "$fixtures/worked/series" "$run/histogram/seeds/"
 printf '0 5\n1 5\n2 5\n' >"$run/histogram/seeds/equal"
 printf '0 -3.5\n1 2e0\n2 inf\n3 0x1.8p1\n4 7\n5' >"$run/histogram/seeds/mixed"
+printf '0 abc\n1 1e999\n2 -2\n3 12x\n4 0\n' >"$run/histogram/seeds/garbage"
 
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0

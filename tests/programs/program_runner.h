@@ -81,14 +81,22 @@ class Scratch {
 
   // Runs `program` with `args` in the working directory.
   RunResult run(const std::string& program, const std::vector<std::string>& args) const {
-    const fs::path out = root_ / "stdout", err = root_ / "stderr";
+    return run_to(root_ / "stdout", program, args);
+  }
+
+  // Runs `program` with its standard output sent to `out` (/dev/full, say);
+  // the result's `out` holds what that file holds afterwards when it is a
+  // regular file.
+  RunResult run_to(const fs::path& out, const std::string& program,
+                   const std::vector<std::string>& args) const {
+    const fs::path err = root_ / "stderr";
     const pid_t pid = fork();
     if (pid == 0) exec_child(program, args, out, err);
     int wstatus = 0;
     RunResult result;
     if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
       result.status = WEXITSTATUS(wstatus);
-    result.out = read_file(out);
+    if (fs::is_regular_file(out)) result.out = read_file(out);
     result.err = read_file(err);
     return result;
   }

@@ -70,6 +70,7 @@ TEST(Histogram, WorkedExampleGivesTheStoredFilesAndSummary) {
   const RunResult r = s.run(histogram, worked_args);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, read_file(worked / "stdout"));
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(s.get(worked_ap), read_file(worked / worked_ap));
   EXPECT_EQ(s.get(worked_af), read_file(worked / worked_af));
   EXPECT_EQ(s.listing(), (std::set<std::string>{"series", worked_ap, worked_af}));
@@ -259,6 +260,103 @@ TEST(Histogram, ShortInputRunsOnWithZeros) {
     ASSERT_EQ(ap.size(), 4u);
     const double smoothed[] = {2, 3, 2, 2};
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(ap[i][1] * 3, smoothed[i], 1e-9) << "bin " << i;
+  }
+}
+
+// The unread records of a short input are zeros of the analysis: the
+// outputs equal those of the same window with the zeros in the file. A
+// negative mean makes them -0 after normalising, a zero mean NaN.
+TEST(Histogram, UnreadRecordsActAsZerosInTheFile) {
+  struct Case {
+    std::vector<double> values;
+    std::vector<std::string> args;  // ly q0 q1 DD sub tau
+  };
+  const std::vector<Case> cases = {
+      {{2, 4, 6}, {"1", "10", "15", "1", "4", "1"}},
+      {{-1, 3, 0.5, 2.5, -4, 7}, {"2", "0", "40", "3", "25", "2"}},
+      {{-2, -5, 1, -0.5}, {"3", "-4", "16", "2", "12", "1"}},
+      {{1, -1}, {"0", "0", "6", "1", "4", "1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("series");
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const int nt = std::stoi(c.args[2]) - std::stoi(c.args[1]);
+    std::vector<double> padded = c.values;
+    padded.resize(nt, 0.0);
+
+    Scratch full, part;
+    full.put("series", records(padded));
+    part.put("series", records(c.values));
+    const RunResult f = full.run(histogram, args), p = part.run(histogram, args);
+    EXPECT_EQ(p.status, f.status == 2 ? 255 : f.status);
+    const std::string errore = "errore in j=" + std::to_string(std::stoi(c.args[1]) +
+                                                               static_cast<int>(c.values.size()));
+    EXPECT_EQ(p.out, errore + "\n" + f.out);
+    EXPECT_EQ(part.listing(), full.listing());
+    for (const auto& name : full.listing()) {
+      if (name == "series") continue;
+      EXPECT_EQ(part.get(name), full.get(name)) << name;
+    }
+  }
+}
+
+// A window of 2^31 - 1 records over an input of two: the values 1 and 3
+// land in bins 1 and 3 of [0, 3 / SM], and the 2^31 - 3 unread zeros in
+// bin 0, all counted without being stored.
+TEST(Histogram, HugeWindowOverAShortInput) {
+  Scratch s;
+  s.put("series", "0 1\n1 3\n");
+  const RunResult r = s.run(histogram, {"1", "0", "2147483647", "1", "4", "1", "series"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out.rfind("errore in j=2\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Pmax=2.147484e+09 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("p=4    su    nt=2147483647\n"), std::string::npos) << r.out;
+
+  const double SM = 4 / 2147483647.0, dd = (3 / SM) / 4;
+  const double smoothed[] = {2147483645, 2147483646, 1, 1}, Pmax = 2147483646;
+  std::string expected;
+  for (int i = 0; i < 4; ++i) {
+    const double P = smoothed[i] / Pmax;
+    expected += histogram_line(i * dd, P, 3 * std::sqrt(P) / std::sqrt(Pmax));
+  }
+  EXPECT_EQ(s.get("AP1-0-2147483647.1_4_1"), expected);
+}
+
+// More bins than the documented limit are refused before any file is
+// touched; the limit itself is accepted.
+TEST(Histogram, BinsBeyondTheLimitAreRefused) {
+  for (const char* sub : {"4194305", "2147483647"}) {
+    SCOPED_TRACE(sub);
+    Scratch s;
+    s.put("series", two_values);
+    const RunResult r = s.run(histogram, {"1", "0", "64", "2", sub, "1", "series"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string("too many bins: sub = ") + sub + ", at most 4194304\n");
+    EXPECT_EQ(s.listing(), std::set<std::string>{"series"});
+  }
+  Scratch s;
+  s.put("series", two_values);
+  const RunResult r = s.run(histogram, {"1", "2", "2", "1", "4194304", "1", "series"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "P=0!\n");
+}
+
+// tau = 0 divides the test by zero: the outputs stay as computed, and a
+// warning says so.
+TEST(Histogram, ZeroTauIsWarnedAbout) {
+  Scratch s;
+  s.put("series", two_values);
+  const RunResult r = s.run(histogram, {"1", "0", "2", "1", "4", "0", "series"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "histogram: tau is 0: the values and errors of AF1-0-2.0_4_1 are infinite or nan\n");
+  EXPECT_EQ(s.get("AP1-0-2.0_4_1"), read_file(worked / worked_ap));
+  const auto af = parse_columns(s.get("AF1-0-2.0_4_1"));
+  ASSERT_EQ(af.size(), 2u);
+  for (const auto& row : af) {
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_FALSE(std::isfinite(row[1]));
+    EXPECT_FALSE(std::isfinite(row[2]));
   }
 }
 

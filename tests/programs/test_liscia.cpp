@@ -1,6 +1,9 @@
 // The smoothing window of the histogram program.
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -53,12 +56,37 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"OneBin", {5}, 1, {5}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Both smoothings.
 TEST(Liscia, NoBinsWritesNothing) {
   const double S[1] = {1};
-  double SD[1] = {-99.0};
-  for (int sub : {0, -1, INT_MIN}) {
-    liscia(S, SD, sub, 1);
-    EXPECT_EQ(SD[0], -99.0) << "sub " << sub;
+  for (auto smooth : {liscia, smooth_counts}) {
+    for (int sub : {0, -1, INT_MIN}) {
+      double SD[1] = {-99.0};
+      smooth(S, SD, sub, 1);
+      EXPECT_EQ(SD[0], -99.0) << "sub " << sub;
+    }
+  }
+}
+
+// The prefix-sum smoothing the program uses gives liscia's bits on bin
+// counts: integers with a total below 2^53, many bins empty, a few huge.
+TEST(SmoothCounts, EqualsLisciaBitForBitOnCounts) {
+  std::mt19937_64 random(20240611);
+  for (int sub : {1, 2, 7, 64}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<double> counts(sub);
+      for (double& c : counts) {
+        const auto kind = random() % 4;
+        c = kind == 0 ? 0.0 : kind == 3 ? static_cast<double>(random() >> 18) : random() % 1000;
+      }
+      for (int D : {INT_MIN, -3, 0, 1, 2, 5, sub - 1, sub, sub + 1, INT_MAX}) {
+        std::vector<double> literal(sub, -99.0), fast(sub, -99.0);
+        liscia(counts.data(), literal.data(), sub, D);
+        smooth_counts(counts.data(), fast.data(), sub, D);
+        ASSERT_EQ(std::memcmp(literal.data(), fast.data(), sub * sizeof(double)), 0)
+            << "sub " << sub << " D " << D << " trial " << trial;
+      }
+    }
   }
 }
 

@@ -2,17 +2,19 @@
 // its mean, and the fluctuation-relation test (ln P(s) - ln P(-s)) / (tau SM)
 // for 0 <= s <= 1.5, with error bars and a summary on standard output.
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "common/help.h"
+#include "common/output.h"
+#include "common/records.h"
 #include "liscia.h"
 
 namespace {
@@ -21,18 +23,46 @@ constexpr double err = 1e-14;  // floor of P before logarithms are taken
 constexpr double pmin = -1.5;  // the test covers 0 <= s <= -pmin
 constexpr double sqrt3 = 1.7320508075688772;
 
+// The most bins a run may ask for. Memory is 8 bytes per record read plus
+// at most 24 bytes per bin (about 100 MB at this limit); the smoothing
+// takes time proportional to the bins whatever the window.
+constexpr int max_bins = 1 << 22;
+
+// A printf format: %d is max_bins.
+constexpr const char* usage_format =
+    "usage: histogram ly q0 q1 DD sub tau nom\n"
+    "\n"
+    "Reads nt = q1 - q0 records \"label value\" from the start of the file nom\n"
+    "(numbered from q0; the label is ignored, the value converted with strtod\n"
+    "rules), divides them by their mean SM, counts them in sub bins, smooths the\n"
+    "counts over the 2 DD bins j - DD .. j + DD - 1 and writes\n"
+    "  AP<ly>-<q0>-<q1>.<tau>_<sub>_<DD>  s  P(s) (largest 1)  error\n"
+    "  AF<ly>-<q0>-<q1>.<tau>_<sub>_<DD>  s  (ln P(s) - ln P(-s)) / (tau SM)  error,\n"
+    "                                     for the bins with 0 <= s <= 1.5\n"
+    "and a summary on standard output. ly, q0, q1, DD, sub and tau are integers\n"
+    "(their decimal prefix); sub is at most %d.\n"
+    "\n"
+    "Exit status: 2 after a complete window; 1 or 255 when the input ended inside\n"
+    "or before a record of the window (the missing values count as 0); 1 on a\n"
+    "usage or file error and on \"P=0!\" (no usable histogram).\n";
+
 struct Options {
   int ly, q0, q1, DD, sub, tau;
   std::string nom;
 };
 
-// The normalised series and the range of its histogram.
+// The window of the series. Only the values read are stored: the records of
+// a short input that were not read are zeros of the analysis, all equal,
+// and are kept as a count and their one normalised value.
 struct Series {
-  std::vector<double> S;
-  long long nt = 0;
+  std::deque<double> S;    // the values read, in file order; later divided by SM
+  long long nt = 0;        // the window's length, read and unread records
+  double unread_value = 0.0;
   double SM = 0.0;
   double smin = 0.0, smax = 0.0;
   int o = 2;  // item count of the last record read
+
+  long long unread() const { return std::max(0LL, nt - static_cast<long long>(S.size())); }
 };
 
 // Converts a decimal prefix as atoi does (0 when there is none). Returns
@@ -58,58 +88,42 @@ bool parse_options(int argc, char** argv, Options& opt) {
       return false;
     }
   }
+  if (opt.sub > max_bins) {
+    std::printf("too many bins: sub = %d, at most %d\n", opt.sub, max_bins);
+    return false;
+  }
   opt.nom = argv[7];
   return true;
 }
 
-// Reads one white-space-delimited token into `token`. Returns false, leaving
-// `token` untouched, when the input ends (or fails) before a token starts.
-// Any byte that is not white space, NUL included, belongs to the token.
-bool read_token(std::FILE* in, std::string& token) {
-  int c;
-  do {
-    c = std::getc(in);
-  } while (c != EOF && std::isspace(c));
-  if (c == EOF) return false;
-  token.clear();
-  do {
-    token.push_back(static_cast<char>(c));
-    c = std::getc(in);
-  } while (c != EOF && !std::isspace(c));
-  return true;
-}
-
-// Reads a record of two tokens as the scan format "%s %s" does: returns 2,
-// 1 when the input ended after the first token, -1 when it ended before it.
-int read_record(std::FILE* in, std::string& first, std::string& second) {
-  if (!read_token(in, first)) return -1;
-  if (!read_token(in, second)) return 1;
-  return 2;
-}
-
-// Reads records q0 .. q1 - 1 into S; a record that cannot be read is
-// reported and ends the reading, leaving the rest of S at 0. Returns the sum.
+// Reads the first nt records of the file, whatever q0, numbering them from
+// q0. A record that cannot be read is reported and ends the reading; the
+// rest of the window stays unread. Returns the sum of the values read.
 double read_series(std::FILE* in, const Options& opt, Series& x) {
   std::string a, b;
+  programs::ValueCheck check;
   double sum = 0.0;
   for (int j = opt.q0; j < opt.q1; ++j) {
-    x.o = read_record(in, a, b);
+    x.o = programs::read_record(in, a, b);
     if (x.o != 2) {
       std::printf("errore in j=%d\n", j);
       break;
     }
-    double& value = x.S[static_cast<long long>(j) - opt.q0];
-    value = std::strtod(b.c_str(), nullptr);
-    sum += value;
+    x.S.push_back(check.convert(j, b));
+    sum += x.S.back();
   }
+  check.report("histogram", opt.nom);
   return sum;
 }
 
-// Divides the series by its mean and takes its range together with 0.
+// Divides the series by its mean and takes its range together with 0. The
+// unread zeros become 0 / SM, which is +-0 or NaN: none of them can move a
+// range that starts at +0.0, so they are left out of it.
 void normalise(Series& x, double sum) {
   x.SM = sum / static_cast<double>(x.nt);
   if (x.nt <= 0) return;
   for (double& s : x.S) s /= x.SM;
+  x.unread_value = 0.0 / x.SM;
   for (double s : x.S) {
     if (s < x.smin) x.smin = s;
     if (s > x.smax) x.smax = s;
@@ -117,35 +131,21 @@ void normalise(Series& x, double sum) {
 }
 
 // Bin counts over [smin, smax]; the top of the range goes into the last bin
-// and values whose position is not a number are not counted.
+// and values whose position is not a number are not counted. The counts
+// are integers, exact in double, so the unread zeros are added at once.
 std::vector<double> count_bins(const Series& x, int sub) {
   std::vector<double> PP(std::max(sub, 0));
   if (sub <= 0) return PP;
-  for (double s : x.S) {
+  const auto count = [&](double s, double times) {
     const double f = (s - x.smin) / (x.smax - x.smin);
     if (f >= 0 && f <= 1) {
       const int k = std::min(static_cast<int>(f * static_cast<double>(sub)), sub - 1);
-      PP[k] += 1;
+      PP[k] += times;
     }
-  }
+  };
+  for (double s : x.S) count(s, 1);
+  if (x.unread() > 0) count(x.unread_value, static_cast<double>(x.unread()));
   return PP;
-}
-
-// Creates (or truncates) `name`; on failure says why and returns null.
-std::FILE* create(const std::string& name) {
-  std::FILE* f = std::fopen(name.c_str(), "w");
-  if (f == nullptr) std::printf("cannot create %s: %s\n", name.c_str(), std::strerror(errno));
-  return f;
-}
-
-// Closes a finished output file; a write that failed (a full disk, say) is
-// reported like a file that could not be created, so that a run whose
-// results are incomplete never ends as a success.
-bool close_written(std::FILE* f, const std::string& name) {
-  const bool written = std::fflush(f) == 0 && !std::ferror(f);
-  if (std::fclose(f) == 0 && written) return true;
-  std::printf("cannot write %s: %s\n", name.c_str(), std::strerror(errno));
-  return false;
 }
 
 // "<prefix>ly-q0-q1.tau_sub_DD"
@@ -205,10 +205,10 @@ void print_summary(const Options& opt, const Series& x, const Results& r, const 
 // Writes both output files and the summary; returns the exit status.
 int analyse(const Options& opt, const Series& x) {
   std::vector<double> P(std::max(opt.sub, 0));
-  liscia(count_bins(x, opt.sub).data(), P.data(), opt.sub, opt.DD);
+  smooth_counts(count_bins(x, opt.sub).data(), P.data(), opt.sub, opt.DD);
 
   const std::string nomeu = output_name("AP", opt);
-  std::FILE* ap = create(nomeu);
+  std::FILE* ap = programs::create_output(nomeu);
   if (ap == nullptr) return 1;
   Results r;
   for (double v : P) r.Pmax = std::max(r.Pmax, v);
@@ -222,19 +222,26 @@ int analyse(const Options& opt, const Series& x) {
   r.dd = (x.smax - x.smin) / opt.sub;
   r.tauSM = static_cast<double>(opt.tau) * x.SM;
   write_histogram(ap, x, P, r);
-  if (!close_written(ap, nomeu)) return 1;
+  if (!programs::close_output(ap, nomeu)) return 1;
 
   const std::string FT = output_name("AF", opt);
-  std::FILE* af = create(FT);
+  std::FILE* af = programs::create_output(FT);
   if (af == nullptr) return 1;
+  if (opt.tau == 0)
+    std::fprintf(stderr, "histogram: tau is 0: the values and errors of %s are infinite or nan\n",
+                 FT.c_str());
   write_fluctuation(af, x, P, r);
-  if (!close_written(af, FT)) return 1;
+  if (!programs::close_output(af, FT)) return 1;
 
   print_summary(opt, x, r, FT);
   return x.o;
 }
 
 int run(int argc, char** argv) {
+  if (argc > 1 && programs::asks_for_help(argv[1])) {
+    std::printf(usage_format, max_bins);
+    return 0;
+  }
   Options opt;
   if (!parse_options(argc, argv, opt)) return 1;
   std::FILE* in = std::fopen(opt.nom.c_str(), "r");
@@ -244,23 +251,27 @@ int run(int argc, char** argv) {
   }
   Series x;
   x.nt = static_cast<long long>(opt.q1) - opt.q0;
-  x.S.resize(std::max(x.nt, 0LL));
   const double sum = read_series(in, opt, x);
   std::fclose(in);
   normalise(x, sum);
   return analyse(opt, x);
 }
 
-}  // namespace
-
-// histogram ly q0 q1 DD sub tau nom: exit status 2 after a complete run, 1 or
-// 255 when the input ended inside or before a record of the window, 1 on a
-// usage or file error and on "P=0!".
-int main(int argc, char** argv) {
+int run_catching(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
     std::printf("out of memory\n");
     return 1;
   }
+}
+
+}  // namespace
+
+// histogram ly q0 q1 DD sub tau nom: exit status 2 after a complete run, 1 or
+// 255 when the input ended inside or before a record of the window, 1 on a
+// usage or file error, on too many bins, on "P=0!" and when standard output
+// could not be written; 0 after --help.
+int main(int argc, char** argv) {
+  return programs::checked_exit("histogram", run_catching(argc, argv));
 }

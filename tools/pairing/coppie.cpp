@@ -1,47 +1,30 @@
 // pairing: reads a spectrum of 48 numbers and writes "l<input>" with the
 // half-sums of the pairs (j, 47 - j), then the first and the second half.
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
+
+#include "common/help.h"
+#include "common/output.h"
+#include "common/records.h"
 
 namespace {
 
 constexpr int d = 48;
 
-// Reads one white-space-delimited token into `token`. Returns false, leaving
-// `token` untouched, when the input ends (or fails) before a token starts.
-// Any byte that is not white space, NUL included, belongs to the token.
-bool read_token(std::FILE* in, std::string& token) {
-  int c;
-  do {
-    c = std::getc(in);
-  } while (c != EOF && std::isspace(c));
-  if (c == EOF) return false;
-  token.clear();
-  do {
-    token.push_back(static_cast<char>(c));
-    c = std::getc(in);
-  } while (c != EOF && !std::isspace(c));
-  return true;
-}
-
-// Reads a record of two tokens as the scan format "%s %s" does: returns 2,
-// 1 when the input ended after the first token, -1 when it ended before it.
-// A token that was not read keeps its previous value.
-int read_record(std::FILE* in, std::string& first, std::string& second) {
-  if (!read_token(in, first)) return -1;
-  if (!read_token(in, second)) return 1;
-  return 2;
-}
-
-// strtod of the token; an embedded NUL ends the number as it ends a C string.
-double to_double(const std::string& token) {
-  return std::strtod(token.c_str(), nullptr);
-}
+constexpr const char* usage_text =
+    "usage: pairing <spectrum file>\n"
+    "\n"
+    "Reads 48 records \"label value\" (white-space-separated tokens taken two at a\n"
+    "time; the label is ignored, the value converted with strtod rules) and writes\n"
+    "the file named \"l\" followed by the whole argument, 72 lines \"label value\":\n"
+    "  lines  1-24  labels 23..0  (L[j] + L[47-j]) / 2\n"
+    "  lines 25-48  labels 0..23  L[i]\n"
+    "  lines 49-72  labels 23..0  L[47-j]\n"
+    "\n"
+    "Exit status: 2 after 48 complete records; 1 or 255 when the input ended\n"
+    "inside or before the 48th (its values repeat the last one read); 1 when the\n"
+    "input cannot be opened or an output cannot be written.\n";
 
 void write_line(std::FILE* us, int label, double value) {
   std::fprintf(us, "%4d %+.14e\n", label, value);
@@ -56,9 +39,8 @@ int run(const char* arg) {
     std::printf("Manca %s\n", in0.c_str());
     return 1;
   }
-  std::FILE* us = std::fopen(us0.c_str(), "w");
+  std::FILE* us = programs::create_output(us0);
   if (us == nullptr) {
-    std::printf("cannot create %s: %s\n", us0.c_str(), std::strerror(errno));
     std::fclose(in);
     return 1;
   }
@@ -66,40 +48,39 @@ int run(const char* arg) {
 
   double L[d];
   std::string n, riga;
+  programs::ValueCheck check;
   int o = 2;
   int complete = 0;
   for (int j = 0; j < d; ++j) {
-    o = read_record(in, n, riga);
-    if (o == 2) ++complete;
-    L[j] = to_double(riga);
+    o = programs::read_record(in, n, riga);
+    if (o == 2) {
+      ++complete;
+      L[j] = check.convert(j, riga);
+    } else {
+      L[j] = programs::to_double(riga);  // the last second token read, again
+    }
   }
+  std::fclose(in);
   // The values of a short input repeat the last one read; say so on stderr.
   if (complete < d)
     std::fprintf(stderr, "pairing: %s holds %d complete records of %d\n",
                  in0.c_str(), complete, d);
+  check.report("pairing", in0);
 
   for (int j = d / 2 - 1; j >= 0; --j) write_line(us, j, (L[j] + L[d - 1 - j]) / 2);
   for (int i = 0; i < d / 2; ++i) write_line(us, i, L[i]);
   for (int j = d / 2 - 1; j >= 0; --j) write_line(us, j, L[d - 1 - j]);
-
-  std::fclose(in);
-  // A write that failed (a full disk, say) must not end as a success.
-  const bool written = std::fflush(us) == 0 && !std::ferror(us);
-  if (std::fclose(us) != 0 || !written) {
-    std::printf("cannot write %s: %s\n", us0.c_str(), std::strerror(errno));
-    return 1;
-  }
-  return o;
+  return programs::close_output(us, us0) ? o : 1;
 }
 
-}  // namespace
-
-// pairing <file>: exit status 2 after 48 complete records, 1 or 255 when the
-// input ended inside or before the 48th, 1 on a usage or file error.
-int main(int argc, char** argv) {
+int run_or_help(int argc, char** argv) {
   if (argc < 2) {
     std::printf("usage: pairing <spectrum file>\n");
     return 1;
+  }
+  if (programs::asks_for_help(argv[1])) {
+    std::fputs(usage_text, stdout);
+    return 0;
   }
   try {
     return run(argv[1]);
@@ -107,4 +88,13 @@ int main(int argc, char** argv) {
     std::printf("out of memory reading %s\n", argv[1]);
     return 1;
   }
+}
+
+}  // namespace
+
+// pairing <file>: exit status 2 after 48 complete records, 1 or 255 when the
+// input ended inside or before the 48th, 1 on a usage or file error and when
+// standard output could not be written; 0 after --help.
+int main(int argc, char** argv) {
+  return programs::checked_exit("pairing", run_or_help(argc, argv));
 }
