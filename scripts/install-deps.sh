@@ -3,7 +3,7 @@
 # otherwise it prints the exact command to run and fails if anything is missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libfftw3-dev googletest libgtest-dev libbenchmark-dev gnuplot-nox)
+packages=(cmake g++ make pkg-config libfftw3-dev googletest libgtest-dev libbenchmark-dev gnuplot-nox time python3)
 
 missing=()
 for p in "${packages[@]}"; do
