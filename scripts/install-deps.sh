@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build and tests
   cmake g++ make pkg-config libfftw3-dev googletest libgtest-dev libbenchmark-dev
-  nlohmann-json3-dev clang
+  nlohmann-json3-dev clang time
   # plots, the Python package and its tests
   gnuplot-nox python3-numpy python3-matplotlib python3-pytest python3-pil
   # the study workflow, locally and on Slurm

@@ -1,5 +1,7 @@
 #include "solver/Eqq.h"
 
+#include <cstring>
+
 #include "solver/FF.h"
 #include "solver/aux.h"
 #include "solver/constants.h"
@@ -9,11 +11,15 @@
 namespace ns48 {
 namespace {
 
+// The scratch of one evaluation, in automatic storage (20 KB). The grids have
+// the transforms' alignment, so every transform runs on them directly, and
+// the product reads the physical grids where the forward transforms left them.
 struct Grids {
-  complex V[256];
-  complex X[256];
-  double U[2][16][16];   // velocity components
-  double UU[2][16][16];  // vorticity-gradient components
+  // The spectral grid: input of the forward transforms, output of the backward one.
+  alignas(kGridAlignment) complex V[N0 * N0];
+  // Real parts: the velocity U[p] and the vorticity gradient UU[p].
+  alignas(kGridAlignment) complex U[2][N0 * N0];
+  alignas(kGridAlignment) complex UU[2][N0 * N0];
 };
 
 int element(int k1, int k2) { return N0 * (k1 + kCentre) + (k2 + kCentre); }
@@ -49,39 +55,38 @@ const ModeFactors& mode_factors() {
   return factors;
 }
 
-// plane[x1][x2] <- Re FFT of the spectral grid i * factor(k) * u(k). The
-// entries of V outside the mode window stay zero from the caller's Zero(V),
-// since FFT does not write its input.
-void physical_plane(const complex* const* u, Grids& g, const WindowTable& factor,
-                    double (&plane)[16][16]) {
+// plane <- FFT of the spectral grid i * factor(k) * u(k). The entries of V
+// outside the mode window stay zero from the caller's clearing, since FFT
+// does not write its input.
+void physical_plane(const complex* const* u, Grids& g, const WindowTable& factor, complex* plane) {
   g.V[element(0, 0)] = RaC(0.0);
   for_each_window_mode([&](int k1, int k2) {
     g.V[element(k1, k2)] = Cmul(RaI(factor[k1 + N][k2 + N]), at(u, k1, k2));
   });
-  FFT(g.V, g.X);
-  for (int x1 = 0; x1 < 16; ++x1)
-    for (int x2 = 0; x2 < 16; ++x2) plane[x1][x2] = g.X[16 * x1 + x2].re;
+  FFT(g.V, plane);
 }
 
 void velocity_and_gradient(const complex* const* u, Grids& g) {
   const ModeFactors& f = mode_factors();
-  Zero(g.V);
+  std::memset(g.V, 0, sizeof g.V);  // all bits zero: 0 + 0i
   for (int p = 0; p < 2; ++p) physical_plane(u, g, f.velocity[p], g.U[p]);
   for (int p = 0; p < 2; ++p) physical_plane(u, g, f.gradient[p], g.UU[p]);
 }
 
-// V <- TFF of the advection product u . grad(omega), with the sign (-1)^(x1+x2)
-// that returns mode k at entry k + 8. X is written whole and V is the output,
-// so neither needs clearing first.
+// V <- TFF of the advection product u . grad(omega), with the sign
+// (-1)^(x1+x2) that returns mode k at entry k + 8. The product of a point
+// replaces U[0] there once the four factors are read, and TFF writes V whole,
+// so nothing needs clearing first.
 void advection_spectrum(Grids& g) {
-  for (int x1 = 0; x1 < 16; ++x1) {
-    for (int x2 = 0; x2 < 16; ++x2) {
+  complex* product = g.U[0];
+  for (int x1 = 0; x1 < N0; ++x1) {
+    for (int x2 = 0; x2 < N0; ++x2) {
+      const int i = N0 * x1 + x2;
       const double si = (x1 + x2) % 2 == 0 ? 1.0 : -1.0;
-      g.X[16 * x1 + x2] =
-          RaC((0.0 - si * g.U[0][x1][x2] * g.UU[0][x1][x2]) - si * g.U[1][x1][x2] * g.UU[1][x1][x2]);
+      product[i] = RaC((0.0 - si * g.U[0][i].re * g.UU[0][i].re) - si * g.U[1][i].re * g.UU[1][i].re);
     }
   }
-  TFF(g.X, g.V);
+  TFF(product, g.V);
 }
 
 double clear_roundoff(double x) { return std::fabs(x) < Err ? 0.0 : x; }

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -17,6 +18,10 @@ namespace ns48 {
 namespace {
 
 constexpr int kGrid = N0 * N0;
+
+// The plans run on `complex` grids in place of fftw_complex arrays.
+static_assert(std::is_standard_layout_v<complex> && sizeof(complex) == sizeof(fftw_complex) &&
+              alignof(complex) == alignof(double));
 
 struct PlanDeleter {
   void operator()(fftw_plan p) const { fftw_destroy_plan(p); }
@@ -47,8 +52,36 @@ fftw_plan plan_for(int sign) {
   return sign == FFTW_FORWARD ? forward.get() : backward.get();
 }
 
-void transform(const complex* V, complex* X, int sign) {
-  const fftw_plan plan = plan_for(sign);
+int alignment_of(const void* p) {
+  return fftw_alignment_of(static_cast<double*>(const_cast<void*>(p)));
+}
+
+// The FFTW alignment of the planning buffers: fftw_malloc gives every buffer
+// the same one.
+int plan_alignment() {
+  static const int alignment = alignment_of(make_buffer().get());
+  return alignment;
+}
+
+bool disjoint(const complex* V, const complex* X) {
+  const auto v = reinterpret_cast<std::uintptr_t>(V);
+  const auto x = reinterpret_cast<std::uintptr_t>(X);
+  constexpr std::uintptr_t bytes = kGrid * sizeof(complex);
+  return v + bytes <= x || x + bytes <= v;
+}
+
+// The new-array execute may run a plan on other arrays only when they are
+// out of place like the plan's own and have their alignment. It is the same
+// plan with the same codelets, so the bits are those of a run on its buffers.
+bool runs_directly(const complex* V, const complex* X) {
+  return disjoint(V, X) && alignment_of(V) == plan_alignment() && alignment_of(X) == plan_alignment();
+}
+
+fftw_complex* as_fftw(complex* p) { return reinterpret_cast<fftw_complex*>(p); }
+
+// Through FFTW buffers: the input is copied out before X is written, so V and
+// X may be the same grid, overlap, or have any alignment.
+void transform_through_buffers(fftw_plan plan, const complex* V, complex* X) {
   // One block for both buffers: half the allocator traffic of two. The
   // output starts 4096 bytes in, so it keeps the block's alignment.
   Buffer block(fftw_alloc_complex(2 * kGrid));
@@ -60,6 +93,16 @@ void transform(const complex* V, complex* X, int sign) {
   }
   fftw_execute_dft(plan, in, out);
   for (int i = 0; i < kGrid; ++i) X[i] = {out[i][0], out[i][1]};
+}
+
+void transform(const complex* V, complex* X, int sign) {
+  const fftw_plan plan = plan_for(sign);
+  if (runs_directly(V, X)) {
+    // Out of place FFTW preserves the input: V is only read.
+    fftw_execute_dft(plan, as_fftw(const_cast<complex*>(V)), as_fftw(X));
+  } else {
+    transform_through_buffers(plan, V, X);
+  }
 }
 
 }  // namespace
@@ -74,6 +117,8 @@ std::string plan_text(bool forward) {
   std::free(text);
   return description;
 }
+
+bool transforms_directly(const complex* V, const complex* X) { return runs_directly(V, X); }
 
 double Massimo(const complex* const* u, const complex* const* F, int lyap) {
   complex** dudt = alloc_field();

@@ -1,8 +1,10 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -129,6 +131,51 @@ TEST(Transforms, ReusedPlanEqualsFreshPlanBitForBit) {
     EXPECT_TRUE(same_bits(X, freshly_planned(V, FFTW_FORWARD)));
     TFF(V.data(), X.data());
     EXPECT_TRUE(same_bits(X, freshly_planned(V, FFTW_BACKWARD)));
+  }
+}
+
+// Grids placed at chosen byte offsets from a kGridAlignment boundary.
+struct Arena {
+  alignas(kGridAlignment) unsigned char bytes[3 * 256 * sizeof(complex)];
+  complex* at(std::size_t offset) { return reinterpret_cast<complex*>(bytes + offset); }
+};
+
+// The plan runs on the grids themselves only where FFTW allows it; every
+// other placement goes through buffers. Both ways give the bits of a freshly
+// planned transform and leave a distinct input as it was.
+TEST(Transforms, DirectAndBufferedRunsGiveTheSameBits) {
+  enum class Path { direct, buffered, either };
+  struct Case {
+    const char* name;
+    std::size_t in, out;
+    Path path;
+  };
+  constexpr std::size_t g = 256 * sizeof(complex);
+  const Case cases[] = {
+      {"both aligned", 0, g, Path::direct},
+      {"both 16 bytes off", 16, g + 48, Path::either},
+      {"input a double off", 8, g, Path::either},
+      {"output a double off", 0, g + 8, Path::either},
+      {"both a double off", 8, g + 8, Path::either},
+      {"in place", 0, 0, Path::buffered},
+      {"overlapping", 0, g / 2, Path::buffered},
+  };
+  auto arena = std::make_unique<Arena>();
+  for (const Case& c : cases) {
+    for (int sign : {FFTW_FORWARD, FFTW_BACKWARD}) {
+      const Grid V = random_grid(30);
+      complex* in = arena->at(c.in);
+      complex* out = arena->at(c.out);
+      std::copy(V.begin(), V.end(), in);
+      if (c.path != Path::either) {
+        EXPECT_EQ(transforms_directly(in, out), c.path == Path::direct) << c.name;
+      }
+      (sign == FFTW_FORWARD ? FFT : TFF)(in, out);
+      EXPECT_TRUE(same_bits(Grid(out, out + 256), freshly_planned(V, sign))) << c.name << " sign " << sign;
+      if (c.out >= c.in + g || c.in >= c.out + g) {
+        EXPECT_TRUE(same_bits(Grid(in, in + 256), V)) << c.name << ": input changed";
+      }
+    }
   }
 }
 
