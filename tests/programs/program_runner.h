@@ -3,11 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <sstream>
@@ -71,6 +74,12 @@ class Scratch {
   std::string get(const std::string& name) const { return read_file(work() / name); }
   bool has(const std::string& name) const { return fs::exists(work() / name); }
 
+  // Lets everyone read and enter the working directory, and nobody write to it.
+  void make_work_read_only() const {
+    fs::permissions(work(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  }
+
   // The names in the working directory.
   std::set<std::string> listing() const {
     std::set<std::string> names;
@@ -89,9 +98,29 @@ class Scratch {
   // regular file.
   RunResult run_to(const fs::path& out, const std::string& program,
                    const std::vector<std::string>& args) const {
+    return run_as(std::nullopt, out, program, args);
+  }
+
+  // Runs `program` as an ordinary user, whom permission bits stop: the test's
+  // own user, or "nobody" when the test runs as root (as in CI). Then a copy
+  // of the program in the scratch directory is run, since nobody may not
+  // reach the build tree; the scratch directory is opened to all for it.
+  RunResult run_unprivileged(const std::string& program, const std::vector<std::string>& args) const {
+    if (geteuid() != 0) return run(program, args);
+    const fs::path copy = root_ / fs::path(program).filename();
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    const passwd* nobody = getpwnam("nobody");
+    return run_as(nobody != nullptr ? nobody->pw_uid : 65534, root_ / "stdout", copy.string(), args);
+  }
+
+ private:
+  RunResult run_as(std::optional<uid_t> user, const fs::path& out, const std::string& program,
+                   const std::vector<std::string>& args) const {
     const fs::path err = root_ / "stderr";
     const pid_t pid = fork();
-    if (pid == 0) exec_child(program, args, out, err);
+    if (pid == 0) exec_child(user, program, args, out, err);
     int wstatus = 0;
     RunResult result;
     if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
@@ -101,12 +130,14 @@ class Scratch {
     return result;
   }
 
- private:
-  [[noreturn]] void exec_child(const std::string& program, const std::vector<std::string>& args,
-                               const fs::path& out, const fs::path& err) const {
+  // The streams are opened before the user changes, so they need no permission of his.
+  [[noreturn]] void exec_child(std::optional<uid_t> user, const std::string& program,
+                               const std::vector<std::string>& args, const fs::path& out,
+                               const fs::path& err) const {
     if (chdir(work().c_str()) != 0) _exit(127);
     redirect(STDOUT_FILENO, out);
     redirect(STDERR_FILENO, err);
+    if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) _exit(127);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -450,11 +450,10 @@ TEST(Histogram, FailedWriteIsReported) {
 }
 
 TEST(Histogram, OutputInReadOnlyDirectoryIsReported) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   Scratch s;
   s.put("series", two_values);
-  fs::permissions(s.work(), fs::perms::owner_read | fs::perms::owner_exec);
-  const RunResult r = s.run(histogram, worked_args);
+  s.make_work_read_only();
+  const RunResult r = s.run_unprivileged(histogram, worked_args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "cannot create " + worked_ap + ": Permission denied\n");
   EXPECT_EQ(s.listing(), std::set<std::string>{"series"});

@@ -278,11 +278,10 @@ TEST(Pairing, FailedWriteIsReported) {
 }
 
 TEST(Pairing, OutputInReadOnlyDirectoryIsReported) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   Scratch s;
   s.put("spectrum", records(quarter_tokens(48)));
-  fs::permissions(s.work(), fs::perms::owner_read | fs::perms::owner_exec);
-  const RunResult r = s.run(pairing, {"spectrum"});
+  s.make_work_read_only();
+  const RunResult r = s.run_unprivileged(pairing, {"spectrum"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "cannot create lspectrum: Permission denied\n");
   EXPECT_FALSE(s.has("lspectrum"));
