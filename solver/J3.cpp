@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "solver/aux.h"
+#include "solver/friction_gradient.h"
+#include "solver/jacobian.h"
 
 namespace ns48 {
 
@@ -91,6 +93,12 @@ double friction(complex** u, complex** F, int ly) {
   }
 }
 
+void clear_outside_window(complex** u) {
+  for (int row = 0; row < 16; ++row)
+    for (int col = 0; col < 16; ++col)
+      if (!in_window(row - 8, col - 8)) u[row][col] = RaC(0);
+}
+
 }  // namespace
 
 void SNUM(int a, int b, int* s) {
@@ -130,66 +138,53 @@ double EU(int h1, int h2, int p1, int p2) {
   return double(numerator) / (2.0 * std::sqrt(double(D)));
 }
 
-void ATR(complex** u, complex** F, double** JA, int ly) {
-  std::array<double, kDim> A{}, Xr{}, fr{};
-  for (int row = 0; row < 16; ++row) {
-    for (int col = 0; col < 16; ++col) {
-      const int k1 = row - 8, k2 = col - 8;
-      if (!in_window(k1, k2)) {
-        u[row][col] = RaC(0);
-      } else if (in_upper_half(k1, k2)) {
-        int s;
-        SNUM(k1, k2, &s);
-        Xr[2 * s] = u[row][col].re;
-        Xr[2 * s + 1] = u[row][col].im;
-        fr[2 * s] = F[row][col].re;
-        fr[2 * s + 1] = F[row][col].im;
-      }
+// The sums run over the mode window in the order in which ATR once summed
+// the whole field after clearing it: the entries outside added only exact
+// zeros, so the bits are the same.
+detail::FrictionGradient detail::friction_gradient(complex** u, complex** F, int ly) {
+  FrictionGradient g{};
+  std::array<double, kDim> fr{};
+  for (int k1 = 0; k1 <= kWindow; ++k1) {
+    for (int k2 = -kWindow; k2 <= kWindow; ++k2) {
+      if (!in_upper_half(k1, k2)) continue;
+      int s;
+      SNUM(k1, k2, &s);
+      const complex z = u[k1 + 8][k2 + 8], f = F[k1 + 8][k2 + 8];
+      g.x[2 * s] = z.re;
+      g.x[2 * s + 1] = z.im;
+      fr[2 * s] = f.re;
+      fr[2 * s + 1] = f.im;
+      g.w[2 * s] = g.w[2 * s + 1] = norm2(k1, k2);
     }
   }
+  g.al = friction(u, F, ly);
+  if (ly != 1 && ly != 3) return g;
 
   double E4 = 0, E2 = 0;
-  for (int row = 0; row < 16; ++row) {
-    for (int col = 0; col < 16; ++col) {
-      const double wk = norm2(row - 8, col - 8);
-      const double m = Cmod(u[row][col]);
+  for (int k1 = -kWindow; k1 <= kWindow; ++k1) {
+    for (int k2 = -kWindow; k2 <= kWindow; ++k2) {
+      const double wk = norm2(k1, k2);
+      const double m = Cmod(u[k1 + 8][k2 + 8]);
       E4 += 0.5 * ((m * wk) * (m * wk));
       E2 += 0.5 * (m * m) * wk;
     }
   }
-
   // With the reality condition al = sum over the upper half plane of
   // w^n (fr x) / E, n = 1 and E = E4 for alfa, n = 0 and E = E2 for alfak;
   // A is its gradient. Both parts of the forcing enter with sign +1.
-  const double al = friction(u, F, ly);
-  if (ly == 1 || ly == 3) {
-    for (int k1 = 0; k1 <= kWindow; ++k1) {
-      for (int k2 = -kWindow; k2 <= kWindow; ++k2) {
-        if (!in_upper_half(k1, k2)) continue;
-        int s;
-        SNUM(k1, k2, &s);
-        const double wk = norm2(k1, k2);
-        for (int c = 2 * s; c <= 2 * s + 1; ++c) {
-          A[c] = ly == 1 ? (wk * fr[c] - 2 * al * (wk * wk) * Xr[c]) / E4
-                         : (fr[c] - 2 * al * wk * Xr[c]) / E2;
-        }
-      }
-    }
+  for (int c = 0; c < kDim; ++c) {
+    const double wk = g.w[c];
+    g.A[c] = ly == 1 ? (wk * fr[c] - 2 * g.al * (wk * wk) * g.x[c]) / E4
+                     : (fr[c] - 2 * g.al * wk * g.x[c]) / E2;
   }
+  return g;
+}
 
-  for (int s = 0; s < kModes; ++s) {
-    int kk1, kk2;
-    NUMS(&kk1, &kk2, s);
-    const double ws = norm2(kk1, kk2);
-    const double xr = Xr[2 * s], xi = Xr[2 * s + 1];
-    for (int t = 0; t < kModes; ++t) {
-      const double delta = s == t ? 1.0 : 0.0;
-      JA[2 * s][2 * t] = -ws * A[2 * t] * xr - delta * al * ws;
-      JA[2 * s][2 * t + 1] = -ws * A[2 * t + 1] * xr;
-      JA[2 * s + 1][2 * t] = -ws * A[2 * t] * xi;
-      JA[2 * s + 1][2 * t + 1] = -ws * A[2 * t + 1] * xi - delta * al * ws;
-    }
-  }
+void ATR(complex** u, complex** F, double** JA, int ly) {
+  clear_outside_window(u);
+  const detail::FrictionGradient g = detail::friction_gradient(u, F, ly);
+  for (int i = 0; i < kDim; ++i)
+    for (int j = 0; j < kDim; ++j) JA[i][j] = detail::friction_derivative(g, i, j);
 }
 
 void NTR(complex** u, double** JN) {
@@ -207,19 +202,9 @@ void NTR(complex** u, double** JN) {
 }
 
 void jacob(complex** u, complex** F, double* J1, int ly) {
-  std::vector<double> ja(kDim * kDim), jn(kDim * kDim);
-  std::array<double*, kDim> JA, JN;
-  for (int i = 0; i < kDim; ++i) {
-    JA[i] = &ja[i * kDim];
-    JN[i] = &jn[i * kDim];
-  }
-  ATR(u, F, JA.data(), ly);
-  NTR(u, JN.data());
-
-  // J = JA - JN, formed in place of JA: the vector field's quadratic term is -Q.
-  for (int i = 0; i < kDim * kDim; ++i) ja[i] -= jn[i];
-  const std::vector<double>& J = ja;
-
+  clear_outside_window(u);
+  std::vector<double> J(kDim * kDim);
+  jacobian(u, F, J.data(), ly);
   const double h = kStep;
   for (int i = 0; i < kDim; ++i) {
     for (int t = 0; t < kDim; ++t) {

@@ -9,3 +9,4 @@
 #include "solver/rk4.h"
 #include "solver/J3.h"
 #include "solver/OGS.h"
+#include "solver/jacobian.h"
