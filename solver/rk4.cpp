@@ -3,14 +3,14 @@
 #include "solver/Eqq.h"
 #include "solver/aux.h"
 #include "solver/constants.h"
+#include "solver/rk_stages.h"
 
 namespace ns48 {
 namespace {
 
-constexpr double h = 1.0 / HINV;   // 2^-13
-constexpr double hh = h / 2;       // 2^-14
-constexpr double h6 = h / 6;       // the double nearest 2^-13 / 6
-static_assert(h6 == 0x1.5555555555555p-16);
+using detail::rk_h;
+using detail::rk_h6;
+using detail::rk_hh;
 constexpr int nn0 = N0;
 
 // The scratch fields of one step, in automatic storage like the grids of the
@@ -42,7 +42,7 @@ void axpy(complex** y, complex** a, double s, complex** b) {
 
 }  // namespace
 
-void rk(complex** u, complex** F, int lyap) {
+void detail::unrescaled_step(complex** u, complex** F, int lyap, StageObserver* observer) {
   Scratch scratch;
   complex** dydX = scratch.field(0);
   complex** dY2 = scratch.field(1);
@@ -50,17 +50,24 @@ void rk(complex** u, complex** F, int lyap) {
   complex** dY4 = scratch.field(3);
   complex** Ytmp = scratch.field(4);
   zero(Ytmp);
+  auto observe = [&](int i, complex** y) {
+    if (observer != nullptr) observer->stage(i, y);
+  };
 
   // k1 = f(u)
+  observe(0, u);
   equazione(u, F, dydX, lyap);
   // k2 = f(u + h/2 k1)
-  axpy(Ytmp, u, hh, dydX);
+  axpy(Ytmp, u, rk_hh, dydX);
+  observe(1, Ytmp);
   equazione(Ytmp, F, dY2, lyap);
   // k3 = f(u + h/2 k2)
-  axpy(Ytmp, u, hh, dY2);
+  axpy(Ytmp, u, rk_hh, dY2);
+  observe(2, Ytmp);
   equazione(Ytmp, F, dY3, lyap);
   // k4 = f(u + h k3)
-  axpy(Ytmp, u, h, dY3);
+  axpy(Ytmp, u, rk_h, dY3);
+  observe(3, Ytmp);
   equazione(Ytmp, F, dY4, lyap);
 
   // u + h/6 k1 + h/6 (2 (k2 + k3)) + h/6 k4, in that order. Each entry of
@@ -68,14 +75,24 @@ void rk(complex** u, complex** F, int lyap) {
   // done, so it can replace u at once.
   for (int r = kFirst; r <= kLast; ++r) {
     for (int c = kFirst; c <= kLast; ++c) {
-      const complex s1 = Cadd(u[r][c], Cmul(RaC(h6), dydX[r][c]));
-      const complex s2 = Cadd(s1, Cmul(RaC(h6), Cmul(RaC(2.0), Cadd(dY2[r][c], dY3[r][c]))));
-      u[r][c] = Cadd(s2, Cmul(RaC(h6), dY4[r][c]));
+      const complex s1 = Cadd(u[r][c], Cmul(RaC(rk_h6), dydX[r][c]));
+      const complex s2 =
+          Cadd(s1, Cmul(RaC(rk_h6), Cmul(RaC(2.0), Cadd(dY2[r][c], dY3[r][c]))));
+      u[r][c] = Cadd(s2, Cmul(RaC(rk_h6), dY4[r][c]));
     }
   }
-
-  if (lyap == 1) riscala(u, EN);
-  if (lyap == 3) riscalak(u, Ee);
 }
+
+void detail::rescale_onto(complex** u, int lyap, double target) {
+  if (lyap == 1) riscala(u, target);
+  if (lyap == 3) riscalak(u, target);
+}
+
+void rk(complex** u, complex** F, int lyap, double target) {
+  detail::unrescaled_step(u, F, lyap, nullptr);
+  detail::rescale_onto(u, lyap, target);
+}
+
+void rk(complex** u, complex** F, int lyap) { rk(u, F, lyap, lyap == 3 ? Ee : EN); }
 
 }  // namespace ns48

@@ -10,5 +10,9 @@ namespace ns48 {
 // written. The scratch fields live in automatic storage (20 KB) for the
 // duration of the call; nothing survives it.
 void rk(complex** u, complex** F, int lyap);
+// The same step, rescaled onto enstrophy target (lyap 1) or energy target
+// (lyap 3) instead; target is not used in the other modes. rk(u, F, lyap) is
+// this call with target EN or Ee, bit for bit.
+void rk(complex** u, complex** F, int lyap, double target);
 
 }  // namespace ns48
