@@ -10,3 +10,4 @@
 #include "solver/J3.h"
 #include "solver/OGS.h"
 #include "solver/jacobian.h"
+#include "solver/tangent.h"
