@@ -1,5 +1,5 @@
-// Fixtures of the tangent-dynamics tests: the 48 real coordinates of a field,
-// central differences of maps of them, and checks of 48 x 48 blocks and
+// Fixtures of the tangent-dynamics tests: central differences of maps of the
+// 48 real coordinates of a field, and checks of 48 x 48 blocks and
 // vector sets (row-major, 2304 doubles).
 #pragma once
 
@@ -19,31 +19,7 @@
 
 namespace ns48::testing {
 
-constexpr int kDim = 48;
-using Coords = std::array<double, kDim>;
 using Block = std::vector<double>;  // 48 x 48, row-major
-
-// The real coordinates of the upper half plane, in mode-number order.
-inline Coords coords(const Field& u) {
-  Coords x{};
-  int s = 0;
-  for_upper_half([&](int k1, int k2) {
-    x[2 * s] = u.at(k1, k2).re;
-    x[2 * s + 1] = u.at(k1, k2).im;
-    ++s;
-  });
-  return x;
-}
-
-// Writes the coordinates into the upper half plane and its conjugate mirror.
-inline void set_coords(const Field& u, const Coords& x) {
-  int s = 0;
-  for_upper_half([&](int k1, int k2) {
-    u.at(k1, k2) = {x[2 * s], x[2 * s + 1]};
-    u.at(-k1, -k2) = {x[2 * s], -x[2 * s + 1]};
-    ++s;
-  });
-}
 
 // Central differences of a map of the state coordinates, df(i)/dx(j) at i*48 + j.
 inline Block central_differences(const Field& u, const std::function<Coords(const Field&)>& f,

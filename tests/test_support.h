@@ -1,8 +1,10 @@
-// Shared fixtures of the library tests: an owning field and random states
-// that satisfy the reality condition.
+// Shared fixtures of the library tests: an owning field, random states that
+// satisfy the reality condition, and the real coordinates of a field.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "solver/solver.h"
@@ -44,6 +46,39 @@ inline void fill_real_state(const Field& u, std::uint64_t seed, double scale = 1
     u.at(k1, k2) = z;
     u.at(-k1, -k2) = CoCo(z);
   });
+}
+
+// The 48 real coordinates of a field (J3.h): Re and Im of the upper half plane.
+constexpr int kDim = 48;
+using Coords = std::array<double, kDim>;
+
+// The real coordinates of the upper half plane, in mode-number order.
+inline Coords coords(const Field& u) {
+  Coords x{};
+  int s = 0;
+  for_upper_half([&](int k1, int k2) {
+    x[2 * s] = u.at(k1, k2).re;
+    x[2 * s + 1] = u.at(k1, k2).im;
+    ++s;
+  });
+  return x;
+}
+
+// Writes the coordinates into the upper half plane and its conjugate mirror.
+inline void set_coords(const Field& u, const Coords& x) {
+  int s = 0;
+  for_upper_half([&](int k1, int k2) {
+    u.at(k1, k2) = {x[2 * s], x[2 * s + 1]};
+    u.at(-k1, -k2) = {x[2 * s], -x[2 * s + 1]};
+    ++s;
+  });
+}
+
+// to <- a copy of all 16 x 16 entries of from.
+inline void copy_field(const Field& from, const Field& to) {
+  complex** x = from;
+  complex** y = to;
+  for (int r = 0; r < 16; ++r) std::memcpy(y[r], x[r], 16 * sizeof(complex));
 }
 
 }  // namespace ns48::testing

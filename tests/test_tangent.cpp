@@ -19,6 +19,7 @@ namespace {
 
 using testing::Block;
 using testing::central_differences;
+using testing::copy_field;
 using testing::coords;
 using testing::Coords;
 using testing::expect_matrix_near;
@@ -62,12 +63,6 @@ bool same_bits(const Field& a, const Field& b) {
   for (int r = 0; r < 16; ++r)
     if (std::memcmp(x[r], y[r], 16 * sizeof(complex)) != 0) return false;
   return true;
-}
-
-void copy_field(const Field& from, const Field& to) {
-  complex** x = from;
-  complex** y = to;
-  for (int r = 0; r < 16; ++r) std::memcpy(y[r], x[r], 16 * sizeof(complex));
 }
 
 // ---------------------------------------------------------------- jacobian
