@@ -21,8 +21,9 @@ void jacobian(complex** u, complex** F, double* J, int ly);
 // mode ly at u: the diagonal of J summed in coordinate order 0 ... 47, then
 // negated, so that it equals -sum J(i, i) of jacobian bit for bit. The
 // quadratic part adds nothing to the diagonal, so only the friction part is
-// formed. Exactly 392 * 2^-11 = 0.19140625 in modes 0 and 2 and 0 for modes
-// other than 0 ... 3. Reads only the mode window of u and F, writes neither.
+// formed. For every finite state exactly 392 * 2^-11 = 0.19140625 in modes 0
+// and 2, and 0 for modes other than 0 ... 3. Reads only the mode window of u
+// and F, writes neither.
 double contraction_rate(complex** u, complex** F, int ly);
 
 }  // namespace ns48

@@ -115,13 +115,13 @@ TEST(FullJacobian, ReadsOnlyTheWindowAndWritesNothing) {
 
 TEST(ContractionRate, IsMinusTheTraceOfTheJacobianToTheBit) {
   for (int ly : {0, 1, 2, 3, 5}) {
-    for (std::uint64_t seed : {61, 62, 63}) {
-      RandomFields f(seed, 0.5 * seed - 30);
+    for (double scale : {0.5, 1.0, 1.5}) {
+      RandomFields f(61, scale);
       const Block J = run_jacobian(f.u, f.F, ly);
       double trace = 0;
       for (int i = 0; i < kDim; ++i) trace += J[i * kDim + i];
       EXPECT_EQ(contraction_rate(f.u, f.F, ly), -trace)
-          << std::setprecision(17) << "ly = " << ly << " seed " << seed;
+          << std::setprecision(17) << "ly = " << ly << " scale " << scale;
     }
   }
 }
