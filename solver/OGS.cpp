@@ -15,19 +15,6 @@ namespace ns48 {
 
 namespace {
 
-// The largest |M(i, c)|, NaN entries never counting. Running maxima of the
-// even and the odd entries side by side give the same value as one, since a
-// maximum is exact.
-double largest_magnitude(const double* M) {
-  double z_even = 0, z_odd = 0;
-  for (int i = 0; i < kDim * kDim; i += 2) {
-    const double a = std::fabs(M[i]), b = std::fabs(M[i + 1]);
-    z_even = a > z_even ? a : z_even;
-    z_odd = b > z_odd ? b : z_odd;
-  }
-  return z_odd > z_even ? z_odd : z_even;
-}
-
 // The pivoted modified Gram-Schmidt of mx on a vector set in working form;
 // a zero length ends the process through fatal() with " 0 !!".
 void orthonormalise(detail::TangentSet& xt, double* L) {
@@ -50,14 +37,15 @@ void normalise(double* v, int n) {
 // The scratch sets live in automatic storage, so that the exit of mx on a
 // zero length leaves nothing allocated behind.
 double ogs(const double* M, double* Ly, double* w, int g) {
-  const double z = largest_magnitude(M);
-  std::array<double, kDim * kDim> e{};
-  if (g != 0)
-    std::copy(w, w + kDim * kDim, e.begin());
-  else
+  const double z = detail::largest_magnitude(M);
+  detail::TangentSet et, wt;
+  if (g != 0) {
+    detail::to_working(w, et);
+  } else {
+    std::array<double, kDim * kDim> e;
     Ortobase(e.data(), kDim);
-  detail::TangentSet et, wt{};
-  detail::to_working(e.data(), et);
+    detail::to_working(e.data(), et);
+  }
   detail::apply_matrix(M, et, wt);
   orthonormalise(wt, Ly);
   detail::from_working(wt, w);

@@ -1,0 +1,133 @@
+// The vector width of the library's own kernels, chosen at run time.
+// Internal to the library: its sources, tests and benchmarks use it.
+//
+// A kernel is written once for vectors of W doubles, as a class with a
+// static member template run<W>, and runs through dispatch<Kernel>(...): the
+// width in use picks the instantiation, each compiled for the instruction
+// set of its width (target attributes), so one build serves every x86-64
+// processor. A kernel keeps each sum in its fixed order: the lanes of a
+// vector hold independent sums, each lane rounded exactly as a scalar
+// double, so every width gives the same bits. No width enables FMA, and
+// -ffp-contract=off keeps every product and sum rounded as written.
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+namespace ns48::detail {
+
+#if defined(__x86_64__) || defined(__i386__)
+#define NS48_SIMD_X86 1
+#else
+#define NS48_SIMD_X86 0
+#endif
+
+// Doubles per vector: the baseline (SSE2 on x86-64, NEON on AArch64), AVX2
+// and AVX-512.
+enum class Simd : int { baseline = 2, avx2 = 4, avx512 = 8 };
+
+// "sse2", "avx2", "avx512" on x86; the baseline is "neon" on AArch64 and
+// "generic" elsewhere.
+const char* simd_name(Simd width);
+
+// The widths this processor can run, narrowest first; the baseline always.
+std::vector<Simd> supported_simd();
+
+// The width the kernels use: the one NS48_SIMD names when it is set and not
+// empty, otherwise the widest supported. Read once, at the first call.
+Simd simd();
+
+// Makes the kernels use `width` from now on (for tests and benchmarks);
+// returns false, changing nothing, when the processor cannot run it.
+bool use_simd(Simd width);
+
+// The width NS48_SIMD asks for, or the widest supported when it is unset or
+// empty. A name that is no width, or a width this processor cannot run, ends
+// the process through fatal() with status 2 and a message naming the
+// supported widths.
+Simd simd_from_environment();
+
+// Every kernel helper and run<W> is inlined into the entry point of its
+// width, so that it is compiled for that width's instruction set.
+#define NS48_KERNEL [[gnu::always_inline]] inline
+
+// W doubles side by side.
+template <int W>
+struct VectorOf {
+  typedef double type __attribute__((vector_size(8 * W)));
+};
+template <int W>
+using Vec = typename VectorOf<W>::type;
+
+// Vectors go through references, never by value, so that no function of a
+// width other than the baseline takes a vector argument.
+template <class V>
+NS48_KERNEL void load(V& v, const void* x) {
+  std::memcpy(&v, x, sizeof v);
+}
+template <class V>
+NS48_KERNEL void store(void* x, const V& v) {
+  std::memcpy(x, &v, sizeof v);
+}
+
+// out[l] <- lane l of in[0], ..., in[W - 1]: a W x W block transposed.
+template <int W>
+NS48_KERNEL void transpose(Vec<W> (&out)[W], const Vec<W> (&in)[W]) {
+  if constexpr (W == 2) {
+    out[0] = __builtin_shufflevector(in[0], in[1], 0, 2);
+    out[1] = __builtin_shufflevector(in[0], in[1], 1, 3);
+  }
+  if constexpr (W == 4) {
+    const Vec<4> t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+    const Vec<4> t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+    const Vec<4> t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+    const Vec<4> t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  }
+  if constexpr (W == 8) {
+    Vec<8> a[8], b[8];
+    for (int l = 0; l < 8; l += 2) {
+      a[l] = __builtin_shufflevector(in[l], in[l + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+      a[l + 1] = __builtin_shufflevector(in[l], in[l + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    for (int l = 0; l < 8; l += 4) {
+      for (int m = 0; m < 2; ++m) {
+        b[l + m] = __builtin_shufflevector(a[l + m], a[l + m + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        b[l + m + 2] = __builtin_shufflevector(a[l + m], a[l + m + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      }
+    }
+    for (int m = 0; m < 4; ++m) {
+      out[m] = __builtin_shufflevector(b[m], b[m + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      out[m + 4] = __builtin_shufflevector(b[m], b[m + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  }
+}
+
+#if NS48_SIMD_X86
+template <class Kernel, class... Args>
+[[gnu::target("avx2")]] decltype(auto) run_avx2(Args... args) {
+  return Kernel::template run<4>(args...);
+}
+template <class Kernel, class... Args>
+[[gnu::target("avx512f")]] decltype(auto) run_avx512(Args... args) {
+  return Kernel::template run<8>(args...);
+}
+#endif
+
+// Kernel::run<W>(args...) at the width in use.
+template <class Kernel, class... Args>
+decltype(auto) dispatch(Args... args) {
+#if NS48_SIMD_X86
+  switch (simd()) {
+    case Simd::avx512: return run_avx512<Kernel>(args...);
+    case Simd::avx2: return run_avx2<Kernel>(args...);
+    case Simd::baseline: break;
+  }
+#endif
+  return Kernel::template run<2>(args...);
+}
+
+}  // namespace ns48::detail
