@@ -70,6 +70,21 @@ NS48_KERNEL void store(void* x, const V& v) {
   std::memcpy(x, &v, sizeof v);
 }
 
+// out <- the Kronecker deltas of row i at columns j ... j + W - 1 of a 48 x 48
+// block: 1 where j + l == i, 0 elsewhere.
+template <int W>
+NS48_KERNEL void deltas(Vec<W>& out, int i, int j) {
+  // unit[47 + k] is 1 for k = 0 and 0 otherwise.
+  static constexpr auto unit = [] {
+    struct {
+      double at[2 * 48 - 1] = {};
+    } u;
+    u.at[47] = 1.0;
+    return u;
+  }();
+  load(out, &unit.at[47 + j - i]);
+}
+
 // out[l] <- lane l of in[0], ..., in[W - 1]: a W x W block transposed.
 template <int W>
 NS48_KERNEL void transpose(Vec<W> (&out)[W], const Vec<W> (&in)[W]) {
