@@ -60,7 +60,8 @@ template <int W>
 using Vec = typename VectorOf<W>::type;
 
 // Vectors go through references, never by value, so that no function of a
-// width other than the baseline takes a vector argument.
+// width other than the baseline takes a vector argument. x: consecutive
+// doubles, or complex numbers as pairs of doubles.
 template <class V>
 NS48_KERNEL void load(V& v, const void* x) {
   std::memcpy(&v, x, sizeof v);
@@ -119,6 +120,51 @@ NS48_KERNEL void transpose(Vec<W> (&out)[W], const Vec<W> (&in)[W]) {
       out[m + 4] = __builtin_shufflevector(b[m], b[m + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
   }
+}
+
+// Complex numbers as pairs of lanes (re, im), W / 2 to a vector.
+
+// out <- v with the lanes of each pair exchanged: (im, re).
+template <int W>
+NS48_KERNEL void swap_pairs(Vec<W>& out, const Vec<W>& v) {
+  if constexpr (W == 2) out = __builtin_shufflevector(v, v, 1, 0);
+  if constexpr (W == 4) out = __builtin_shufflevector(v, v, 1, 0, 3, 2);
+  if constexpr (W == 8) out = __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+}
+
+// out <- the first lane of each pair from a, the second from b.
+template <int W>
+NS48_KERNEL void first_second(Vec<W>& out, const Vec<W>& a, const Vec<W>& b) {
+  if constexpr (W == 2) out = __builtin_shufflevector(a, b, 0, 3);
+  if constexpr (W == 4) out = __builtin_shufflevector(a, b, 0, 5, 2, 7);
+  if constexpr (W == 8) out = __builtin_shufflevector(a, b, 0, 9, 2, 11, 4, 13, 6, 15);
+}
+
+// The products of complessi.h by a real and by an imaginary number, lane by
+// lane with their operations: Cmul(RaC(x), z) = (x re - 0 im, x im + 0 re)
+// and Cmul(RaI(f), z) = (0 re - f im, 0 im + f re). x and f: a double, or a
+// vector holding each factor in both lanes of its pair.
+template <int W, class T>
+NS48_KERNEL void times_real(Vec<W>& out, const Vec<W>& z, const T& x) {
+  Vec<W> swapped;
+  swap_pairs<W>(swapped, z);
+  const Vec<W> p = x * z, q = 0.0 * swapped;
+  first_second<W>(out, p - q, p + q);
+}
+template <int W, class T>
+NS48_KERNEL void times_imaginary(Vec<W>& out, const Vec<W>& z, const T& f) {
+  Vec<W> swapped;
+  swap_pairs<W>(swapped, z);
+  const Vec<W> p = 0.0 * z, q = f * swapped;
+  first_second<W>(out, p - q, p + q);
+}
+
+// Kernel::chunk<V>(k, args...) over the complex entries k ... n - 1, V / 2 at
+// a time, the widest V <= W first, the rest in narrower chunks.
+template <int W, class Kernel, class... Args>
+NS48_KERNEL void in_chunks(int k, int n, const Args&... args) {
+  for (; k + W / 2 <= n; k += W / 2) Kernel::template chunk<W>(k, args...);
+  if constexpr (W > 2) in_chunks<W / 2, Kernel>(k, n, args...);
 }
 
 #if NS48_SIMD_X86
