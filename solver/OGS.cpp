@@ -15,10 +15,10 @@ namespace ns48 {
 
 namespace {
 
-// The pivoted modified Gram-Schmidt of mx on a vector set in working form;
-// a zero length ends the process through fatal() with " 0 !!".
-void orthonormalise(detail::TangentSet& xt, double* L) {
-  if (detail::gram_schmidt_pivoted(xt, L) >= 0) fatal(" 0 !!", 1);
+// Q <- the pivoted modified Gram-Schmidt of mx of a vector set in working
+// form; a zero length ends the process through fatal() with " 0 !!".
+void orthonormalise(detail::TangentSet& xt, double* L, double* Q) {
+  if (detail::gram_schmidt_pivoted(xt, L, Q) >= 0) fatal(" 0 !!", 1);
 }
 
 double dot(const double* a, const double* b, int n) {
@@ -35,7 +35,8 @@ void normalise(double* v, int n) {
 }  // namespace
 
 // The scratch sets live in automatic storage, so that the exit of mx on a
-// zero length leaves nothing allocated behind.
+// zero length leaves nothing allocated behind, and the vectors come out into
+// scratch too: w and x stay as they were until the orthonormal set is whole.
 double ogs(const double* M, double* Ly, double* w, int g) {
   const double z = detail::largest_magnitude(M);
   detail::TangentSet et, wt;
@@ -47,16 +48,17 @@ double ogs(const double* M, double* Ly, double* w, int g) {
     detail::to_working(e.data(), et);
   }
   detail::apply_matrix(M, et, wt);
-  orthonormalise(wt, Ly);
-  detail::from_working(wt, w);
+  orthonormalise(wt, Ly, et.data());  // et is used up by the product
+  std::copy(et.begin(), et.begin() + kDim * kDim, w);
   return z;
 }
 
 void mx(double* x, double* L) {
   detail::TangentSet xt;
+  std::array<double, kDim * kDim> q;
   detail::to_working(x, xt);
-  orthonormalise(xt, L);
-  detail::from_working(xt, x);
+  orthonormalise(xt, L, q.data());
+  std::copy(q.begin(), q.end(), x);
 }
 
 void Ortobase(double* e, int d) {

@@ -1,5 +1,6 @@
 #include "solver/tangent.h"
 
+#include <algorithm>
 #include <array>
 
 #include "solver/constants.h"
@@ -66,9 +67,10 @@ void rk_tangent(complex** u, const complex* const* F, int lyap, double target, d
 
 int qr_orthonormalise(double* W, double* r) {
   TangentSet t;
+  std::array<double, kDim * kDim> q;
   detail::to_working(W, t);
-  const int failed = detail::gram_schmidt_in_order(t, r);
-  if (failed < 0) detail::from_working(t, W);
+  const int failed = detail::gram_schmidt_in_order(t, r, q.data());
+  if (failed < 0) std::copy(q.begin(), q.end(), W);
   return failed;
 }
 

@@ -51,22 +51,22 @@ NS48_KERNEL int pivot(const double* s, int j) {
   return h;
 }
 
-// Vector h moves into place j, divided by its length, vector j into place h
-// (h >= j); xj <- a copy of the new vector j. The components go straight
-// into the lanes of a vector, not through memory, whose narrow stores a wide
-// load could not take up at once.
+// q <- vector h divided by its length; vector j moves into place h (h >= j)
+// and place j is cleared. The components go straight into the lanes of a
+// vector, not through memory, whose narrow stores a wide load could not take
+// up at once.
 template <int W>
-NS48_KERNEL void take_vector(double* x, int j, int h, double length, double* xj) {
+NS48_KERNEL void take_vector(double* x, int j, int h, double length, double* q) {
   for (int c = 0; c < kDim; c += W) {
     Vec<W> y;
     for (int l = 0; l < W; ++l) {
       double* component = &x[(c + l) * kStride];
       y[l] = component[h];
       component[h] = component[j];
+      component[j] = 0.0;
     }
     y = y / length;
-    store(&xj[c], y);
-    for (int l = 0; l < W; ++l) x[(c + l) * kStride + j] = y[l];
+    store(&q[c], y);
   }
 }
 
@@ -106,30 +106,33 @@ NS48_KERNEL void project_out_rest(double* x, const double* xj, int r0, double* s
   }
 }
 
-// The sweep of step j: the vectors j + 1 ... 47, W lanes at a time from lane
-// j + 1 on, the last vector running into the padding.
+// The sweep of step j: the vectors j + 1 ... 47, W lanes at a time in
+// vectors aligned to W lanes. Places taken, j and before, are clear and stay
+// so (their coefficients are 0).
 template <int W>
 NS48_KERNEL void project_out(double* x, int j, const double* xj, double* s) {
   constexpr int L = kSweepVectors<W>;
-  int r0 = j + 1;
-  int vectors = (kDim - r0 + W - 1) / W;
+  int r0 = (j + 1) / W * W;
+  int vectors = (kDim - r0) / W;
   for (; vectors >= L; vectors -= L, r0 += L * W) project_out_lanes<W, L>(x, xj, r0, s);
   project_out_rest<W, L>(x, xj, r0, s, vectors);
 }
 
+// A vector taken is final: it goes straight into its row of Q, and only the
+// vectors left stay in working form.
 template <bool kPivoted>
 struct GramSchmidt {
   template <int W>
-  NS48_KERNEL static int run(double* x, double* length) {
+  NS48_KERNEL static int run(double* x, double* length, double* Q) {
     double s[kStride] = {};
-    double xj[kDim];
     squared_lengths<W>(x, s);
     for (int j = 0; j < kDim; ++j) {
       const int h = kPivoted ? pivot(s, j) : j;
       length[j] = std::sqrt(s[h]);
       if (kPivoted ? length[j] == 0 : !(length[j] > 0 && std::isfinite(length[j]))) return j;
-      take_vector<W>(x, j, h, length[j], xj);
-      project_out<W>(x, j, xj, s);
+      double* q = &Q[j * kDim];
+      take_vector<W>(x, j, h, length[j], q);
+      project_out<W>(x, j, q, s);
     }
     return -1;
   }
@@ -275,12 +278,12 @@ void add_twice_sum(TangentSet& y, double s, const TangentSet& p, const TangentSe
   dispatch<AddTwiceSum>(y.data(), s, p.data(), q.data());
 }
 
-int gram_schmidt_pivoted(TangentSet& t, double* length) {
-  return dispatch<GramSchmidt<true>>(t.data(), length);
+int gram_schmidt_pivoted(TangentSet& t, double* length, double* Q) {
+  return dispatch<GramSchmidt<true>>(t.data(), length, Q);
 }
 
-int gram_schmidt_in_order(TangentSet& t, double* length) {
-  return dispatch<GramSchmidt<false>>(t.data(), length);
+int gram_schmidt_in_order(TangentSet& t, double* length, double* Q) {
+  return dispatch<GramSchmidt<false>>(t.data(), length, Q);
 }
 
 }  // namespace ns48::detail

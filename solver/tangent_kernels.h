@@ -21,7 +21,9 @@ namespace ns48::detail {
 
 inline constexpr int kBlock = 8;
 inline constexpr int kStride = kDim + kBlock;
-using TangentSet = std::array<double, kDim * kStride>;
+// Aligned to a cache line, as kStride doubles are 7 lines: aligned vectors
+// of the kernels never straddle two lines.
+struct alignas(64) TangentSet : std::array<double, kDim * kStride> {};
 
 // t <- the 48 rows of the row-major block x, in working form (padding zero).
 void to_working(const double* x, TangentSet& t);
@@ -43,14 +45,16 @@ void axpy(TangentSet& y, const TangentSet& a, double s, const TangentSet& b);
 void add_twice_sum(TangentSet& y, double s, const TangentSet& p, const TangentSet& q);
 
 // Modified Gram-Schmidt: at step j the vector taken is divided by its length
-// length[j] (a sum of squares in order of c), then its component is removed
-// from every vector after it, all coefficients of the sweep formed first.
-// Pivoted (mx): the vector taken at step j is the longest of j ... 47 (the
-// first of equals; NaN never wins), exchanged into place j; returns the first
-// j whose length is zero, or -1. In order (qr_orthonormalise): vector j at
-// step j; returns the first j whose length is zero or not finite, or -1.
-// Either way t is left partly processed when a j is returned.
-int gram_schmidt_pivoted(TangentSet& t, double* length);
-int gram_schmidt_in_order(TangentSet& t, double* length);
+// length[j] (a sum of squares in order of c) and becomes row j of Q (48 x 48
+// row-major), then its component is removed from every vector left, all
+// coefficients of the sweep formed first. Pivoted (mx): the vector taken at
+// step j is the longest of those left (the first of equals; NaN never wins);
+// returns the first j whose length is zero, or -1. In order
+// (qr_orthonormalise): vector j at step j; returns the first j whose length
+// is zero or not finite, or -1. Either way t is used up, and Q holds rows
+// 0 ... j - 1 when a j is returned. Q may be the storage of a set in working
+// form other than t.
+int gram_schmidt_pivoted(TangentSet& t, double* length, double* Q);
+int gram_schmidt_in_order(TangentSet& t, double* length, double* Q);
 
 }  // namespace ns48::detail
