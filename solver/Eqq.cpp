@@ -6,6 +6,7 @@
 #include "solver/FF.h"
 #include "solver/aux.h"
 #include "solver/constants.h"
+#include "solver/direct_transforms.h"
 #include "solver/friction.h"
 #include "solver/simd.h"
 #include "solver/vector_field.h"
@@ -86,15 +87,27 @@ struct SpectralPlane {
   }
 };
 
-void physical_plane(const complex* const* u, Grids& g, const WindowTable& factor, complex* plane) {
+using Transforms = detail::VectorField::Transforms;
+
+void physical_plane(const complex* const* u, Grids& g, const Transforms& t,
+                    const WindowTable& factor, complex* plane) {
   detail::dispatch<SpectralPlane>(u, &factor, g.V);
-  FFT(g.V, plane);
+  t.forward(g.V, plane);
 }
 
-void velocity_and_gradient(const complex* const* u, Grids& g) {
+void velocity_and_gradient(const complex* const* u, Grids& g, const Transforms& t) {
   const ModeFactors& f = mode_factors();
-  for (int p = 0; p < 2; ++p) physical_plane(u, g, f.velocity[p], g.U[p]);
-  for (int p = 0; p < 2; ++p) physical_plane(u, g, f.gradient[p], g.UU[p]);
+  for (int p = 0; p < 2; ++p) physical_plane(u, g, t, f.velocity[p], g.U[p]);
+  for (int p = 0; p < 2; ++p) physical_plane(u, g, t, f.gradient[p], g.UU[p]);
+}
+
+// The transforms of the grids of g: without the test of the path when every
+// pair that evaluate transforms passes it, FFT and TFF otherwise.
+Transforms transforms_for(Grids& g) {
+  const bool direct = transforms_directly(g.V, g.U[0]) && transforms_directly(g.V, g.U[1]) &&
+                      transforms_directly(g.V, g.UU[0]) && transforms_directly(g.V, g.UU[1]) &&
+                      transforms_directly(g.U[0], g.U[1]);
+  return direct ? Transforms{detail::FFT_direct, detail::TFF_direct} : Transforms{FFT, TFF};
 }
 
 // (-1)^(x1 + x2) at both lanes of grid point 16 x1 + x2: the sign that
@@ -180,16 +193,18 @@ struct Derivative {
 
 }  // namespace
 
-detail::VectorField::VectorField() { std::memset(g_.V, 0, sizeof g_.V); }  // all bits zero: 0 + 0i
+detail::VectorField::VectorField() : transforms_(transforms_for(g_)) {
+  std::memset(g_.V, 0, sizeof g_.V);  // all bits zero: 0 + 0i
+}
 
 // The spectrum of the product goes into U[1], free once the product is
 // formed, so that V keeps its zeros outside the window for the next
 // evaluation.
 void detail::VectorField::evaluate(const complex* const* u, const complex* const* F,
                                    complex** dudt, int lyap) {
-  velocity_and_gradient(u, g_);
+  velocity_and_gradient(u, g_, transforms_);
   dispatch<AdvectionProduct>(&g_);
-  TFF(g_.U[0], g_.U[1]);
+  transforms_.backward(g_.U[0], g_.U[1]);
   const double a = friction_coefficient(u, F, lyap);
   dispatch<Derivative>(u, F, static_cast<const complex*>(g_.U[1]), a, dudt);
 }

@@ -12,7 +12,8 @@ namespace ns48::detail {
 class VectorField {
  public:
   // Clears the spectral grid, which every evaluation keeps zero outside the
-  // mode window.
+  // mode window, and tests once that the transforms run on the grids
+  // directly (they have the alignment for it).
   VectorField();
 
   // dudt <- the vector field of equazione on the mode window, mode (0, 0)
@@ -32,8 +33,15 @@ class VectorField {
     alignas(kGridAlignment) complex UU[2][N0 * N0];
   };
 
+  // FFT and TFF, or their forms without the test of the path.
+  using Transform = void (*)(const complex* V, complex* X);
+  struct Transforms {
+    Transform forward, backward;
+  };
+
  private:
   Grids g_;
+  Transforms transforms_;
 };
 
 }  // namespace ns48::detail
