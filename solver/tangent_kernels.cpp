@@ -17,9 +17,10 @@ namespace {
 template <int W>
 inline constexpr int kSweepVectors = W == 8 ? 6 : W == 4 ? 6 : 4;
 
-// Rows of M taken at once by apply_matrix: kBlock / W vectors each.
+// Rows of M taken at once by apply_matrix, kBlock / W vectors of sums each:
+// 8 vectors below AVX2 and at AVX-512, 12 at AVX2 (16 registers).
 template <int W>
-inline constexpr int kProductRows = W;
+inline constexpr int kProductRows = W == 4 ? 6 : W;
 
 // s[r] <- squared length of vector r, for every vector.
 template <int W>
