@@ -163,8 +163,6 @@ struct ApplyMatrix {
           for (int l = 0; l < L; ++l) store(&out[(i + q) * kStride + r0 + W * l], acc[q][l]);
       }
     }
-    for (int i = 0; i < kDim; ++i)
-      for (int r = kDim; r < kStride; ++r) out[i * kStride + r] = 0.0;
   }
 };
 
@@ -247,8 +245,6 @@ struct ToWorking {
   template <int W>
   NS48_KERNEL static void run(const double* x, double* t) {
     transpose_set<W>(x, kDim, t, kStride);
-    for (int c = 0; c < kDim; ++c)
-      for (int r = kDim; r < kStride; ++r) t[c * kStride + r] = 0.0;
   }
 };
 

@@ -8,9 +8,7 @@
 // component c of vector r. The kernels treat kBlock consecutive vectors at
 // once (or several blocks), their sums side by side, each summed in order of
 // c exactly as one vector at a time would sum it, so the bits do not depend
-// on how many lanes run at once. Lanes 48 ... 55 of each component pad a block that a sweep
-// starting past vector 40 runs into; they start at zero and no result reads
-// them.
+// on how many lanes run at once.
 #pragma once
 
 #include <array>
@@ -20,19 +18,19 @@
 namespace ns48::detail {
 
 inline constexpr int kBlock = 8;
-inline constexpr int kStride = kDim + kBlock;
-// Aligned to a cache line, as kStride doubles are 7 lines: aligned vectors
-// of the kernels never straddle two lines.
+inline constexpr int kStride = kDim;
+// Aligned to a cache line, as a component of kStride doubles is 6 lines:
+// aligned vectors of the kernels never straddle two lines.
 struct alignas(64) TangentSet : std::array<double, kDim * kStride> {};
 
-// t <- the 48 rows of the row-major block x, in working form (padding zero).
+// t <- the 48 rows of the row-major block x, in working form.
 void to_working(const double* x, TangentSet& t);
 // x <- the vectors of t as the rows of a row-major block.
 void from_working(const TangentSet& t, double* x);
 
 // out(i, r) <- sum over c = 0 ... 47, in that order, of M(i, c) v(c, r): the
-// image M v_r of every vector, M being 48 x 48 row-major; the padding of out
-// <- 0. out is distinct from v.
+// image M v_r of every vector, M being 48 x 48 row-major. out is distinct
+// from v.
 void apply_matrix(const double* M, const TangentSet& v, TangentSet& out);
 
 // The largest |M(i, c)| of a 48 x 48 matrix; NaN entries never count, and
