@@ -149,8 +149,9 @@ def mid_run(workdir, run_id):
     return s["run"]["counted_steps"] > 0 and not s["complete"]
 
 
-def simulate_processes(executable, run_id):
-    """Process ids of the simulate (or stand-in) processes working on a run."""
+def simulate_processes(executable, run_id, workdir):
+    """Process ids of the simulate (or stand-in) processes working on a run of
+    the workflow in `workdir` (other tests may run the same run ids at once)."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -158,6 +159,8 @@ def simulate_processes(executable, run_id):
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 argv = f.read().decode().split("\0")
+            if os.readlink(f"/proc/{entry}/cwd") != os.path.realpath(workdir):
+                continue
         except OSError:
             continue
         runs_it = any(a.endswith(f"/runs/{run_id}") for a in argv)
@@ -166,9 +169,9 @@ def simulate_processes(executable, run_id):
     return pids
 
 
-def terminate_run(executable, run_id):
+def terminate_run(executable, run_id, workdir):
     """SIGTERM to the process that computes the run, as a pre-emption would send."""
-    pids = simulate_processes(executable, run_id)
+    pids = simulate_processes(executable, run_id, workdir)
     assert len(pids) == 1, f"expected one process running {run_id}, found {pids}"
     os.kill(pids[0], signal.SIGTERM)
 

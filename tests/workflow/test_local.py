@@ -77,7 +77,7 @@ def test_sigterm_mid_run_resumes_from_the_checkpoint(sweep, tmp_path):
     first = start_workflow(workdir, config, "--cores", "8", env=env)
     try:
         wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
-        terminate_run(STANDIN, slow)
+        terminate_run(STANDIN, slow, workdir)
         output, _ = first.communicate(timeout=120)
     finally:
         if first.poll() is None:
@@ -142,8 +142,8 @@ def test_snakemake_killed_hard_recovers_after_unlock(sweep, tmp_path):
     first.kill()  # its jobs go on as orphans; the lock and the incomplete marks stay
     first.wait()
     first.stdout.close()  # the orphans hold the other end of the pipe
-    terminate_run(STANDIN, slow)
-    wait_until(lambda: not any(simulate_processes(STANDIN, i) for i in RUN_IDS), 60, "the orphaned jobs to end")
+    terminate_run(STANDIN, slow, workdir)
+    wait_until(lambda: not any(simulate_processes(STANDIN, i, workdir) for i in RUN_IDS), 60, "the orphaned jobs to end")
 
     assert "--unlock" in run_workflow(workdir, tiny_config()).stdout
     assert_succeeded(run_workflow(workdir, tiny_config(), "--unlock"))
