@@ -5,9 +5,11 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS solver EXPORT ns48Targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS simulate pairing histogram RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# window.h and plan_text.h are the library's own: no public header includes them.
+# The internal headers are the library's own: no public header includes them.
 install(DIRECTORY solver/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ns48/solver
-  FILES_MATCHING PATTERN "*.h" PATTERN "window.h" EXCLUDE PATTERN "plan_text.h" EXCLUDE)
+  FILES_MATCHING PATTERN "*.h"
+  PATTERN "window.h" EXCLUDE PATTERN "plan_text.h" EXCLUDE PATTERN "rk_stages.h" EXCLUDE
+  PATTERN "friction_gradient.h" EXCLUDE PATTERN "tangent_kernels.h" EXCLUDE)
 install(EXPORT ns48Targets NAMESPACE ns48::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ns48)
 

@@ -10,6 +10,8 @@
 #include "solver/constants.h"
 #include "solver/fatal.h"
 #include "solver/friction.h"
+#include "solver/friction_gradient.h"
+#include "solver/jacobian.h"
 #include "solver/window.h"
 
 namespace ns48 {
@@ -66,6 +68,12 @@ const std::vector<TriadTerm>& triad_terms() {
   return terms;
 }
 
+void clear_outside_window(complex** u) {
+  for (int row = 0; row < N0; ++row)
+    for (int col = 0; col < N0; ++col)
+      if (!in_window(row - kCentre, col - kCentre)) u[row][col] = RaC(0);
+}
+
 }  // namespace
 
 void SNUM(int a, int b, int* s) {
@@ -101,26 +109,26 @@ double EU(int h1, int h2, int p1, int p2) {
   return double(numerator) / (2.0 * std::sqrt(double(D)));
 }
 
-void ATR(complex** u, const complex* const* F, double** JA, int ly) {
-  std::array<double, kDim> A{}, Xr{}, fr{};
-  for (int row = 0; row < N0; ++row) {
-    for (int col = 0; col < N0; ++col) {
-      const int k1 = row - kCentre, k2 = col - kCentre;
-      if (!in_window(k1, k2)) {
-        u[row][col] = RaC(0);
-      } else if (in_upper_half(k1, k2)) {
-        int s;
-        SNUM(k1, k2, &s);
-        Xr[2 * s] = u[row][col].re;
-        Xr[2 * s + 1] = u[row][col].im;
-        fr[2 * s] = F[row][col].re;
-        fr[2 * s + 1] = F[row][col].im;
-      }
-    }
-  }
+// The sums run over the mode window in the order in which ATR once summed
+// the whole field after clearing it: the entries outside added only exact
+// zeros, so the bits are the same.
+detail::FrictionGradient detail::friction_gradient(const complex* const* u,
+                                                   const complex* const* F, int ly) {
+  FrictionGradient g{};
+  std::array<double, kDim> fr{};
+  for_each_upper_half_mode([&](int k1, int k2) {
+    int s;
+    SNUM(k1, k2, &s);
+    const complex z = at(u, k1, k2), f = at(F, k1, k2);
+    g.x[2 * s] = z.re;
+    g.x[2 * s + 1] = z.im;
+    fr[2 * s] = f.re;
+    fr[2 * s + 1] = f.im;
+    g.w[2 * s] = g.w[2 * s + 1] = norm2(k1, k2);
+  });
+  g.al = friction_coefficient(u, F, ly);
+  if (ly != kConstantEnstrophy && ly != kConstantEnergy) return g;
 
-  // Over the 16 x 16 entries only the window contributes, the rest of u
-  // being zero now; its entries come in the same order.
   double E4 = 0, E2 = 0;
   for_each_window_entry([&](int k1, int k2) {
     const double wk = norm2(k1, k2);
@@ -128,36 +136,22 @@ void ATR(complex** u, const complex* const* F, double** JA, int ly) {
     E4 += 0.5 * ((m * wk) * (m * wk));
     E2 += 0.5 * (m * m) * wk;
   });
-
   // With the reality condition al = sum over the upper half plane of
   // w^n (fr x) / E, n = 1 and E = E4 for alfa, n = 0 and E = E2 for alfak;
   // A is its gradient. Both parts of the forcing enter with sign +1.
-  const double al = friction_coefficient(u, F, ly);
-  if (ly == kConstantEnstrophy || ly == kConstantEnergy) {
-    for_each_upper_half_mode([&](int k1, int k2) {
-      int s;
-      SNUM(k1, k2, &s);
-      const double wk = norm2(k1, k2);
-      for (int c = 2 * s; c <= 2 * s + 1; ++c) {
-        A[c] = ly == kConstantEnstrophy ? (wk * fr[c] - 2 * al * (wk * wk) * Xr[c]) / E4
-                                        : (fr[c] - 2 * al * wk * Xr[c]) / E2;
-      }
-    });
+  for (int c = 0; c < kDim; ++c) {
+    const double wk = g.w[c];
+    g.A[c] = ly == kConstantEnstrophy ? (wk * fr[c] - 2 * g.al * (wk * wk) * g.x[c]) / E4
+                                      : (fr[c] - 2 * g.al * wk * g.x[c]) / E2;
   }
+  return g;
+}
 
-  for (int s = 0; s < kModes; ++s) {
-    int kk1, kk2;
-    NUMS(&kk1, &kk2, s);
-    const double ws = norm2(kk1, kk2);
-    const double xr = Xr[2 * s], xi = Xr[2 * s + 1];
-    for (int t = 0; t < kModes; ++t) {
-      const double delta = s == t ? 1.0 : 0.0;
-      JA[2 * s][2 * t] = -ws * A[2 * t] * xr - delta * al * ws;
-      JA[2 * s][2 * t + 1] = -ws * A[2 * t + 1] * xr;
-      JA[2 * s + 1][2 * t] = -ws * A[2 * t] * xi;
-      JA[2 * s + 1][2 * t + 1] = -ws * A[2 * t + 1] * xi - delta * al * ws;
-    }
-  }
+void ATR(complex** u, const complex* const* F, double** JA, int ly) {
+  clear_outside_window(u);
+  const detail::FrictionGradient g = detail::friction_gradient(u, F, ly);
+  for (int i = 0; i < kDim; ++i)
+    for (int j = 0; j < kDim; ++j) JA[i][j] = detail::friction_derivative(g, i, j);
 }
 
 void NTR(const complex* const* u, double** JN) {
@@ -175,19 +169,9 @@ void NTR(const complex* const* u, double** JN) {
 }
 
 void jacob(complex** u, const complex* const* F, double* J1, int ly) {
-  std::vector<double> ja(kDim * kDim), jn(kDim * kDim);
-  std::array<double*, kDim> JA, JN;
-  for (int i = 0; i < kDim; ++i) {
-    JA[i] = &ja[i * kDim];
-    JN[i] = &jn[i * kDim];
-  }
-  ATR(u, F, JA.data(), ly);
-  NTR(u, JN.data());
-
-  // J = JA - JN, formed in place of JA: the vector field's quadratic term is -Q.
-  for (int i = 0; i < kDim * kDim; ++i) ja[i] -= jn[i];
-  const std::vector<double>& J = ja;
-
+  clear_outside_window(u);
+  std::vector<double> J(kDim * kDim);
+  jacobian(u, F, J.data(), ly);
   const double h = kTimeStep;
   for (int i = 0; i < kDim; ++i) {
     for (int t = 0; t < kDim; ++t) {

@@ -15,3 +15,5 @@
 #include "solver/state_file.h"
 #include "solver/reproducibility.h"
 #include "solver/statistics.h"
+#include "solver/jacobian.h"
+#include "solver/tangent.h"

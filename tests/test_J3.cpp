@@ -5,20 +5,23 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <iomanip>
 #include <utility>
 #include <vector>
 
+#include "tangent_support.h"
 #include "test_support.h"
 
 namespace ns48 {
 namespace {
 
+using testing::central_differences;
+using testing::coords;
+using testing::Coords;
+using testing::expect_matrix_near;
 using testing::fill_real_state;
-
-using Coords = std::array<double, kDim>;
-using Matrix = std::vector<double>;  // 48 x 48, row-major
+using testing::vector_field;
+using Matrix = testing::Block;
 
 // The 48 x 48 matrices ATR and NTR write, as row pointers into one block.
 struct RowMatrix {
@@ -31,28 +34,6 @@ struct RowMatrix {
   double operator()(int i, int j) const { return m[i * kDim + j]; }
 };
 
-// The real coordinates of the upper half plane, in mode-number order.
-Coords coords(const Field& u) {
-  Coords x{};
-  int s = 0;
-  for_each_upper_half_mode([&](int k1, int k2) {
-    x[2 * s] = u.at(k1, k2).re;
-    x[2 * s + 1] = u.at(k1, k2).im;
-    ++s;
-  });
-  return x;
-}
-
-// Writes the coordinates into the upper half plane and its conjugate mirror.
-void set_coords(Field& u, const Coords& x) {
-  int s = 0;
-  for_each_upper_half_mode([&](int k1, int k2) {
-    u.at(k1, k2) = {x[2 * s], x[2 * s + 1]};
-    u.at(-k1, -k2) = {x[2 * s], -x[2 * s + 1]};
-    ++s;
-  });
-}
-
 // |k_s|^2 for each coordinate.
 Coords coordinate_weights() {
   Coords w{};
@@ -62,31 +43,6 @@ Coords coordinate_weights() {
     ++s;
   });
   return w;
-}
-
-// Central differences of a map of the state coordinates, df(i)/dx(j) at i*48 + j.
-Matrix central_differences(Field& u, const std::function<Coords(const Field&)>& f, double eps) {
-  const Coords x = coords(u);
-  Matrix d(kDim * kDim);
-  for (int j = 0; j < kDim; ++j) {
-    Coords xp = x, xm = x;
-    xp[j] += eps;
-    xm[j] -= eps;
-    set_coords(u, xp);
-    const Coords fp = f(u);
-    set_coords(u, xm);
-    const Coords fm = f(u);
-    for (int i = 0; i < kDim; ++i) d[i * kDim + j] = (fp[i] - fm[i]) / (2 * eps);
-  }
-  set_coords(u, x);
-  return d;
-}
-
-void expect_matrix_near(const Matrix& actual, const Matrix& expected, double tol) {
-  for (int i = 0; i < kDim; ++i)
-    for (int j = 0; j < kDim; ++j)
-      EXPECT_NEAR(actual[i * kDim + j], expected[i * kDim + j], tol)
-          << std::setprecision(17) << "entry (" << i << ", " << j << ")";
 }
 
 // Sends standard output to standard error, which death tests match.
@@ -111,12 +67,6 @@ Coords quadratic_term(const Field& u) {
     ++s;
   });
   return q;
-}
-
-Coords vector_field(const Field& u, const Field& F, int ly) {
-  Field dudt;
-  equazione(u.rows(), F.rows(), dudt.rows(), ly);
-  return coords(dudt);
 }
 
 RowMatrix run_ATR(Field& u, const Field& F, int ly) {

@@ -10,12 +10,18 @@
 #include <random>
 #include <vector>
 
+#include "tangent_support.h"
 #include "test_support.h"
 
 namespace ns48 {
 namespace {
 
-using Block = std::vector<double>;  // 48 x 48, row-major
+using testing::Block;
+using testing::expect_orthonormal;
+using testing::expect_same_bits;
+using testing::log_abs_det;
+using testing::random_block;
+using testing::row_dot;
 
 Block identity() {
   Block m(kDim * kDim);
@@ -23,47 +29,10 @@ Block identity() {
   return m;
 }
 
-Block random_block(std::uint64_t seed) {
-  std::mt19937_64 g(seed);
-  Block m(kDim * kDim);
-  for (double& x : m) x = testing::uniform(g);
-  return m;
-}
-
 // Sends standard output to standard error, which death tests match.
 void stdout_to_stderr() {
   std::fflush(stdout);
   dup2(STDERR_FILENO, STDOUT_FILENO);
-}
-
-double row_dot(const double* x, int i, int j, int d) {
-  double sum = 0;
-  for (int c = 0; c < d; ++c) sum += x[i * d + c] * x[j * d + c];
-  return sum;
-}
-
-void expect_orthonormal(const Block& x, double tol) {
-  for (int i = 0; i < kDim; ++i)
-    for (int j = 0; j <= i; ++j)
-      EXPECT_NEAR(row_dot(x.data(), i, j, kDim), i == j, tol) << "rows " << i << ", " << j;
-}
-
-// log |det m| by Gaussian elimination with partial pivoting in long double.
-double log_abs_det(const Block& m) {
-  std::vector<long double> a(m.begin(), m.end());
-  long double log_det = 0;
-  for (int j = 0; j < kDim; ++j) {
-    int p = j;
-    for (int i = j + 1; i < kDim; ++i)
-      if (std::fabs(a[i * kDim + j]) > std::fabs(a[p * kDim + j])) p = i;
-    for (int c = 0; c < kDim; ++c) std::swap(a[j * kDim + c], a[p * kDim + c]);
-    log_det += std::log(std::fabs(a[j * kDim + j]));
-    for (int i = j + 1; i < kDim; ++i) {
-      const long double f = a[i * kDim + j] / a[j * kDim + j];
-      for (int c = j; c < kDim; ++c) a[i * kDim + c] -= f * a[j * kDim + c];
-    }
-  }
-  return static_cast<double>(log_det);
 }
 
 // The pivoted Gram-Schmidt of mx exactly as it reads, row by row.
@@ -107,11 +76,6 @@ void literal_ogs(const Block& M, double* Ly, Block& w) {
       w[r * kDim + i] = sum;
     }
   literal_mx(w.data(), Ly);
-}
-
-void expect_same_bits(const Block& actual, const Block& expected, const char* what) {
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    ASSERT_EQ(actual[i], expected[i]) << std::setprecision(17) << what << " entry " << i;
 }
 
 // ---------------------------------------------------------------- ogs and mx

@@ -1,0 +1,30 @@
+// The friction part of the vector field's Jacobian, shared by ATR, jacobian
+// and contraction_rate so that all three form its entries alike. Internal to
+// the library: drivers use the functions of J3.h and jacobian.h.
+#pragma once
+
+#include <array>
+
+#include "solver/complessi.h"
+#include "solver/constants.h"
+
+namespace ns48::detail {
+
+// What the derivative of the friction term -al(x) |k|^2 x needs, in the 48
+// real coordinates of J3.h: the coefficient al of mode ly, its gradient A
+// (zero unless ly is 1 or 3), the coordinates x and their weights w = |k|^2.
+struct FrictionGradient {
+  double al;
+  std::array<double, kDim> A, x, w;
+};
+
+// Reads the mode window of u and F; writes neither.
+FrictionGradient friction_gradient(const complex* const* u, const complex* const* F, int ly);
+
+// Entry (i, j) of the friction part JA.
+inline double friction_derivative(const FrictionGradient& g, int i, int j) {
+  const double delta = i == j ? 1.0 : 0.0;
+  return -g.w[i] * g.A[j] * g.x[i] - delta * g.al * g.w[i];
+}
+
+}  // namespace ns48::detail

@@ -1,0 +1,89 @@
+#include "solver/tangent.h"
+
+#include <array>
+
+#include "solver/constants.h"
+#include "solver/jacobian.h"
+#include "solver/rk_stages.h"
+#include "solver/tangent_kernels.h"
+
+namespace ns48 {
+namespace {
+
+using detail::TangentSet;
+constexpr int kStride = detail::kStride;
+
+// y(c, r) <- a(c, r) + s * b(c, r) for every component of every vector.
+void axpy(TangentSet& y, const TangentSet& a, double s, const TangentSet& b) {
+  for (int c = 0; c < kDim; ++c)
+    for (int r = 0; r < kDim; ++r) y[c * kStride + r] = a[c * kStride + r] + s * b[c * kStride + r];
+}
+
+// s <- s + h/6 (2 (k2 + k3)), the middle term of the step's combination.
+void add_middle_stages(TangentSet& s, const TangentSet& k2, const TangentSet& k3) {
+  for (int c = 0; c < kDim; ++c)
+    for (int r = 0; r < kDim; ++r) {
+      const int e = c * kStride + r;
+      s[e] = s[e] + detail::rk_h6 * (2.0 * (k2[e] + k3[e]));
+    }
+}
+
+// The tangent step, one stage at a time as the state's step reaches it: the
+// stage Jacobian is formed at the stage state and applied at once.
+class TangentStages final : public detail::StageObserver {
+ public:
+  TangentStages(const complex* const* F, int lyap, const double* W) : F_(F), lyap_(lyap) {
+    detail::to_working(W, w_);
+  }
+
+  void stage(int i, const complex* const* y) override {
+    jacobian(y, F_, J_.data(), lyap_);
+    switch (i) {
+      case 0:  // K1 = J(u) w; s = w + h/6 K1; t = w + h/2 K1
+        detail::apply_matrix(J_.data(), w_, k_);
+        axpy(s_, w_, detail::rk_h6, k_);
+        axpy(t_, w_, detail::rk_hh, k_);
+        break;
+      case 1:  // K2 = J(y2) t, kept for the combination; t = w + h/2 K2
+        detail::apply_matrix(J_.data(), t_, k2_);
+        axpy(t_, w_, detail::rk_hh, k2_);
+        break;
+      case 2:  // K3 = J(y3) t; s += h/6 (2 (K2 + K3)); t = w + h K3
+        detail::apply_matrix(J_.data(), t_, k_);
+        add_middle_stages(s_, k2_, k_);
+        axpy(t_, w_, detail::rk_h, k_);
+        break;
+      case 3:  // K4 = J(y4) t; w = s + h/6 K4
+        detail::apply_matrix(J_.data(), t_, k_);
+        axpy(w_, s_, detail::rk_h6, k_);
+        break;
+    }
+  }
+
+  void result(double* W) const { detail::from_working(w_, W); }
+
+ private:
+  const complex* const* F_;
+  int lyap_;
+  std::array<double, kDim * kDim> J_{};
+  TangentSet w_{}, t_{}, k_{}, k2_{}, s_{};
+};
+
+}  // namespace
+
+void rk_tangent(complex** u, const complex* const* F, int lyap, double target, double* W) {
+  TangentStages tangent(F, lyap, W);
+  detail::unrescaled_step(u, F, lyap, &tangent);
+  detail::rescale_onto(u, lyap, target);
+  tangent.result(W);
+}
+
+int qr_orthonormalise(double* W, double* r) {
+  TangentSet t{};
+  detail::to_working(W, t);
+  const int failed = detail::gram_schmidt_in_order(t, r);
+  if (failed < 0) detail::from_working(t, W);
+  return failed;
+}
+
+}  // namespace ns48
