@@ -188,3 +188,16 @@ def csv_rows(rows, groups):
                        + (["", "", "", ""] if v is None else [v.mean, v.error, v.spread, v.reliable])
                        + (["", "", ""] if d is None else list(d)))
     return out
+
+
+def unreliable(summary):
+    """The names of a summary's estimates whose errors its run flagged as too
+    short to be trusted: averages by their names, "<kind>_spectrum" when an
+    exponent of that spectrum is flagged, "energy_spectrum" when a shell is."""
+    summary = summary or {}
+    names = [n for n, a in (summary.get("averages") or {}).items() if not a.get("reliable", True)]
+    names += [f"{k}_spectrum" for k, spectrum in (summary.get("spectra") or {}).items()
+              if not all(spectrum.get("reliable", [True]))]
+    if not all((summary.get("energy_spectrum") or {}).get("reliable", [True])):
+        names.append("energy_spectrum")
+    return names

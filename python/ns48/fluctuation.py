@@ -210,7 +210,10 @@ def analyse(series, taus):
         raise FluctuationError("the series holds values that are not finite")
     mean = float(np.mean(pooled))
     if not mean > 0:
-        raise FluctuationError(f"<sigma> = {mean:g}: the test needs a positive mean contraction rate")
+        reason = (f"<sigma> = {mean:g} is not positive: the test needs a positive mean contraction rate "
+                  "(a longer run, or a run of a reversible equation)")
+        return mean, [TauResult(tau=tau, blocks=len(pooled) // blocks_of(tau0, tau), skipped=reason,
+                                replicas=len(values)) for tau in taus]
     return mean, [test_at_tau(values, tau0, tau, mean) for tau in taus]
 
 

@@ -46,8 +46,8 @@ def fluctuation_figure(results, path, histogram_points=None):
     right.minorticks_off()
     left_out = [f"{r.tau:g}" for r in results if r.skipped is not None]
     if left_out:
-        right.text(0.02, 0.02, f"left out (too few blocks): tau = {', '.join(left_out)}", transform=right.transAxes,
-                   fontsize=7)
+        right.text(0.02, 0.97, f"left out (too few blocks): tau = {', '.join(left_out)}", transform=right.transAxes,
+                   fontsize=7, va="top")
     _save(fig, path)
 
 

@@ -41,6 +41,8 @@ def test_taus_that_cannot_be_tested_are_left_out_with_a_run_length():
     assert r1.skipped.startswith(f"too few negative blocks: {r1.negative} of 200 blocks with negative sigma")
     assert r1.needed_time == pytest.approx(20 * 200 / r1.negative)
     assert r300.skipped.startswith("leaves 1 block(s) in 200 time units of series")
+    mean, (r,) = fluctuation.analyse([([1, 2, 3], [0.2, -0.5, 0.1])], [1])
+    assert r.skipped.startswith("<sigma> = -0.0666667 is not positive: the test needs a positive mean")
     t, sigma = gaussian_series(4, int(2 * r1.needed_time), 1.0, 0.25, 1.0)
     assert fluctuation.analyse([(t, sigma)], [1])[1][0].skipped is None
 
@@ -66,7 +68,6 @@ def test_replicas_pooled_block_by_block():
     ([1.0], [0.2], [1], "the series has 1 record(s): too short for any block"),
     ([1, 2, 4], [0.2, 0.1, 0.3], [1], "the series times are not evenly spaced"),
     ([0.5, 1.0, 1.5], [0.2, 0.1, 0.3], [0.75], "tau = 0.75 is not a multiple of the series block 0.5"),
-    ([1, 2, 3], [0.2, -0.5, 0.1], [1], "<sigma> = -0.0666667: the test needs a positive mean"),
     ([1, 2, 3], [0.2, np.nan, 0.1], [1], "the series holds values that are not finite"),
 ])
 def test_bad_input(t, sigma, taus, message):
