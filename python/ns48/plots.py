@@ -110,7 +110,8 @@ def energy_spectrum_figure(groups, path, shells=(1, 4, 5, 9)):
             continue
         for s, colour in zip(shells, _colours()):
             for i, (t, rows, _) in enumerate(histories):
-                ax.plot(t, rows[:, flow.SHELLS.index(s)], lw=0.8, color=colour, label=f"|k|^2 = {s}" if i == 0 else None)
+                ax.plot(t, rows[:, flow.SHELLS.index(s)], lw=0.8, color=colour,
+                        label=f"|k|^2 = {s}" if i == 0 else None)
         ax.legend(fontsize=7)
         ax.set(xlabel="t (time units)", ylabel="shell energy", title=f"{group.label} ({histories[0][2]})")
     _save(fig, path)

@@ -107,7 +107,8 @@ def test_command_line(tmp_path):
     lines = done.stdout.splitlines()
     assert lines[0] == ("| quantity | viscous (2 runs) | constant enstrophy (1 run) | constant energy (1 run) "
                         "| constant enstrophy - viscous | in errors | constant energy - viscous | in errors |")
-    assert lines[2].startswith("| <E> | 87.0 +- 1.1 (spread 1.4) | 80.00 +- 0.50 | n/a | -7.0 +- 1.2 | -5.7 | n/a | n/a |")
+    assert lines[2].startswith("| <E> | 87.0 +- 1.1 (spread 1.4) | 80.00 +- 0.50 | n/a | -7.0 +- 1.2 | -5.7 "
+                               "| n/a | n/a |")
     assert "| <alfa(u)>/nu | 1.000 +- 0.071 * (spread 0.14) |" in done.stdout
     assert "| local pairing constant | -0.005 +- 0.011 (spread 0.00029) | n/a |" in done.stdout
     assert "| <sigma> | 0.19140625 (exact) (spread 0) | n/a |" in done.stdout

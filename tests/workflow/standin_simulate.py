@@ -11,7 +11,9 @@ deterministic functions of the options and the step: every observable is a
 base value plus a small oscillation summed step by step, so a resumed run adds
 exactly what an uninterrupted one adds. The quantity a reversible run holds
 is its target at every step (its mean equals the target exactly); in the
-viscous modes the friction is the viscosity and sigma is 0.19140625. In the
+viscous modes the friction is the viscosity and sigma is 0.19140625 (a run
+with --spectra none or --no-tangent has no sigma, as simulate without
+tangent dynamics). In the
 reversible modes sigma also carries a noise, constant over stretches of 256
 steps, broad enough that its averages over a quarter of a time unit are
 negative about a third of the time (so that a fluctuation test has blocks of
@@ -286,7 +288,8 @@ class Model:
 
 
 def state_text(modes, comment):
-    return "".join([f"# {comment}\n"] + [f"u {k1} {k2} {re.hex()} {im.hex()}\n" for (k1, k2), (re, im) in modes.items()])
+    records = [f"u {k1} {k2} {re.hex()} {im.hex()}\n" for (k1, k2), (re, im) in modes.items()]
+    return "".join([f"# {comment}\n"] + records)
 
 
 class Run:
@@ -302,6 +305,8 @@ class Run:
         self.block_sum = 0.0
         self.block_steps = 0
         self.lengths = {name: 0 for name in self.appended()}
+        # Without tangent dynamics there is no sigma, as in simulate --no-tangent.
+        self.observed = [q for q in OBSERVABLES if q != "sigma" or o["spectra"] != "none"]
 
     def appended(self):
         """The files a run appends to, which a resume cuts back to the checkpoint's lengths."""
@@ -334,7 +339,7 @@ class Run:
         self.block_steps += 1
         t = n / STEPS_PER_UNIT
         if n % self.o["sample"] == 0:
-            files["observables"].write(f"{t!r} " + " ".join(repr(values[q]) for q in OBSERVABLES) + "\n")
+            files["observables"].write(f"{t!r} " + " ".join(repr(values[q]) for q in self.observed) + "\n")
             files["shells"].write(f"{t!r} " + " ".join(repr(values["energy"] * k / sum(SHELLS)) for k in SHELLS)
                                   + "\n")
         if self.block_steps == self.o["block"] and "series" in files:
@@ -392,7 +397,7 @@ class Run:
             "run": {"steps_done": self.step, "counted_steps": self.counted_steps(),
                     "counted_time": self.counted_steps() / STEPS_PER_UNIT, "wall_seconds": wall,
                     "steps_per_second": steps_this_call / wall if wall > 0 else None},
-            "averages": {q: self.estimate(q) for q in OBSERVABLES},
+            "averages": {q: self.estimate(q) for q in self.observed},
             "spectra": {kind: self.spectrum(kind) for kind in self.spectra_kinds()},
             "energy_spectrum": {"k2": list(SHELLS), "mean": [w * e_mean for w in weights],
                                 "error": [w * (energy["error"] or 0.0) for w in weights],
@@ -475,7 +480,7 @@ def open_run(o):
     run = Run(o)
     write_atomically(run.path("options"), options_text(o))
     files = {name: open(run.path(name), "w") for name in run.appended()}
-    files["observables"].write("# t " + " ".join(OBSERVABLES) + "\n")
+    files["observables"].write("# t " + " ".join(run.observed) + "\n")
     files["shells"].write("# t " + " ".join(f"E({k})" for k in SHELLS) + "\n")
     for kind in run.spectra_kinds():
         files[f"convergence.{kind}"].write("# t " + " ".join(f"lambda_{j}" for j in range(48)) + "\n")

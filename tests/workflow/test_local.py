@@ -4,10 +4,13 @@ import math
 import os
 import signal
 
-from harness import (RUN_IDS, STANDIN, TOTAL_STEPS, assert_computed_once, assert_succeeded, environment, invocations,
-                     is_finite, mid_run, read_table, requires_histogram, requires_snakemake, results, run_dir, run_workflow,
-                     simulate_processes, start_workflow, summary, table_text, terminate_run, tiny_config,
-                     wait_until)
+import numpy as np
+
+from harness import (REPOSITORY, RUN_IDS, STANDIN, TOTAL_STEPS, assert_computed_once, assert_succeeded, environment,
+                     invocations, is_finite, mid_run, read_table, requires_histogram, requires_snakemake, results,
+                     run_dir, run_workflow, simulate_processes, start_workflow, summary, table_text, terminate_run,
+                     tiny_config, wait_until)
+from run_files import ns48
 
 pytestmark = [requires_snakemake, requires_histogram]
 
@@ -77,6 +80,35 @@ def test_equivalence_tables_carry_the_table_values(sweep):
                       and r["equation"] == equation[e["equation"]])
             assert float(e["mean"]) == float(point[e["name"]]), f"f = {f}, {e['equation']}, {e['name']}"
             assert float(e["error"]) == float(point[e["name"] + "_err"]), f"f = {f}, {e['equation']}, {e['name']}"
+
+
+def test_replicas_start_from_the_attractor_state_changed_by_their_seeds(sweep):
+    attractor = ns48.read_state(os.path.join(REPOSITORY, "examples", "attractor.state"))
+    starts = [ns48.read_state(os.path.join(results(sweep), "states", f"s{seed}.state")) for seed in (1, 2)]
+    for u in starts:
+        for part in (np.real, np.imag):
+            change = np.abs(part(u) - part(attractor))
+            assert np.all(change <= 1e-6 * np.abs(part(attractor))) and np.any(change > 0)
+    assert np.any(starts[0] != starts[1])
+    for run_id in RUN_IDS:
+        state = summary(sweep, run_id)["parameters"]["state_file"]
+        assert state == f"results/tiny/states/s{run_id[-1]}.state", f"{run_id}: started from {state}"
+
+
+def test_runs_without_sigma_or_spectra(tmp_path):
+    """spectra: none: the table leaves sigma and the spectra out, the
+    equivalence table shows sigma as n/a, and the report has no spectra."""
+    config = tiny_config(spectra="none", fluctuation_tau=[], reversible=[1], replicas=1,
+                         forcing={"modes": [[2, -1]], "amplitudes": [0.7]})
+    assert_succeeded(run_workflow(str(tmp_path), config))
+    rows = read_table(str(tmp_path))
+    assert not [c for c in rows[0] if "largest" in c or "pairing" in c], list(rows[0])
+    assert all(r["sigma"] == r["sigma_err"] == "" for r in rows) and all(is_finite(r["En_err"]) for r in rows)
+    with open(os.path.join(results(str(tmp_path)), "report", "f0.7", "equivalence.md")) as f:
+        assert "| <sigma> | n/a | n/a | n/a | n/a |" in f.read()
+    with open(os.path.join(results(str(tmp_path)), "report.md")) as f:
+        report = f.read()
+    assert "### Spectra" not in report and "### Fluctuation test" not in report and "### The flow" in report
 
 
 def test_sigterm_mid_run_resumes_from_the_checkpoint(sweep, tmp_path):
