@@ -209,7 +209,7 @@ def simulate_options(path):
         done = subprocess.run([path, "--help"], capture_output=True, text=True, timeout=60)
     except (OSError, subprocess.TimeoutExpired) as e:
         raise ConfigError(f"{path} --help failed: {e}") from None
-    return set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", done.stdout))
+    return set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", done.stdout + done.stderr))
 
 
 def check_options(simulate, options, needs):
