@@ -112,6 +112,9 @@ def test_state_file_forms(tmp_path, real_run):
     np.testing.assert_array_equal(ns48.read_state(write_state(tmp_path / "hex", u)), u)
     checkpoint = ns48.read_state(real_run / "state")
     np.testing.assert_array_equal(checkpoint, np.conj(checkpoint[::-1, ::-1]))
+    ns48.write_state(tmp_path / "written", u, comment="a random state")
+    np.testing.assert_array_equal(ns48.read_state(tmp_path / "written"), u)
+    assert (tmp_path / "written").read_text().startswith("# a random state\nu 0 1 ")
 
 
 STATE = "".join(f"u {k1} {k2} 1 0\n" for k1, k2 in UPPER_HALF)
