@@ -1,0 +1,32 @@
+#include "observables.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace simulate {
+
+std::array<double, kShells> shell_energies(const ns48::Field& u) {
+  std::array<double, kShells> E{};
+  for (int k1 = -ns48::N; k1 <= ns48::N; ++k1)
+    for (int k2 = -ns48::N; k2 <= ns48::N; ++k2) {
+      const int norm = k1 * k1 + k2 * k2;
+      const auto shell = std::find(kShellNorms.begin(), kShellNorms.end(), norm);
+      if (shell == kShellNorms.end()) continue;  // mode (0, 0)
+      const ns48::complex z = u.at(k1, k2);
+      E[shell - kShellNorms.begin()] += z.re * z.re + z.im * z.im;
+    }
+  return E;
+}
+
+StepObservables observe(const ns48::Field& u, const ns48::Field& F, int mode) {
+  StepObservables x;
+  ns48::EE(u.rows(), &x.scalar[kEnergy], &x.scalar[kEnstrophy]);
+  x.scalar[kFriction] = ns48::friction_coefficient(u.rows(), F.rows(), mode);
+  x.scalar[kAlfa] = ns48::alfa(u.rows(), F.rows());
+  x.scalar[kAlfak] = ns48::alfak(u.rows(), F.rows());
+  x.scalar[kSigma] = std::numeric_limits<double>::quiet_NaN();
+  x.shells = shell_energies(u);
+  return x;
+}
+
+}  // namespace simulate
