@@ -1,19 +1,31 @@
 #include "observables.h"
 
-#include <algorithm>
 #include <limits>
 
 namespace simulate {
+
+namespace {
+
+constexpr int kLargestNorm = 2 * ns48::N * ns48::N;
+
+// The index in kShellNorms of each |k|^2 = 0 ... 18; -1 for (0, 0).
+constexpr std::array<int, kLargestNorm + 1> kShellOfNorm = [] {
+  std::array<int, kLargestNorm + 1> shell{};
+  shell.fill(-1);
+  for (int i = 0; i < kShells; ++i) shell[kShellNorms[i]] = i;
+  return shell;
+}();
+
+}  // namespace
 
 std::array<double, kShells> shell_energies(const ns48::Field& u) {
   std::array<double, kShells> E{};
   for (int k1 = -ns48::N; k1 <= ns48::N; ++k1)
     for (int k2 = -ns48::N; k2 <= ns48::N; ++k2) {
-      const int norm = k1 * k1 + k2 * k2;
-      const auto shell = std::find(kShellNorms.begin(), kShellNorms.end(), norm);
-      if (shell == kShellNorms.end()) continue;  // mode (0, 0)
+      const int shell = kShellOfNorm[k1 * k1 + k2 * k2];
+      if (shell < 0) continue;  // mode (0, 0)
       const ns48::complex z = u.at(k1, k2);
-      E[shell - kShellNorms.begin()] += z.re * z.re + z.im * z.im;
+      E[shell] += z.re * z.re + z.im * z.im;
     }
   return E;
 }

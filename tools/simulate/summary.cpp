@@ -123,8 +123,8 @@ void print_local_spectrum(const SpectrumEstimate& s, const ns48::Estimate& sigma
   std::printf("  largest           %s\n", with_error(s.exponents[s.largest]).c_str());
   std::printf("  positive          %d   (%s)\n", s.positive, kPositiveRule);
   std::printf("  sum               %s\n", with_error(s.sum).c_str());
+  std::printf("  -<sigma>          %.10g\n", -sigma.mean);
   std::printf("  sum + <sigma>     %s\n", with_error(s.sum_plus_sigma).c_str());
-  std::printf("                    (the sum against -<sigma> = %.10g)\n", -sigma.mean);
 }
 
 }  // namespace
