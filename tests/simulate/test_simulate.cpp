@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <functional>
 #include <iomanip>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <sys/resource.h>
+
+#include <nlohmann/json.hpp>
 
 #include "simulate_runner.h"
 #include "solver/solver.h"
@@ -26,19 +30,60 @@ const std::string kHistogram = HISTOGRAM_EXE;
 const std::string kAttractorState = ATTRACTOR_STATE;
 constexpr double kStep = 1.0 / ns48::HINV;
 
-const std::vector<std::string> kRunFiles = {"options", "state",  "spectrum",            "series",
-                                            "README",  "observables", "nsdati-16-15-13_11.1"};
+const std::vector<std::string> kRunFiles = {"options", "state",  "spectrum", "series", "README", "observables",
+                                            "shells",  "summary.json", "nsdati-16-15-13_11.1"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
+nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(read_file(p)); }
+
+// summary.json without the two fields that measure the wall time of the
+// process, which alone differ between a resumed and an uninterrupted run.
+std::string summary_without_wall_time(const fs::path& p) {
+  nlohmann::json j = read_json(p);
+  j["run"].erase("wall_seconds");
+  j["run"].erase("steps_per_second");
+  return j.dump(1);
+}
+
+// The content of a run file, as two equivalent runs have it alike.
+std::string comparable(const fs::path& p) {
+  return p.filename() == "summary.json" ? summary_without_wall_time(p) : read_file(p);
+}
+
 void expect_same_files(const fs::path& a, const fs::path& b, const std::vector<std::string>& names) {
   for (const std::string& n : names) {
     ASSERT_TRUE(fs::exists(a / n)) << a / n;
-    EXPECT_TRUE(read_file(a / n) == read_file(b / n)) << n << " differs between " << a << " and " << b;
+    EXPECT_TRUE(comparable(a / n) == comparable(b / n)) << n << " differs between " << a << " and " << b;
   }
+}
+
+// The files of a run directory, snapshots/ included, by their paths in it;
+// the lock (a process id) aside.
+std::map<std::string, std::string> files_in(const fs::path& dir, std::string (*content)(const fs::path&) = read_file) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().filename() != "lock")
+      files[fs::relative(e.path(), dir).string()] = content(e.path());
+  return files;
+}
+
+// The files as two equivalent runs have them alike.
+std::map<std::string, std::string> comparable_files(const fs::path& dir) { return files_in(dir, comparable); }
+
+// Equal file maps, or the names of the files that differ.
+::testing::AssertionResult same_files(const std::map<std::string, std::string>& a,
+                                      const std::map<std::string, std::string>& b) {
+  std::string differ;
+  for (const auto& [name, text] : a)
+    if (!b.count(name) || b.at(name) != text) differ += " " + name;
+  for (const auto& [name, text] : b)
+    if (!a.count(name)) differ += " " + name;
+  if (differ.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "files that differ:" << differ;
 }
 
 // The state of the checkpoint, read back into a field.
@@ -95,14 +140,59 @@ TEST_F(ReversibleRun, WritesEveryOutputWithTheExpectedRecords) {
   for (const std::string& n : kRunFiles) EXPECT_TRUE(fs::exists(dir() / n)) << n;
   EXPECT_EQ(read_table(dir() / "spectrum").size(), 48u);
   EXPECT_EQ(read_table(dir() / "series").size(), static_cast<size_t>(kSteps / kBlock));
-  EXPECT_EQ(read_file(dir() / "observables").rfind("# t energy enstrophy friction sigma\n", 0), 0u);
-  const auto rows = read_table(dir() / "observables");
-  ASSERT_EQ(rows.size(), static_cast<size_t>(kSteps / kSample));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    ASSERT_EQ(rows[i].size(), 5u);
-    EXPECT_EQ(rows[i][0], static_cast<double>((i + 1) * kSample) * kStep);
+  for (const char* table : {"observables", "shells"}) {
+    const auto rows = read_table(dir() / table);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kSteps / kSample)) << table;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i].size(), std::string(table) == "shells" ? 10u : 7u) << table;
+      EXPECT_EQ(rows[i][0], static_cast<double>((i + 1) * kSample) * kStep) << table;
+    }
   }
-  EXPECT_NE(result_->out.find("largest exponent"), std::string::npos) << result_->out;
+  EXPECT_NE(result_->out.find("local exponents (jacob/ogs)"), std::string::npos) << result_->out;
+  EXPECT_EQ(result_->out.find("Lyapunov"), std::string::npos) << result_->out;
+}
+
+// The first line of a table names its columns; the lines that document
+// them never have as many words, so that no loader takes one for the names.
+TEST_F(ReversibleRun, TableHeadersNameTheColumnsOnTheFirstLine) {
+  const struct {
+    const char* file;
+    const char* names;
+  } tables[] = {{"observables", "# t energy enstrophy friction alfa alfak sigma"},
+                {"shells", "# t E(1) E(2) E(4) E(5) E(8) E(9) E(10) E(13) E(18)"}};
+  for (const auto& t : tables) {
+    std::istringstream in(read_file(dir() / t.file));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, t.names);
+    const auto words = [](const std::string& l) {
+      std::istringstream w(l.substr(1));
+      return std::distance(std::istream_iterator<std::string>(w), std::istream_iterator<std::string>());
+    };
+    const auto columns = words(t.names);
+    int documented = 0;
+    while (std::getline(in, line) && line[0] == '#') {
+      EXPECT_NE(words(line), columns) << t.file << ": " << line;
+      ++documented;
+    }
+    EXPECT_GE(documented, 1) << t.file;
+  }
+}
+
+// The shells split the energy: each row of shells adds up to the energy of
+// the row of observables at the same time, to rounding.
+TEST_F(ReversibleRun, ShellsAddUpToTheEnergy) {
+  const auto shells = read_table(dir() / "shells");
+  const auto observables = read_table(dir() / "observables");
+  ASSERT_EQ(shells.size(), observables.size());
+  for (size_t i = 0; i < shells.size(); ++i) {
+    ASSERT_EQ(shells[i][0], observables[i][0]);
+    double sum = 0.0;
+    for (size_t c = 1; c < shells[i].size(); ++c) sum += shells[i][c];
+    const double energy = observables[i][1];
+    EXPECT_LE(std::fabs(sum - energy), 8 * std::numeric_limits<double>::epsilon() * energy)
+        << std::setprecision(17) << "t " << shells[i][0] << ": shells " << sum << ", energy " << energy;
+  }
 }
 
 TEST_F(ReversibleRun, SpectrumIsReadByPairing) {
@@ -155,41 +245,162 @@ TEST_F(ReversibleRun, SumOfExponentsIsMinusTheMeanContractionRate) {
       << std::setprecision(17) << "sum of exponents " << exponents << ", mean sigma " << sigma;
 }
 
-// The reversible modes hold their invariant at every sample, and the
-// summary shows it beside its average. Without the tangent dynamics
-// observables has no sigma column, and says so.
+// The reversible modes hold their invariant, the default or the target
+// given, at every sample, and the summaries show it. The coefficient the
+// step applies is the mode's own reversible coefficient of the state: the
+// friction column equals alfa (mode 1) or alfak (mode 3) bit for bit.
+// Without the tangent dynamics observables has no sigma column, and says so.
 struct InvariantCase {
-  const char* mode;
+  const char* name;
+  std::vector<std::string> args;
   int column;  // of observables: 1 energy, 2 enstrophy
   double value;
+  int coefficient;  // the column of the mode's coefficient: 4 alfa, 5 alfak
   const char* summary_line;
+  const char* target_key;
 };
 
-void PrintTo(const InvariantCase& c, std::ostream* os) { *os << "mode " << c.mode; }
+void PrintTo(const InvariantCase& c, std::ostream* os) { *os << c.name; }
 
 class ReversibleInvariant : public ::testing::TestWithParam<InvariantCase> {};
+
+// The words of the rows of a table, '#' lines left out.
+std::vector<std::vector<std::string>> read_words(const fs::path& p) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(read_file(p));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    rows.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+  }
+  return rows;
+}
 
 TEST_P(ReversibleInvariant, HoldsAtEverySample) {
   const ScratchDir scratch;
   const InvariantCase c = GetParam();
-  const Result r = run(kSimulate, {"--quiet", "--no-tangent", "--mode", c.mode, "--steps", "200", "--sample",
-                                   "10", "--random-state", "--seed", "7", "--out", "run"},
+  const Result r = run(kSimulate, with(c.args, {"--quiet", "--no-tangent", "--steps", "200", "--sample", "10",
+                                                "--random-state", "--seed", "7", "--out", "run"}),
                        scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const auto rows = read_table(scratch / "run" / "observables");
   ASSERT_EQ(rows.size(), 20u);
   for (const auto& row : rows) {
-    ASSERT_EQ(row.size(), 4u);
+    ASSERT_EQ(row.size(), 6u);
     EXPECT_NEAR(row[c.column], c.value, 1e-12 * c.value) << std::setprecision(17) << row[0];
   }
-  EXPECT_EQ(read_file(scratch / "run" / "observables").rfind("# t energy enstrophy friction\n# no sigma column", 0), 0u);
+  for (const auto& words : read_words(scratch / "run" / "observables"))
+    EXPECT_EQ(words[3], words[c.coefficient]) << "friction and the coefficient of the mode at t " << words[0];
+  EXPECT_EQ(read_file(scratch / "run" / "observables").rfind("# t energy enstrophy friction alfa alfak\n", 0), 0u);
+  EXPECT_NE(read_file(scratch / "run" / "observables").find("no sigma column"), std::string::npos);
   EXPECT_NE(r.out.find(c.summary_line), std::string::npos) << r.out;
+  EXPECT_EQ(read_json(scratch / "run" / "summary.json")["parameters"][c.target_key], c.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ReversibleInvariant,
-    ::testing::Values(InvariantCase{"1", 2, ns48::EN, "153.8429352   (held at EN = 153.842935230725)\n"},
-                      InvariantCase{"3", 1, ns48::Ee, "87.44782823   (held at Ee = 87.4478282254528)\n"}));
+    ::testing::Values(
+        InvariantCase{"Mode1", {"--mode", "1"}, 2, ns48::EN, 4, "153.8429352   (held at EN = 153.842935230725)\n",
+                      "enstrophy_target"},
+        InvariantCase{"Mode3", {"--mode", "3"}, 1, ns48::Ee, 5, "87.44782823   (held at Ee = 87.4478282254528)\n",
+                      "energy_target"},
+        InvariantCase{"Mode1Target", {"--enstrophy", "150.25"}, 2, 150.25, 4, "150.25   (held at --enstrophy = 150.25)\n",
+                      "enstrophy_target"},
+        InvariantCase{"Mode3Target", {"--mode", "3", "--energy", "80"}, 1, 80.0, 5, "(held at --energy = 80)\n",
+                      "energy_target"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A target is held from the start: the initial state is rescaled onto it
+// before the first step, which then holds it. The first step of the run
+// equals that step taken here.
+TEST(Target, RescalesTheInitialStateBeforeTheFirstStep) {
+  const ScratchDir scratch;
+  const Result r = run(kSimulate, {"--quiet", "--no-tangent", "--enstrophy", "150.25", "--steps", "1", "--sample",
+                                   "1", "--out", "run"},
+                       scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ns48::Field u = ns48::read_state_file(kAttractorState);
+  ns48::Field F;
+  set_recorded_forcing(scratch / "run" / "options", F.rows());
+  ns48::riscala(u.rows(), 150.25);
+  ns48::rk(u.rows(), F.rows(), 1, 150.25);
+  double E = 0.0, En = 0.0;
+  ns48::EE(u.rows(), &E, &En);
+  const auto rows = read_table(scratch / "run" / "observables");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], E) << std::setprecision(17) << rows[0][1] << " vs " << E;
+  EXPECT_EQ(rows[0][4], ns48::alfa(u.rows(), F.rows()));
+}
+
+// summary.json is the statistics of the very samples the run logs: with a
+// row every step, each average, its error and its tau_int are those of the
+// library's offline analysis of the logged column (tau_int from steps into
+// time units), bit for bit; the exponents are the spectrum file's; the sum
+// of the local exponents is the sum of the 48, and sum_plus_sigma that sum
+// plus <sigma>.
+TEST(Summary, HoldsTheStatisticsOfTheLoggedSamples) {
+  const ScratchDir scratch;
+  const Result r = run(kSimulate, {"--quiet", "--steps", "600", "--sample", "1", "--block", "50", "--out", "run"},
+                       scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json j = read_json(scratch / "run" / "summary.json");
+  EXPECT_EQ(j["format"], "ns48-summary");
+  EXPECT_EQ(j["complete"], true);
+  EXPECT_EQ(j["run"]["counted_steps"], 600);
+  EXPECT_EQ(j["parameters"]["spectra"], "local");
+  EXPECT_FALSE(j["reproducibility"]["fftw_plans"]["forward"].get<std::string>().empty());
+  const auto rows = read_table(scratch / "run" / "observables");
+  ASSERT_EQ(rows.size(), 600u);
+  const char* names[] = {"energy", "enstrophy", "friction", "alfa", "alfak", "sigma"};
+  for (int c = 0; c < 6; ++c) {
+    std::vector<double> column;
+    for (const auto& row : rows) column.push_back(row[c + 1]);
+    const ns48::Estimate e = ns48::analyse(column);
+    const nlohmann::json& a = j["averages"][names[c]];
+    EXPECT_EQ(a["mean"].get<double>(), e.mean) << names[c];
+    EXPECT_EQ(a["count"], 600) << names[c];
+    EXPECT_EQ(a["reliable"], e.reliable) << names[c];
+    if (std::isnan(e.error)) {
+      EXPECT_TRUE(a["error"].is_null()) << names[c];
+    } else {
+      EXPECT_EQ(a["error"].get<double>(), e.error) << names[c];
+    }
+    if (!std::isnan(e.tau_int)) {
+      EXPECT_EQ(a["tau_int"].get<double>(), e.tau_int * kStep) << names[c];
+    }
+  }
+  const nlohmann::json& local = j["spectra"]["local"];
+  const auto spectrum = read_table(scratch / "run" / "spectrum");
+  double sum = 0.0;
+  for (int i = 0; i < 48; ++i) {
+    EXPECT_EQ(local["exponents"][i].get<double>(), spectrum[i][1]) << i;
+    sum += local["exponents"][i].get<double>();
+  }
+  EXPECT_EQ(local["sum"]["mean"].get<double>(), sum);
+  EXPECT_EQ(local["sum_plus_sigma"]["mean"].get<double>(), sum + j["averages"]["sigma"]["mean"].get<double>());
+  EXPECT_EQ(local["largest"]["mean"], local["exponents"][local["largest"]["index"].get<int>()]);
+  EXPECT_EQ(j["energy_spectrum"]["k2"], nlohmann::json::parse("[1, 2, 4, 5, 8, 9, 10, 13, 18]"));
+}
+
+// Before its first counted step a run has no averages: null, not a number.
+TEST(Summary, ARunWithoutCountedStepsHasNullAverages) {
+  const ScratchDir scratch;
+  Child holder(kSimulate, {"--quiet", "--no-tangent", "--steps", "100000000", "--out", "run"}, scratch.path(),
+               scratch / "holder");
+  ASSERT_TRUE(holder.started());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(scratch / "run" / "summary.json") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const nlohmann::json j = read_json(scratch / "run" / "summary.json");
+  holder.signal(SIGTERM);
+  EXPECT_EQ(holder.wait(), 143);
+  EXPECT_EQ(j["complete"], false);
+  EXPECT_EQ(j["run"]["steps_done"], 0);
+  EXPECT_TRUE(j["averages"]["energy"]["mean"].is_null()) << j.dump(1);
+  EXPECT_EQ(j["averages"]["energy"]["reliable"], false);
+  EXPECT_FALSE(j["averages"].contains("sigma"));
+  EXPECT_TRUE(j["spectra"].empty());
+}
 
 TEST(Summary, CountsReadAsEnglish) {
   const ScratchDir scratch;
@@ -201,28 +412,24 @@ TEST(Summary, CountsReadAsEnglish) {
 }
 
 // A run of 200 steps extended to 400 equals a run of 400: the checkpoint
-// carries the open series block, the sums and the tangent vectors. The
-// block and the sample do not divide 200, and there is a transient. The
-// resume writes again the README and the parameter sheet, deleted here.
+// carries the open series block, the statistics and the tangent vectors;
+// the resume removes a snapshot after the checkpoint (as a run killed after
+// it leaves one) and writes it again. The block, the sample and the snapshot
+// interval do not divide 200, and there is a transient. The resume writes
+// again the README and the parameter sheet, deleted here.
 TEST(Resume, ExtendedRunEqualsUninterruptedRun) {
   const ScratchDir scratch;
-  const std::vector<std::string> common = {"--quiet", "--transient-steps", "50", "--block", "30", "--sample",
-                                           "7", "--checkpoint-every", "0.01"};
+  const std::vector<std::string> common = {"--quiet", "--transient-steps", "50", "--block", "30", "--sample", "7",
+                                           "--checkpoint-every", "0.01", "--snapshot-every", "0.0029296875"};
   ASSERT_EQ(run(kSimulate, with(common, {"--steps", "400", "--out", "whole"}), scratch.path()).status, 0);
   ASSERT_EQ(run(kSimulate, with(common, {"--steps", "200", "--out", "parts"}), scratch.path()).status, 0);
   fs::remove(scratch / "parts" / "README");
   fs::remove(scratch / "parts" / "nsdati-16-15-13_11.1");
+  std::ofstream(scratch / "parts" / "snapshots" / "u-000000000264.state") << "written after the checkpoint";
   const Result r = run(kSimulate, {"--quiet", "--resume", "parts", "--steps", "400"}, scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  expect_same_files(scratch / "whole", scratch / "parts", kRunFiles);
-}
-
-// The files of a directory and their contents, the lock (a process id) aside.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename() != "lock") files[e.path().filename().string()] = read_file(e.path());
-  return files;
+  EXPECT_TRUE(same_files(comparable_files(scratch / "whole"), comparable_files(scratch / "parts")));
+  EXPECT_TRUE(fs::exists(scratch / "whole" / "snapshots" / "u-000000000432.state"));
 }
 
 // Replaces the first line of `file` that starts with `start` by `line`.
@@ -259,11 +466,11 @@ TEST_P(ResumeRefusal, LeavesTheRunAsItWas) {
                 .status,
             0);
   c.change(scratch / "run");
-  const auto before = snapshot(scratch / "run");
+  const auto before = files_in(scratch / "run");
   const Result r = run(kSimulate, with({"--quiet", "--resume", "run"}, c.args), scratch.path());
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  EXPECT_TRUE(snapshot(scratch / "run") == before) << "the run's files changed";
+  EXPECT_TRUE(same_files(files_in(scratch / "run"), before)) << "the run's files changed";
 }
 
 void unchanged(const fs::path&) {}
@@ -282,14 +489,23 @@ const RefusedResume kRefusedResumes[] = {
      "--mode is given twice"},
     {"NewOptionAppended", [](const fs::path& d) { append(d / "options", "--no-tangent\n"); }, {},
      "options file has '--no-tangent' where this checkpoint recorded '--block 30'"},
-    {"OptionEdited", [](const fs::path& d) { replace_line(d / "options", "--mode", "--mode 0"); }, {},
-     "options file has '--mode 0' where this checkpoint recorded '--mode 1'"},
+    {"OptionEdited", [](const fs::path& d) { replace_line(d / "options", "--seed", "--seed 2"); }, {},
+     "options file has '--seed 2' where this checkpoint recorded '--seed 1'"},
+    {"TargetEdited", [](const fs::path& d) { replace_line(d / "options", "--enstrophy", "--enstrophy 150"); }, {},
+     "options file has '--enstrophy 150' where this checkpoint recorded '--enstrophy 153.842935230725'"},
+    {"ModeEditedUnderItsTarget", [](const fs::path& d) { replace_line(d / "options", "--mode", "--mode 0"); }, {},
+     "--enstrophy sets the enstrophy that mode 1 holds fixed; it does not apply to mode 0"},
+    {"EarlierFormat", [](const fs::path& d) { replace_line(d / "state", "ns48-checkpoint", "ns48-checkpoint 2"); },
+     {}, "checkpoint format 2 was written by an earlier simulate"},
     {"ProgramFlagAppended", [](const fs::path& d) { append(d / "options", "--quiet\n"); }, {},
      "'--quiet' does not belong in an options file"},
     {"CheckpointLost", [](const fs::path& d) { fs::remove(d / "state"); }, {},
      "run/state is missing, but the run in run has results"},
-    {"LengthsShorterThanTheHeader", [](const fs::path& d) { replace_line(d / "state", "lengths", "lengths 0 0"); }, {},
-     "shorter than its header"},
+    {"LengthsShorterThanTheHeader",
+     [](const fs::path& d) { replace_line(d / "state", "lengths", "lengths 0 0 0"); }, {}, "shorter than its header"},
+    {"ShellsOfAnotherRun",
+     [](const fs::path& d) { std::ofstream(d / "shells", std::ios::binary) << "# t E(1)\n" + std::string(9999, ' '); },
+     {}, "shells does not start with the header this simulate writes"},
     {"BlockBeyondItsLength", [](const fs::path& d) { replace_line(d / "state", "block", "block 99999 0x0p+0"); },
      {}, "the open series block holds 99999 steps"},
 };
@@ -329,32 +545,7 @@ TEST(OutputDirectory, LeftoversOfAStoppedClaimAreReused) {
   std::ofstream(scratch / "cut" / "spectrum.tmp") << "0 1";  // a run without spectrum never overwrites it
   const Result r = run(kSimulate, with(options, {"--out", "cut"}), scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(snapshot(scratch / "cut") == snapshot(scratch / "whole"));
-}
-
-// A run directory of the simulate that wrote hex floats, started from a
-// random state by default and recorded no options in its checkpoint
-// (format 1) still resumes bit for bit.
-TEST(Resume, ARunOfTheEarlierFormatContinuesBitForBit) {
-  const ScratchDir scratch;
-  const std::vector<std::string> common = {"--quiet", "--transient-steps", "50", "--block", "30", "--sample", "7"};
-  ASSERT_EQ(run(kSimulate, with(common, {"--random-state", "--steps", "400", "--out", "whole"}), scratch.path()).status, 0);
-  ASSERT_EQ(run(kSimulate, with(common, {"--random-state", "--steps", "200", "--out", "old"}), scratch.path()).status, 0);
-  char hex[256];
-  std::snprintf(hex, sizeof hex, "--forcing 2,-1,%a,%a\n--seed 1\n--block 30\n--sample 7\n--checkpoint-every %a\n",
-                0.72, 0.0, 10.0);
-  std::ofstream(scratch / "old" / "options")
-      << "# simulate options of this run, one per line; doubles as hex floats.\n"
-         "# Repeat the run with: simulate $(grep -v '^#' options) --out NEWDIR\n"
-         "--mode 1\n--steps 200\n--transient-steps 50\n"
-      << hex;
-  std::string state = read_file(scratch / "old" / "state");
-  state = "ns48-checkpoint 1\n" + state.substr(state.find("\nstep ") + 1);
-  std::ofstream(scratch / "old" / "state", std::ios::binary) << state;
-  fs::remove(scratch / "old" / "README");
-  const Result r = run(kSimulate, {"--quiet", "--resume", "old", "--steps", "400"}, scratch.path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  expect_same_files(scratch / "whole", scratch / "old", kRunFiles);
+  EXPECT_TRUE(same_files(comparable_files(scratch / "cut"), comparable_files(scratch / "whole")));
 }
 
 // SIGINT and SIGTERM stop the run after a step with a checkpoint; resuming
@@ -372,7 +563,8 @@ class Interrupted : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(Interrupted, LeavesACheckpointThatResumesBitForBit) {
   const ScratchDir scratch;
   const SignalCase c = GetParam();
-  const std::vector<std::string> options = {"--quiet", "--steps", "1500", "--block", "20", "--sample", "4"};
+  const std::vector<std::string> options = {"--quiet", "--steps", "1500", "--block", "20", "--sample", "4",
+                                            "--snapshot-every", "0.0078125"};
   ASSERT_EQ(run(kSimulate, with(options, {"--out", "whole"}), scratch.path()).status, 0);
 
   Child child(kSimulate, with(options, {"--out", "cut"}), scratch.path(), scratch / "cut-log");
@@ -386,10 +578,15 @@ TEST_P(Interrupted, LeavesACheckpointThatResumesBitForBit) {
   EXPECT_NE(child.err().find(c.name), std::string::npos) << child.err();
   EXPECT_NE(child.err().find("--resume"), std::string::npos) << child.err();
   EXPECT_LT(read_table(scratch / "cut" / "observables").size(), 1500u / 4);
+  const nlohmann::json stopped = read_json(scratch / "cut" / "summary.json");
+  EXPECT_EQ(stopped["complete"], false);
+  EXPECT_LT(stopped["run"]["steps_done"], 1500);
 
   const Result r = run(kSimulate, {"--quiet", "--resume", "cut"}, scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  expect_same_files(scratch / "whole", scratch / "cut", kRunFiles);
+  EXPECT_TRUE(same_files(comparable_files(scratch / "whole"), comparable_files(scratch / "cut")));
+  EXPECT_EQ(read_json(scratch / "cut" / "summary.json")["complete"], true);
+  EXPECT_EQ(files_in(scratch / "whole").count("snapshots/u-000000001472.state"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
@@ -458,13 +655,16 @@ const BadCase kBadCases[] = {
     {"ForcingWithoutAmplitude", {"--forcing", "2,-1"}, "expected K1,K2,RE or K1,K2,RE,IM"},
     {"ForcedPairTwice", {"--forcing", "1,1,1", "--forcing", "-1,-1,1"}, "given twice"},
     {"BadSeed", {"--seed", "-3"}, "--seed"},
-    {"MissingStateFile", {"--state", "no-such.state"}, "cannot open state file no-such.state"},
+    {"MissingStateFile", {"--state", "no-such.state"}, "state file no-such.state: cannot open: No such file"},
     {"MalformedStateFile", {"--state", "garbage.state"}, "garbage.state line 1: 'x' is not a finite number"},
-    {"IncompleteStateFile", {"--state", "partial.state"}, "mode (0,2) is missing"},
-    {"StateIsADirectory", {"--state", "."}, "state file . is a directory"},
-    {"StateTooLarge", {"--state", "huge.state"}, "huge.state: the state's energy (inf) or enstrophy (inf) is not finite"},
+    {"IncompleteStateFile", {"--state", "partial.state"}, "partial.state: modes (0,2), (0,3), (1,-3)"},
+    {"StateIsADirectory", {"--state", "."}, "state file .: is a directory, not a state file"},
+    {"StateTooLarge", {"--state", "huge.state"}, "state file huge.state: the state's energy is not finite"},
     {"StateUnderflows", {"--state", "tiny.state"}, "tiny.state: the state's energy underflows to zero"},
-    {"StateZero", {"--state", "zero.state"}, "zero.state: the state is zero"},
+    {"StateZero", {"--state", "zero.state"}, "zero.state: the state's energy is zero"},
+    {"NotAStateFile", {"--state", "a-file"}, "a-file line 1: unknown record 'not'"},
+    {"ZeroSnapshotInterval", {"--snapshot-every", "0"}, "--snapshot-every: the time must be positive"},
+    {"EnstrophyInMode0", {"--mode", "0", "--enstrophy", "150"}, "it does not apply to mode 0"},
     {"LineBreakInStatePath", {"--state", "x.state\n--mode 0"}, "control character 0x0a"},
     {"StepTotalOverflows", {"--steps", "64", "--transient-steps", "9223372036854775807"},
      "add up to more steps than a 64-bit count holds"},
@@ -515,12 +715,14 @@ TEST_P(RunReadme, ListsTheFilesOfItsRun) {
     if (line.empty()) files = true;
     else if (files && line[0] != ' ') listed.insert(line.substr(0, line.find(' ')));
   }
-  for (const auto& e : fs::directory_iterator(scratch / "run")) present.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(scratch / "run"))
+    present.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
   EXPECT_EQ(listed, present);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunReadme,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--no-tangent"}));
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--no-tangent"},
+                                           std::vector<std::string>{"--snapshot-every", "0.0009765625"}));
 
 // The options file repeats a run whatever its paths hold: spaces, a '#',
 // leading and trailing blanks.
@@ -533,7 +735,7 @@ TEST(OptionsFile, RepeatsARunWithAnyPath) {
   ASSERT_EQ(run(kSimulate, with(options, {"--out", "first run "}), scratch.path()).status, 0);
   const Result r = run(kSimulate, {"--quiet", "--options", "first run /options", "--out", "again"}, scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(snapshot(scratch / "first run ") == snapshot(scratch / "again"));
+  EXPECT_TRUE(same_files(comparable_files(scratch / "first run "), comparable_files(scratch / "again")));
 }
 
 // A state that becomes non-finite stops the run with status 3 before its
@@ -601,11 +803,11 @@ TEST(FailedWrite, StopsTheRunWhichThenResumes) {
   int status = 0;
   std::string err;
   {
-    // observables reaches 8 KB after about 100 rows; the checkpoint is smaller.
+    // shells, of the longest rows, reaches 24 KB after about 120 rows; the checkpoint stays smaller.
     struct rlimit saved {};
     ::getrlimit(RLIMIT_FSIZE, &saved);
     struct rlimit limit = saved;
-    limit.rlim_cur = 8192;
+    limit.rlim_cur = 24576;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     Child c(kSimulate, with(options, {"--out", "cut"}), scratch.path(), scratch / "cut-log");
     ::setrlimit(RLIMIT_FSIZE, &saved);
@@ -614,10 +816,10 @@ TEST(FailedWrite, StopsTheRunWhichThenResumes) {
     err = c.err();
   }
   EXPECT_EQ(status, 1) << err;
-  EXPECT_NE(err.find("cut/observables: File too large"), std::string::npos) << err;
+  EXPECT_NE(err.find("cut/shells: File too large"), std::string::npos) << err;
   const Result r = run(kSimulate, {"--quiet", "--resume", "cut"}, scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(snapshot(scratch / "cut") == snapshot(scratch / "whole"));
+  EXPECT_TRUE(same_files(comparable_files(scratch / "cut"), comparable_files(scratch / "whole")));
 }
 
 // Waits until `file` exists, for at most a minute.
@@ -668,8 +870,8 @@ TEST_P(RunDirectoryRace, LeavesOneCompleteRun) {
   const Race& race = GetParam();
   ASSERT_EQ(run(kSimulate, with(race.reference_first, {"--out", "ref1"}), scratch.path()).status, 0);
   ASSERT_EQ(run(kSimulate, with(race.reference_second, {"--out", "ref2"}), scratch.path()).status, 0);
-  const auto ref1 = snapshot(scratch / "ref1");
-  const auto ref2 = snapshot(scratch / "ref2");
+  const auto ref1 = comparable_files(scratch / "ref1");
+  const auto ref2 = comparable_files(scratch / "ref2");
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   int rounds = 0;
   for (; rounds < 25 && std::chrono::steady_clock::now() < end; ++rounds) {
@@ -691,7 +893,8 @@ TEST_P(RunDirectoryRace, LeavesOneCompleteRun) {
     if (sb == 4) {
       EXPECT_NE(b.err().find("in use by process " + std::to_string(a.pid())), std::string::npos) << round;
     }
-    ASSERT_TRUE(snapshot(scratch / "race") == (sa == 0 ? ref1 : ref2)) << round << " (statuses " << sa << ", " << sb << ")";
+    ASSERT_TRUE(same_files(comparable_files(scratch / "race"), sa == 0 ? ref1 : ref2))
+        << round << " (statuses " << sa << ", " << sb << ")";
   }
   EXPECT_GE(rounds, 3);
 }
@@ -749,15 +952,130 @@ TEST(Help, ListsEveryOptionWithItsDefault) {
   const ScratchDir scratch;
   const Result r = run(kSimulate, {"--help"}, scratch.path());
   EXPECT_EQ(r.status, 0);
-  for (const char* flag : {"--mode", "--duration", "--steps", "--transient", "--transient-steps", "--forcing",
-                           "--seed", "--state", "--random-state", "--out", "--no-tangent", "--block", "--sample",
-                           "--checkpoint-every", "--quiet", "--profile", "--options", "--resume", "--help"})
+  for (const char* flag : {"--mode", "--enstrophy", "--energy", "--duration", "--steps", "--transient",
+                           "--transient-steps", "--forcing", "--seed", "--state", "--random-state", "--out",
+                           "--no-tangent", "--block", "--sample", "--checkpoint-every", "--snapshot-every", "--quiet",
+                           "--profile", "--options", "--resume", "--help"})
     EXPECT_NE(r.out.find(std::string("  ") + flag + " "), std::string::npos) << flag;
   EXPECT_NE(r.out.find("(default 2,-1,"), std::string::npos);
   const size_t statuses = r.out.find("Exit status:");
   ASSERT_NE(statuses, std::string::npos) << r.out;
   for (const char* line : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  130 "})
     EXPECT_NE(r.out.find(line, statuses), std::string::npos) << line;
+}
+
+
+// A checkpoint written where the bits depend on other things (here: an
+// edited record of its scope) resumes with a warning naming what differs,
+// and summary.json records it; the steps themselves are this machine's.
+TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
+  const ScratchDir scratch;
+  const std::vector<std::string> options = {"--quiet", "--no-tangent", "--sample", "10"};
+  ASSERT_EQ(run(kSimulate, with(options, {"--steps", "100", "--out", "whole"}), scratch.path()).status, 0);
+  ASSERT_EQ(run(kSimulate, with(options, {"--steps", "50", "--out", "moved"}), scratch.path()).status, 0);
+  replace_line(scratch / "moved" / "state", "scope fftw_version", "scope fftw_version \"fftw-3.3.8-neon\"");
+  const Result r = run(kSimulate, {"--quiet", "--resume", "moved", "--steps", "100"}, scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("fftw_version: 'fftw-3.3.8-neon' there"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not bit-identical to an uninterrupted run on the original machine"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("libc:"), std::string::npos) << r.err;
+  const nlohmann::json j = read_json(scratch / "moved" / "summary.json");
+  EXPECT_EQ(j["reproducibility"]["fftw_version"], "fftw-3.3.8-neon");
+  EXPECT_EQ(j["reproducibility"]["differed_on_resume"], nlohmann::json::parse("[\"fftw_version\"]"));
+  EXPECT_EQ(read_file(scratch / "moved" / "observables"), read_file(scratch / "whole" / "observables"));
+  // The run remembers it moved: its checkpoint says so to the next resume.
+  EXPECT_NE(read_file(scratch / "moved" / "state").find("\nscope-differed fftw_version\n"), std::string::npos);
+}
+
+// A fatal condition of the library in the middle of a step (here mx meets
+// tangent vectors that a damaged checkpoint set to zero) ends the process
+// with the library's message and status; simulate says which step failed,
+// writes no checkpoint of the inconsistent state and names the intact one.
+TEST(LibraryFatal, NamesTheStepAndKeepsTheLastCheckpoint) {
+  const ScratchDir scratch;
+  ASSERT_EQ(run(kSimulate, {"--quiet", "--steps", "40", "--out", "run"}, scratch.path()).status, 0);
+  std::string state = read_file(scratch / "run" / "state");
+  for (size_t at = state.find("\nw "); at != std::string::npos; at = state.find("\nw ", at + 1)) {
+    const size_t end = state.find('\n', at + 1);
+    const std::string row = state.substr(at + 3, state.find(' ', at + 3) - at - 3);
+    std::string zeros = "\nw " + row;
+    for (int c = 0; c < 48; ++c) zeros += " 0x0p+0";
+    state.replace(at, end - at, zeros);
+  }
+  std::ofstream(scratch / "run" / "state", std::ios::binary) << state;
+  const Result r = run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"}, scratch.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find(" 0 !!"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("stopped the run in run during step 41"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no checkpoint is written; its last checkpoint, of step 40, is kept"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("simulate --resume run"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(scratch / "run" / "state"), state);
+}
+
+// The snapshots of a run, by step, read back as fields.
+std::map<long long, ns48::Field> read_snapshots(const fs::path& dir) {
+  std::map<long long, ns48::Field> snapshots;
+  for (const auto& e : fs::directory_iterator(dir / "snapshots")) {
+    const std::string name = e.path().filename().string();
+    snapshots.emplace(std::stoll(name.substr(2, 12)), ns48::read_state_file(e.path().string()));
+  }
+  return snapshots;
+}
+
+// Along a viscous trajectory the mean of the logged alfa(u) equals the mean
+// of the library's alfa over the states the run stored, to rounding (a
+// snapshot rebuilds the lower half plane from the upper one).
+TEST(Snapshots, GiveTheLoggedCoefficientsOfTheirStates) {
+  const ScratchDir scratch;
+  const Result r = run(kSimulate, {"--quiet", "--no-tangent", "--mode", "0", "--steps", "64", "--sample", "1",
+                                   "--snapshot-every", "0.0001220703125", "--out", "run"},
+                       scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ns48::Field F;
+  set_recorded_forcing(scratch / "run" / "options", F.rows());
+  const auto snapshots = read_snapshots(scratch / "run");
+  const auto rows = read_table(scratch / "run" / "observables");
+  ASSERT_EQ(snapshots.size(), 64u);
+  ASSERT_EQ(rows.size(), 64u);
+  double alfa = 0.0, alfak = 0.0;
+  for (const auto& [step, u] : snapshots) {
+    alfa += ns48::alfa(u.rows(), F.rows());
+    alfak += ns48::alfak(u.rows(), F.rows());
+    EXPECT_EQ(rows[step - 1][0], static_cast<double>(step) * kStep);
+  }
+  const nlohmann::json averages = read_json(scratch / "run" / "summary.json")["averages"];
+  const double logged = averages["alfa"]["mean"].get<double>();
+  EXPECT_NEAR(alfa / 64, logged, 1e-12 * std::fabs(logged)) << std::setprecision(17) << alfa / 64;
+  const double logged_k = averages["alfak"]["mean"].get<double>();
+  EXPECT_NEAR(alfak / 64, logged_k, 1e-12 * std::fabs(logged_k)) << std::setprecision(17) << alfak / 64;
+  EXPECT_EQ(averages["friction"]["mean"].get<double>(), ns48::kViscosity);
+}
+
+// A snapshot is a state file that names its step and time, and a run
+// started from it continues the trajectory it was taken from.
+TEST(Snapshots, StartARunWhereTheTrajectoryWas) {
+  const ScratchDir scratch;
+  const std::vector<std::string> common = {"--quiet", "--no-tangent", "--mode", "0", "--sample", "10"};
+  ASSERT_EQ(run(kSimulate, with(common, {"--steps", "40", "--snapshot-every", "0.00244140625", "--out", "whole"}),
+                scratch.path())
+                .status,
+            0);
+  const fs::path snapshot = scratch / "whole" / "snapshots" / "u-000000000020.state";
+  ASSERT_TRUE(fs::exists(snapshot));
+  EXPECT_NE(read_file(snapshot).find("\n# step 20\n# t 0.00244140625\n"), std::string::npos) << read_file(snapshot);
+  const Result r = run(kSimulate, with(common, {"--steps", "20", "--state", snapshot.string(), "--out", "second"}),
+                       scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto whole = read_table(scratch / "whole" / "observables");
+  const auto second = read_table(scratch / "second" / "observables");
+  ASSERT_EQ(whole.size(), 4u);
+  ASSERT_EQ(second.size(), 2u);
+  for (int i = 0; i < 2; ++i)
+    for (int c = 1; c <= 5; ++c)
+      EXPECT_NEAR(second[i][c], whole[i + 2][c], 1e-12 * std::fabs(whole[i + 2][c])) << i << " " << c;
 }
 
 }  // namespace

@@ -74,6 +74,25 @@ long long parse_time(const std::string& flag, const std::string& text, bool allo
   return steps;
 }
 
+// A number of time units that is a whole, positive number of steps.
+long long parse_whole_steps(const std::string& flag, const std::string& text) {
+  const double t = parse_double(flag, text);
+  if (t <= 0) throw UsageError(flag + ": the time must be positive, got " + text);
+  if (t > kMaxTimeUnits) throw UsageError(flag + ": " + text + " time units is too long");
+  const double steps = t * kStepsPerUnit;  // exact: a power of two
+  if (steps != std::floor(steps))
+    throw UsageError(format("%s: %s time units is %.10g steps, not a whole number of steps (one step is 2^-13 "
+                            "time units)",
+                            flag.c_str(), text.c_str(), steps));
+  return static_cast<long long>(steps);
+}
+
+double parse_target(const std::string& flag, const std::string& text) {
+  const double v = parse_double(flag, text);
+  if (!(v > 0)) throw UsageError(flag + ": the target must be positive, got " + text);
+  return v;
+}
+
 int parse_mode(const std::string& flag, const std::string& text) {
   const long long m = parse_integer(flag, text);
   if (m < 0 || m > 3) throw UsageError(flag + ": the friction mode must be 0, 1, 2 or 3, got " + text);
@@ -164,6 +183,12 @@ const std::vector<Flag>& flags() {
               "3 constant energy (default %d)",
               kDefaults.mode),
        [](Options& o, const std::string& v) { o.mode = parse_mode("--mode", v); }},
+      {"--enstrophy", "EN", "--enstrophy", kInFile,
+       format("the enstrophy mode 1 holds fixed (default EN = %.15g); mode 1 only", ns48::EN),
+       [](Options& o, const std::string& v) { o.enstrophy_target = parse_target("--enstrophy", v); }},
+      {"--energy", "EE", "--energy", kInFile,
+       format("the energy mode 3 holds fixed (default Ee = %.15g); mode 3 only", ns48::Ee),
+       [](Options& o, const std::string& v) { o.energy_target = parse_target("--energy", v); }},
       {"--duration", "T", "the counted time", kOnResume | kInFile,
        format("counted time in time units, 1 unit = 8192 steps (default %g)", time_units(kDefaults.steps)),
        [](Options& o, const std::string& v) {
@@ -188,7 +213,7 @@ const std::vector<Flag>& flags() {
        format("seed of --random-state and of the random tangent vectors (default %u)", kDefaults.seed),
        [](Options& o, const std::string& v) { o.seed = parse_seed("--seed", v); }},
       {"--state", "FILE", "the initial state", kInFile,
-       "initial state from FILE (records 'u k1 k2 re im'; a checkpoint 'state' serves too)",
+       "initial state from FILE (records 'u k1 k2 re im'; a checkpoint or a snapshot serves too)",
        [](Options& o, const std::string& v) {
          o.state_file = recordable_path("--state", v, "file name");
          o.initial = InitialState::kFile;
@@ -215,10 +240,13 @@ const std::vector<Flag>& flags() {
        [](Options& o, const std::string& v) {
          o.checkpoint_every = parse_time("--checkpoint-every", v, false);
        }},
+      {"--snapshot-every", "T", "--snapshot-every", kInFile,
+       "time units between two snapshots of the state in snapshots/, a whole number of steps (default: none)",
+       [](Options& o, const std::string& v) { o.snapshot_every = parse_whole_steps("--snapshot-every", v); }},
       {"--quiet", nullptr, "--quiet", kOnResume, "no progress line on standard error",
        [](Options& o, const std::string&) { o.quiet = true; }},
       {"--profile", nullptr, "--profile", kOnResume,
-       "add the time per step of rk, jacob, ogs and the rest to the summary",
+       "add the time per step of rk, jacob, ogs, the statistics and the rest to the summary",
        [](Options& o, const std::string&) { o.profile = true; }},
       {"--options", "FILE", "--options", 0,
        "start from the options in FILE (a run's options file); the other flags override them",
@@ -257,6 +285,7 @@ class FlagParser {
     f.apply(o_, value);
   }
   const Options& options() const { return o_; }
+  bool gave(const std::string& setting) const { return set_by_.count(setting) != 0; }
 
  private:
   Options o_;
@@ -284,10 +313,35 @@ std::vector<GivenFlag> split_command_line(const std::vector<std::string>& args) 
   return given;
 }
 
-Options apply_all(const Options& base, const std::vector<GivenFlag>& given) {
+FlagParser apply_all(const Options& base, const std::vector<GivenFlag>& given) {
   FlagParser parser(base);
   for (const GivenFlag& g : given) parser.apply(*g.flag, g.value);
-  return parser.options();
+  return parser;
+}
+
+// The flags of the reversible targets, each with the one mode it applies to.
+struct TargetFlag {
+  const char* name;
+  int mode;
+  const char* holds;
+  double Options::*target;
+  double fallback;
+};
+constexpr TargetFlag kTargetFlags[] = {{"--enstrophy", 1, "enstrophy", &Options::enstrophy_target, ns48::EN},
+                                       {"--energy", 3, "energy", &Options::energy_target, ns48::Ee}};
+
+// Throws when a source gave a target flag that does not apply to o.mode.
+void check_targets(const Options& o, const FlagParser& source) {
+  for (const TargetFlag& t : kTargetFlags)
+    if (source.gave(t.name) && o.mode != t.mode)
+      throw UsageError(format("%s sets the %s that mode %d holds fixed; it does not apply to mode %d", t.name,
+                              t.holds, t.mode, o.mode));
+}
+
+// The targets of the modes other than o.mode return to their defaults.
+void drop_other_targets(Options& o) {
+  for (const TargetFlag& t : kTargetFlags)
+    if (o.mode != t.mode) o.*t.target = t.fallback;
 }
 
 // A line "--flag" or "--flag value" of an options file.
@@ -329,14 +383,17 @@ void check_step_total(const Options& o) {
 
 Options parse_command_line(const std::vector<std::string>& args) {
   const std::vector<GivenFlag> given = split_command_line(args);
-  Options o = apply_all(kDefaults, given);
+  const FlagParser command_line = apply_all(kDefaults, given);
+  Options o = command_line.options();
   if (o.help) return o;
   if (!o.resume_dir.empty())
     for (const GivenFlag& g : given)
       if ((g.flag->scope & kOnResume) == 0)
         throw UsageError(std::string(g.flag->name) + " cannot be given with --resume: the run's options are read from " +
                          o.resume_dir + "/options");
-  if (!o.options_file.empty()) o = apply_all(read_options_file(o.options_file, kDefaults), given);
+  if (!o.options_file.empty()) o = apply_all(read_options_file(o.options_file, kDefaults), given).options();
+  check_targets(o, command_line);
+  drop_other_targets(o);
   check_forcing(o.forcing);
   check_step_total(o);
   return o;
@@ -346,8 +403,10 @@ std::string help_text() {
   std::string text =
       "usage: simulate [options]\n"
       "Runs one trajectory of the 48-mode Navier-Stokes model and writes into the output\n"
-      "directory: spectrum, series, observables, the parameter sheet, options, README and\n"
-      "the checkpoint state. One time unit is 8192 steps of length 2^-13.\n\n";
+      "directory: summary.json (every average with its error), observables, shells,\n"
+      "spectrum, series, snapshots/, the parameter sheet, options, README and the\n"
+      "checkpoint state; its README describes each. One time unit is 8192 steps of\n"
+      "length 2^-13.\n\n";
   for (const Flag& f : flags()) {
     std::string left = std::string("  ") + f.name + (f.value ? std::string(" ") + f.value : "");
     if (left.size() < 26) left.resize(26, ' ');
@@ -356,7 +415,7 @@ std::string help_text() {
   text += format(
       "\nThe initial state, unless --state or --random-state is given, is a state on the\n"
       "attractor of the default forcing (%d,%d,%g) in mode 0, built into simulate (the\n"
-      "file examples/attractor.state); modes 1 and 3 rescale it onto EN and Ee. With\n"
+      "file examples/attractor.state); modes 1 and 3 rescale it onto their targets. With\n"
       "another forcing it is not on that forcing's attractor: give a --transient.\n"
       "Mode 2 integrates the same vector field as mode 0; in simulate the two differ only\n"
       "in the name of the parameter sheet (in the library, EEEN and riscalaL, which\n"
@@ -366,7 +425,9 @@ std::string help_text() {
       "  simulate --options DIR/options --out NEWDIR\n"
       "\nExit status:\n"
       "  %d    the run is complete\n"
-      "  %d    a failed write, or another failure of the system (memory, file system)\n"
+      "  %d    a failed write, another failure of the system (memory, file system), or a fatal\n"
+      "       condition of the solver library in a step (its message on standard output, the\n"
+      "       step on standard error): the last checkpoint is kept, --resume continues from it\n"
       "  %d    bad options, or a bad state, options or checkpoint file\n"
       "  %d    the state became non-finite: the run stopped, its last checkpoint is kept\n"
       "  %d    the run directory is in use by another simulate (named by its process id)\n"
@@ -379,6 +440,8 @@ std::string help_text() {
 std::vector<std::string> recipe_lines(const Options& o) {
   std::vector<std::string> lines;
   lines.push_back(format("--mode %d", o.mode));
+  if (o.mode == 1) lines.push_back("--enstrophy " + decimal(o.enstrophy_target));
+  if (o.mode == 3) lines.push_back("--energy " + decimal(o.energy_target));
   lines.push_back(format("--transient-steps %lld", o.transient_steps));
   for (const ForcedMode& f : o.forcing) lines.push_back(forcing_line(f));
   lines.push_back(format("--seed %u", o.seed));
@@ -388,6 +451,7 @@ std::vector<std::string> recipe_lines(const Options& o) {
   lines.push_back(format("--block %lld", o.block));
   lines.push_back(format("--sample %lld", o.sample));
   lines.push_back("--checkpoint-every " + decimal(time_units(o.checkpoint_every)));
+  if (o.snapshot_every > 0) lines.push_back("--snapshot-every " + decimal(time_units(o.snapshot_every)));
   return lines;
 }
 
@@ -419,6 +483,7 @@ Options read_options_file(const std::string& path, const Options& base) {
   }
   Options o = parser.options();
   try {
+    check_targets(o, parser);
     check_forcing(o.forcing);
     check_step_total(o);
   } catch (const UsageError& e) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "solver/constants.h"
 
 namespace simulate {
 
@@ -32,6 +33,8 @@ enum class InitialState {
 
 struct Options {
   int mode = 1;                        // friction mode 0..3
+  double enstrophy_target = ns48::EN;  // the enstrophy mode 1 holds
+  double energy_target = ns48::Ee;     // the energy mode 3 holds
   long long steps = 100LL << 13;       // counted steps, after the transient
   long long transient_steps = 0;       // integrated, not counted
   std::vector<ForcedMode> forcing{{kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude, 0.0}};
@@ -43,6 +46,7 @@ struct Options {
   long long block = 1LL << 13;         // steps per record of "series"
   long long sample = 1LL << 10;        // steps between rows of "observables"
   long long checkpoint_every = 10LL << 13;  // steps between checkpoints
+  long long snapshot_every = 0;        // steps between snapshots of the state; 0: none
   bool quiet = false;
   bool profile = false;                // time split of a step in the summary
   std::string resume_dir;              // non-empty: continue the run there
@@ -55,9 +59,11 @@ struct Options {
 // file's options come first and the other flags of the command line
 // override them. Throws UsageError naming the offending option: a flag
 // given twice (--forcing excepted), two flags that set the same thing,
-// a control character in a path, a step total that does not fit in 64 bits.
-// With --resume only --steps, --duration, --quiet and --profile may be
-// given besides it.
+// a control character in a path, a step total that does not fit in 64 bits,
+// --enstrophy outside mode 1 and --energy outside mode 3. A target that an
+// options file gives for its own mode is dropped when the command line
+// chooses another mode. With --resume only --steps, --duration, --quiet and
+// --profile may be given besides it.
 Options parse_command_line(const std::vector<std::string>& args);
 
 // The text of --help: every option with its default, and the exit statuses.

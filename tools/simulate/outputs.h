@@ -7,12 +7,13 @@
 #include <string>
 
 #include "errors.h"
+#include "observables.h"
 #include "options.h"
 #include "run_state.h"
 
 namespace simulate {
 
-// The two files that grow during a run, held open for appending.
+// The files that grow during a run, held open for appending.
 class Appenders {
  public:
   Appenders() = default;
@@ -20,38 +21,43 @@ class Appenders {
   Appenders(const Appenders&) = delete;
   Appenders& operator=(const Appenders&) = delete;
 
-  // New files with their headers; observables has a sigma column only with
-  // the tangent dynamics.
-  void create(const std::string& dir, bool tangent);
+  // New files with their headers; observables has a sigma column and series
+  // exists only with the tangent dynamics. With snapshots, makes snapshots/.
+  void create(const std::string& dir, const Options& o);
   // The files of an interrupted run, cut back to the lengths of its
-  // checkpoint; observables keeps the columns its header names. Throws
-  // UsageError when a file is missing, shorter than the checkpoint says,
-  // or when the length of observables does not cover its header.
-  void reopen(const std::string& dir, bool tangent, const OutputLengths& lengths);
+  // checkpoint. Throws UsageError when a file is missing, shorter than the
+  // checkpoint says, or does not start with the header this run writes.
+  void reopen(const std::string& dir, const Options& o, const OutputLengths& lengths);
 
   void series_record(double t, double sigma);
-  void observables_row(double t, double energy, double enstrophy, double friction, double sigma);
-  // Flushes both files and returns their lengths. Throws WriteError.
+  // A row of observables (sigma only when the run has its column) and one of shells.
+  void sample_rows(double t, const StepObservables& x);
+  // Flushes the files and returns their lengths. Throws WriteError.
   OutputLengths flush();
   void close();
 
  private:
   std::FILE* series_ = nullptr;  // nullptr without the tangent dynamics
   std::FILE* observables_ = nullptr;
+  std::FILE* shells_ = nullptr;
   bool sigma_column_ = false;
   std::string dir_;
 };
 
-// True when observables, series or spectrum in `dir` hold records, which
-// only the steps after a run's first checkpoint write.
+// True when observables, shells, series, spectrum or snapshots in `dir`
+// hold records, which only the steps after a run's first checkpoint write.
 bool holds_results(const std::string& dir);
 
 // Writes `text` to `path` through path.tmp and a rename, so that the file is
 // always either the old or the new one. Throws WriteError with the reason.
 void write_file_atomically(const std::string& path, const std::string& text);
 
-// The 48 exponents, accumulated logarithms over the counted time.
-void write_spectrum(const std::string& dir, const std::array<double, kDim>& exponents);
+// The 48 local exponents per time unit, the means of the counted time.
+void write_spectrum(const std::string& dir, const std::array<ns48::Estimate, kDim>& exponents);
+
+// snapshots/u-STEP.state: the state u of `step` as a state file whose
+// comment names the step and the time. Throws WriteError.
+void write_snapshot(const std::string& dir, long long step, const ns48::Field& u);
 
 // The parameter sheet of nsdat, which writes into the current directory:
 // it is run inside `dir`. Throws WriteError when no sheet results.

@@ -13,6 +13,9 @@ inline constexpr const char* kLockFile = "lock";
 inline constexpr const char* kSpectrumFile = "spectrum";
 inline constexpr const char* kSeriesFile = "series";
 inline constexpr const char* kObservablesFile = "observables";
+inline constexpr const char* kShellsFile = "shells";
+inline constexpr const char* kSummaryFile = "summary.json";
+inline constexpr const char* kSnapshotsDirectory = "snapshots";
 inline constexpr const char* kReadmeFile = "README";
 inline constexpr const char* kParameterSheetPrefix = "nsdati-";
 // An atomic write goes to NAME.tmp, then renames it to NAME.
@@ -48,5 +51,16 @@ DirectoryLock lock_run_directory(const std::string& dir);
 
 // Removes the temporary files that an interrupted atomic write leaves.
 void remove_leftovers(const std::string& dir);
+
+// The snapshot of `step` in `dir`: snapshots/u-STEP.state, the step in 12
+// digits, so that the names sort in time order.
+std::string snapshot_path(const std::string& dir, long long step);
+
+// Removes the snapshots of steps after `step`, which the resume from a
+// checkpoint of `step` writes again.
+void remove_snapshots_after(const std::string& dir, long long step);
+
+// True when `dir` holds a snapshot.
+bool holds_snapshots(const std::string& dir);
 
 }  // namespace simulate
