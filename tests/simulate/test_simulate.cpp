@@ -31,9 +31,12 @@ const std::string kHistogram = HISTOGRAM_EXE;
 const std::string kAttractorState = ATTRACTOR_STATE;
 constexpr double kStep = 1.0 / ns48::HINV;
 
-const std::vector<std::string> kRunFiles = {
-    "options", "state",        "spectrum.local",      "spectrum.lyapunov",   "convergence.local", "convergence.lyapunov",
-    "series",  "README",       "observables",         "shells",              "summary.json",      "nsdati-16-15-13_11.1"};
+const std::vector<std::string> kRunFiles = {"options",           "state",
+                                            "spectrum.local",    "spectrum.lyapunov",
+                                            "convergence.local", "convergence.lyapunov",
+                                            "series",            "README",
+                                            "observables",       "shells",
+                                            "summary.json",      "nsdati-16-15-13_11.1"};
 const char* const kSpectrumFiles[] = {"spectrum.local", "spectrum.lyapunov"};
 const char* const kConvergenceFiles[] = {"convergence.local", "convergence.lyapunov"};
 
@@ -652,7 +655,8 @@ const RefusedResume kRefusedResumes[] = {
     {"CheckpointLost", [](const fs::path& d) { fs::remove(d / "state"); }, {},
      "run/state is missing, but the run in run has results"},
     {"LengthsShorterThanTheHeader",
-     [](const fs::path& d) { replace_line(d / "state", "lengths", "lengths 0 0 0 0 0"); }, {}, "shorter than its header"},
+     [](const fs::path& d) { replace_line(d / "state", "lengths", "lengths 0 0 0 0 0"); }, {},
+     "shorter than its header"},
     {"ShellsOfAnotherRun",
      [](const fs::path& d) { std::ofstream(d / "shells", std::ios::binary) << "# t E(1)\n" + std::string(9999, ' '); },
      {}, "shells does not start with the header this simulate writes"},
@@ -1158,8 +1162,8 @@ TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
 // the same way without changing the checkpoint.
 TEST(Degenerate, LyapunovVectorsStopTheRunWithACheckpoint) {
   const ScratchDir scratch;
-  ASSERT_EQ(run(kSimulate, {"--quiet", "--spectra", "lyapunov", "--steps", "40", "--out", "run"}, scratch.path()).status,
-            0);
+  const std::vector<std::string> args = {"--quiet", "--spectra", "lyapunov", "--steps", "40", "--out", "run"};
+  ASSERT_EQ(run(kSimulate, args, scratch.path()).status, 0);
   std::string zero_row = "lyapunov-vector 5";
   for (int c = 0; c < 48; ++c) zero_row += " 0x0p+0";
   replace_line(scratch / "run" / "state", "lyapunov-vector 5 ", zero_row);

@@ -386,6 +386,16 @@ class Checkpoint : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
+  // The message with which the reader refuses `text`, "" when it reads it.
+  std::string refusal(const std::string& text) const {
+    RunState s(o_);
+    try {
+      read_checkpoint(write(text), s, o_);
+    } catch (const UsageError& e) {
+      return e.what();
+    }
+    return "";
+  }
   // The text with its first line that starts with `key` replaced by `line`
   // (or removed, when `line` is empty).
   std::string with_line(const std::string& key, const std::string& line) const {
@@ -439,15 +449,9 @@ TEST_F(Checkpoint, RefusesTheEarlierFormats) {
                  {"ns48-checkpoint 2", "which kept no statistics"},
                  {"ns48-checkpoint 3", "which wrote the local spectrum to 'spectrum', had no Lyapunov spectrum"}};
   for (const auto& c : earlier) {
-    RunState s(o_);
-    try {
-      read_checkpoint(write(with_line("ns48-checkpoint", c.header)), s, o_);
-      ADD_FAILURE() << c.header << " accepted";
-    } catch (const UsageError& e) {
-      const std::string what = e.what();
-      EXPECT_NE(what.find(std::string("was written by an earlier simulate, ") + c.why), std::string::npos) << what;
-      EXPECT_NE(what.find("start a new run from this state (--state)"), std::string::npos) << what;
-    }
+    const std::string what = refusal(with_line("ns48-checkpoint", c.header));
+    EXPECT_NE(what.find(std::string("was written by an earlier simulate, ") + c.why), std::string::npos) << what;
+    EXPECT_NE(what.find("start a new run from this state (--state)"), std::string::npos) << what;
   }
 }
 
@@ -456,16 +460,11 @@ TEST_F(Checkpoint, RefusesTheEarlierFormats) {
 TEST_F(Checkpoint, RefusesLyapunovStatisticsOfAnotherCount) {
   const size_t at = text_.find("\nstat energy ") + 13;
   const std::string per_step = text_.substr(at, text_.find('\n', at) - at);
-  RunState s(o_);
-  try {
-    read_checkpoint(write(with_line("stat lyapunov.7 ", "stat lyapunov.7 " + per_step)), s, o_);
-    ADD_FAILURE() << "accepted";
-  } catch (const UsageError& e) {
-    EXPECT_NE(std::string(e.what()).find("the statistics of lyapunov.7 hold 100 samples, but step 100 after a "
-                                         "transient of 0 steps has counted 12 QR intervals"),
-              std::string::npos)
-        << e.what();
-  }
+  const std::string what = refusal(with_line("stat lyapunov.7 ", "stat lyapunov.7 " + per_step));
+  EXPECT_NE(what.find("the statistics of lyapunov.7 hold 100 samples, but step 100 after a transient of 0 steps "
+                      "has counted 12 QR intervals"),
+            std::string::npos)
+      << what;
 }
 
 // What the reader would refuse is never written.
@@ -507,13 +506,8 @@ TEST_P(DamagedCheckpoint, IsRefusedWithAMessage) {
   const Damage& d = GetParam();
   const std::string text = d.key[0] == '\0' ? std::string(d.line) : with_line(d.key, d.line);
   ASSERT_NE(text, text_);
-  RunState s(o_);
-  try {
-    read_checkpoint(write(text), s, o_);
-    ADD_FAILURE() << "accepted";
-  } catch (const UsageError& e) {
-    EXPECT_NE(std::string(e.what()).find(d.message), std::string::npos) << e.what();
-  }
+  const std::string what = refusal(text);
+  EXPECT_NE(what.find(d.message), std::string::npos) << (what.empty() ? "accepted" : what);
 }
 
 const Damage kDamages[] = {

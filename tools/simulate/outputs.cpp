@@ -249,7 +249,8 @@ OutputLengths Appenders::flush() {
   lengths.shells = flush_file(shells_, path_in(dir_, kShellsFile));
   lengths.series = flush_file(series_, path_in(dir_, kSeriesFile));
   for (int k = 0; k < kSpectrumKinds; ++k)
-    if (convergence_[k]) lengths.convergence[k] = flush_file(convergence_[k], path_in(dir_, kSpectrumFiles[k].convergence));
+    if (convergence_[k])
+      lengths.convergence[k] = flush_file(convergence_[k], path_in(dir_, kSpectrumFiles[k].convergence));
   return lengths;
 }
 

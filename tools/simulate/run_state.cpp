@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 #include "attractor_state.h"
 #include "text.h"
@@ -145,7 +146,8 @@ class CheckpointReader {
   void header(const ns48::Record& r) {
     r.expect_size(2);
     const long long v = r.integer(1);
-    const char* finish = "Finish the run with the simulate that started it, or start a new run from this state (--state)";
+    const char* finish =
+        "Finish the run with the simulate that started it, or start a new run from this state (--state)";
     if (v >= 1 && v < 3)
       r.fail(format("checkpoint format %lld was written by an earlier simulate, which kept no statistics of "
                     "the averages; this simulate cannot continue it without losing their errors. %s",
