@@ -119,8 +119,8 @@ std::string spectra_readme(const Options& o) {
         "             \"j value\" records for pairing: the Lyapunov exponents per time unit\n"
         "             (tangent map of the step: 48 vectors, a QR without pivoting every %d\n"
         "             steps), the means of the logarithms of the lengths r_j over the QR\n"
-        "             intervals (steps 8m-7 ... 8m) that lie in the counted time, in row order.\n",
-        ns48::QR_INTERVAL);
+        "             intervals (steps %dm-%d ... %dm) that lie in the counted time, in row order.\n",
+        ns48::QR_INTERVAL, ns48::QR_INTERVAL, ns48::QR_INTERVAL - 1, ns48::QR_INTERVAL);
   for (int k = 0; k < kSpectrumKinds; ++k)
     if (computes(o.spectra, SpectrumKind(k)))
       t += format(
@@ -151,11 +151,11 @@ std::string readme_text(const Options& o) {
       "             exponents, one per QR interval for the Lyapunov exponents. sigma is\n"
       "             averaged over time with each step's integral by the trapezoid rule.\n"
       "             Under spectra, per spectrum: the exponents, errors, tau_int, reliable;\n"
-      "             largest; positive (%s); sum; sigma (<sigma> over\n"
-      "             the spectrum's samples); sum_plus_sigma (0 when the exponents add up to\n"
-      "             -<sigma>). \"complete\" is false until the run has ended. Of a resumed\n"
-      "             run it equals an uninterrupted run's but for run.wall_seconds and\n"
-      "             run.steps_per_second, which are of the last process.\n"
+      "             largest; positive (%s);\n"
+      "             sum; sigma (<sigma> over the spectrum's samples); sum_plus_sigma (0 when\n"
+      "             the exponents add up to -<sigma>). \"complete\" is false until the run\n"
+      "             has ended. Of a resumed run it equals an uninterrupted run's but for\n"
+      "             run.wall_seconds and run.steps_per_second, which are of the last process.\n"
       "observables  a row every %s: t, energy = sum |u(k)|^2 and enstrophy =\n"
       "             sum |k|^2 |u(k)|^2 over the 48 modes, friction = the coefficient of\n"
       "             -|k|^2 u(k) that the step applied (viscosity 2^-11 in modes 0 and 2),\n"
