@@ -1,11 +1,13 @@
 # Thin wrapper around CMake. `make study` sets everything up and runs the
-# example study; `make test` sets up and runs every test.
+# example study through the study workflow (workflow/, Snakemake on all local
+# cores; results in results/example/); `make test` sets up and runs every test.
 BUILD_DIR ?= build
 SAN_DIR   ?= build-sanitize
 CLANG_DIR ?= build-clang
 JOBS      ?= $(shell nproc)
 # Extra CMake options for every build, e.g. CMAKE_FLAGS=-DNS48_WERROR=ON.
 CMAKE_FLAGS ?=
+SNAKEMAKE ?= /usr/bin/snakemake
 
 .PHONY: all deps build study test sanitize clang bench clean
 
@@ -19,7 +21,8 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 study: build
-	BUILD_DIR=$(BUILD_DIR) examples/study
+	$(SNAKEMAKE) -s workflow/Snakefile --cores all \
+	  --config simulate=$(BUILD_DIR)/bin/simulate histogram=$(BUILD_DIR)/bin/histogram
 
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure

@@ -13,6 +13,7 @@
 #include "solver/J3.h"
 #include "solver/OGS.h"
 #include "solver/state_file.h"
+#include "solver/records.h"
 #include "solver/reproducibility.h"
 #include "solver/statistics.h"
 #include "solver/jacobian.h"

@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <vector>
 
 #include "solver/aux.h"
+#include "solver/records.h"
 #include "solver/window.h"
 
 namespace ns48 {
@@ -19,9 +18,6 @@ namespace {
 constexpr const char* kCheckpointMagic = "ns48-checkpoint";
 constexpr const char* kHeader =
     "# ns48 state: u k1 k2 re im for the 24 modes of the upper half plane, hex floats\n";
-// A record of a state file or checkpoint is far shorter; a longer line means
-// the file is something else.
-constexpr std::size_t kMaxLine = 4096;
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
   throw StateFileError(path + ": " + what);
@@ -31,69 +27,6 @@ std::string mode_name(long long k1, long long k2) {
   char name[48];
   std::snprintf(name, sizeof name, "(%lld,%lld)", k1, k2);
   return name;
-}
-
-// One line split into white-space separated words.
-class Record {
- public:
-  Record(const std::string& path, int line, const std::string& text) : path_(path), line_(line) {
-    std::istringstream in(text);
-    for (std::string w; in >> w;) words_.push_back(w);
-  }
-  bool comment() const { return words_.empty() || words_[0][0] == '#'; }
-  const std::string& key() const { return words_[0]; }
-  int line() const { return line_; }
-  std::size_t size() const { return words_.size(); }
-
-  long long integer(std::size_t i) const {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(words_[i].c_str(), &end, 10);
-    if (*end != '\0' || errno == ERANGE) fail("'" + words_[i] + "' is not an integer");
-    return v;
-  }
-  double real(std::size_t i) const {
-    char* end = nullptr;
-    const double v = std::strtod(words_[i].c_str(), &end);
-    if (*end != '\0' || !std::isfinite(v)) fail("'" + words_[i] + "' is not a finite number");
-    return v;
-  }
-  [[noreturn]] void fail(const std::string& what) const {
-    throw StateFileError(path_ + " line " + std::to_string(line_) + ": " + what);
-  }
-
- private:
-  std::string path_;
-  int line_;
-  std::vector<std::string> words_;
-};
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_for_reading(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) fail(path, "is a directory, not a state file");
-  File in(std::fopen(path.c_str(), "r"));
-  if (!in) fail(path, std::string("cannot open: ") + std::strerror(errno));
-  return in;
-}
-
-// Calls take(record) for every record that is not a comment, in file order.
-template <class Take>
-void for_each_record(const std::string& path, Take take) {
-  File in = open_for_reading(path);
-  char buffer[kMaxLine + 1];
-  for (int line = 1; std::fgets(buffer, sizeof buffer, in.get()) != nullptr; ++line) {
-    const std::size_t n = std::strlen(buffer);
-    if (n == kMaxLine && buffer[n - 1] != '\n' && !std::feof(in.get()))
-      throw StateFileError(path + " line " + std::to_string(line) + ": line too long");
-    Record r(path, line, buffer);
-    if (!r.comment()) take(r);
-  }
-  if (std::ferror(in.get())) fail(path, std::string("cannot read: ") + std::strerror(errno));
 }
 
 // The modes read so far, with the line of each.
@@ -163,12 +96,15 @@ void check_measures(const std::string& path, const Field& u) {
   }
 }
 
-// Writes the header and the records of u into `file`; false, with errno
-// set, when a write fails.
-bool write_records(const std::string& file, const complex* const* u) {
-  File out(std::fopen(file.c_str(), "w"));
+// Writes the header, the comment and the records of u into `file`; false,
+// with errno set, when a write fails.
+bool write_records(const std::string& file, const complex* const* u, const std::string& comment) {
+  const auto close = [](std::FILE* f) { std::fclose(f); };
+  std::unique_ptr<std::FILE, decltype(close)> out(std::fopen(file.c_str(), "w"), close);
   if (!out) return false;
   std::fputs(kHeader, out.get());
+  std::istringstream lines(comment);
+  for (std::string line; std::getline(lines, line);) std::fprintf(out.get(), "# %s\n", line.c_str());
   for_each_upper_half_mode([&](int k1, int k2) {
     std::fprintf(out.get(), "u %d %d %a %a\n", k1, k2, at(u, k1, k2).re, at(u, k1, k2).im);
   });
@@ -195,9 +131,9 @@ Field read_state_file(const std::string& path) {
   return u;
 }
 
-void write_state_file(const std::string& path, const complex* const* u) {
+void write_state_file(const std::string& path, const complex* const* u, const std::string& comment) {
   const std::string tmp = path + ".tmp";
-  if (write_records(tmp, u) && std::rename(tmp.c_str(), path.c_str()) == 0) return;
+  if (write_records(tmp, u, comment) && std::rename(tmp.c_str(), path.c_str()) == 0) return;
   const int error = errno;
   std::remove(tmp.c_str());
   fail(path, std::string("cannot write: ") + std::strerror(error));

@@ -32,10 +32,11 @@ class StateFileError : public std::runtime_error {
 Field read_state_file(const std::string& path);
 
 // Writes the 24 upper-half-plane modes of u to `path`, after a one-line
-// comment, with the numbers as hex floats so that read_state_file gives back
-// the same bits. The file is written under PATH.tmp and renamed into place,
+// comment and the lines of `comment` (each as a comment line of its own),
+// with the numbers as hex floats so that read_state_file gives back the
+// same bits. The file is written under PATH.tmp and renamed into place,
 // so `path` holds either its old content or the whole new state. Throws
 // StateFileError "PATH: cannot write: reason" on failure.
-void write_state_file(const std::string& path, const complex* const* u);
+void write_state_file(const std::string& path, const complex* const* u, const std::string& comment = {});
 
 }  // namespace ns48

@@ -60,6 +60,17 @@ TEST_F(StateFile, RoundTripGivesTheSameBits) {
   EXPECT_FALSE(std::filesystem::exists("state.tmp"));
 }
 
+// A caller's comment (a snapshot names its step and time) goes into the
+// header, a line at a time, and leaves the state as it was.
+TEST_F(StateFile, ACommentIsWrittenAsCommentLines) {
+  Field u;
+  testing::fill_real_state(u, 5);
+  write_state_file("state", u.rows(), "step 81920\nt 10");
+  const std::string text = testing::slurp("state");
+  EXPECT_NE(text.find("\n# step 81920\n# t 10\nu 0 1 "), std::string::npos) << text;
+  EXPECT_TRUE(same_bits(read_state_file("state"), u));
+}
+
 // Only the upper half plane is written and read: the lower half comes back
 // as its mirror, mode (0, 0) as zero, whatever the state held there.
 TEST_F(StateFile, RebuildsTheLowerHalfFromTheUpperHalf) {
@@ -141,7 +152,7 @@ const BadFile kBadFiles[] = {
     {"empty", "", ": gives none of the modes of the upper half plane (records 'u k1 k2 re im')"},
     {"comments_only", "# nothing\n   \n#u 0 1 1 1\n",
      ": gives none of the modes of the upper half plane (records 'u k1 k2 re im')"},
-    {"long_line", records() + std::string(5000, 'x') + "\n", " line 25: line too long"},
+    {"long_line", records() + std::string(70000, 'x') + "\n", " line 25: line too long"},
     {"zero_state", records("0", "-0"), ": the state's energy is zero"},
     {"underflow", records("1e-170", "0"), ": the state's energy underflows to zero"},
     {"energy_overflow", records("1e154", "0"), ": the state's energy is not finite"},

@@ -1,10 +1,12 @@
-"""Readers of the files that simulate, pairing and histogram write.
+"""Readers of the files that simulate, pairing and histogram write, and a
+writer of state files.
 
 Every reader raises FormatError, whose message names the file and the line,
 when a file is malformed. Numbers may be decimal or C hex floats ("0x1.8p+3").
 """
 import json
 import math
+import os
 import re
 
 import numpy as np
@@ -56,9 +58,10 @@ def read_columns(path, names=None):
     """Columns of a table file as {name: array}.
 
     The column names come from the header: the last comment line before the
-    first row that names as many columns as the row has, or a first line of
-    names without "#". `names` serves files without a header (series:
-    "t value"). Every row must have one value per name.
+    first row that names as many columns as the row has (the first comment
+    line in a file without rows), or a first line of names without "#".
+    `names` serves files without a header (series: "t value"). Every row
+    must have one value per name.
     """
     comments, header, rows = [], None, []
     with open(path, encoding="utf-8") as f:
@@ -77,7 +80,8 @@ def read_columns(path, names=None):
     if header is None and rows:
         header = next((c for c in reversed(comments) if len(c) == len(rows[0][1])), None)
     elif header is None:
-        header = next((c for c in reversed(comments) if c), None)
+        # No row to count the columns: simulate names them on its first line.
+        header = next((c for c in comments if c), None)
     header = header or names
     if header is None:
         raise FormatError(path, "no header naming the columns")
@@ -238,6 +242,20 @@ def read_state(path):
     records are skipped.
     """
     return read_state_and_step(path)[0]
+
+
+def write_state(path, u, comment=None):
+    """Writes the state u (a 7 x 7 array like read_state's) as a state file:
+    the records "u k1 k2 re im" of the 24 modes of the upper half plane in C
+    hex floats, so that it reads back exactly, after an optional "# comment"
+    line. The file appears whole or not at all (written aside, then renamed)."""
+    lines = [] if comment is None else [f"# {comment}"]
+    lines += [f"u {k1} {k2} {float(u[k1 + WINDOW, k2 + WINDOW].real).hex()} "
+              f"{float(u[k1 + WINDOW, k2 + WINDOW].imag).hex()}"
+              for k1 in range(0, WINDOW + 1) for k2 in range(-WINDOW, WINDOW + 1) if _upper_half(k1, k2)]
+    with open(f"{path}.tmp", "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(f"{path}.tmp", path)
 
 
 def _option_value(token):

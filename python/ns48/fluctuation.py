@@ -20,6 +20,10 @@ y_j = ln(n+ / n-) / (tau <sigma>) with the Poisson error
 sqrt(1/n+ + 1/n-) / (tau <sigma>), for the pairs with both counts non-zero.
 The blocks are taken as independent (tau longer than the correlation time of
 sigma); the error of <sigma> does not enter (it cancels from the slope).
+
+Replicas (independent runs of the same parameters) are pooled: each series
+is cut into blocks of its own (no block spans two runs), the blocks of all
+of them form one sample, and <sigma> is the mean of all their records.
 """
 import math
 import os
@@ -56,7 +60,8 @@ class TauResult:
     dof: int = 0
     lag1: float = math.nan  # lag-1 autocorrelation of the blocks (the errors assume about 0)
     skipped: str = None
-    needed_time: float = None  # a rough run length (time units) that would make the test usable
+    needed_time: float = None  # a rough length of series (time units, all replicas) that would make the test usable
+    replicas: int = 1
 
 
 def series_block_time(t):
@@ -111,19 +116,32 @@ def logistic_fit(x, successes, trials):
     return None
 
 
-def test_at_tau(values, tau0, tau, mean):
-    """The test on the series `values` (blocks of tau0) at block length tau."""
+def blocks_of(tau0, tau):
+    """The number of series records in a block of tau (FluctuationError unless a whole number)."""
     m = round(tau / tau0)
     if m < 1 or abs(m * tau0 - tau) > 1e-9 * tau:
         raise FluctuationError(f"tau = {tau:g} is not a multiple of the series block {tau0:g}")
-    s = block_means(values, m) / mean
-    result = TauResult(tau=tau, blocks=len(s), negative=int((s < 0).sum()), lag1=lag1_autocorrelation(s))
+    return m
+
+
+def pooled_blocks(series_values, m):
+    """sigma averaged over blocks of m records, each series cut on its own, all blocks in one array."""
+    return np.concatenate([block_means(np.asarray(v, float), m) for v in series_values])
+
+
+def test_at_tau(series_values, tau0, tau, mean):
+    """The test on the series (records of tau0 each, replicas pooled) at block length tau."""
+    s = pooled_blocks(series_values, blocks_of(tau0, tau)) / mean
+    result = TauResult(tau=tau, blocks=len(s), negative=int((s < 0).sum()), lag1=lag1_autocorrelation(s),
+                       replicas=len(series_values))
     if len(s) < 2:
-        result.skipped = (f"leaves {len(s)} block(s) in a series of {len(values) * tau0:g} time units "
+        total = sum(len(v) for v in series_values) * tau0
+        result.skipped = (f"leaves {len(s)} block(s) in {total:g} time units of series "
                           f"(at least 2 blocks, {2 * tau:g} time units, needed)")
         return result
     if result.negative < MIN_NEGATIVE:
-        result.skipped = f"{result.negative} of {len(s)} blocks with negative sigma (at least {MIN_NEGATIVE} needed)"
+        result.skipped = (f"too few negative blocks: {result.negative} of {len(s)} blocks with negative sigma "
+                          f"(at least {MIN_NEGATIVE} needed)")
         fraction = negative_fraction(s)
         result.needed_time = MIN_NEGATIVE * tau / fraction if fraction > 0 else math.inf
         return result
@@ -172,15 +190,31 @@ def negative_fraction(s):
     return 0.5 * math.erfc(float(np.mean(s)) / (sd * math.sqrt(2))) if sd > 0 else 0.0
 
 
-def analyse(t, sigma, taus):
-    """The test at each block length in `taus` (time units) for the series (t, sigma)."""
-    tau0 = series_block_time(t)
-    mean = float(np.mean(sigma))
-    if not np.all(np.isfinite(sigma)):
+def common_block_time(series):
+    """The block length tau0 shared by the series [(t, sigma)] (FluctuationError if they differ)."""
+    if not series:
+        raise FluctuationError("no series to test")
+    blocks = [series_block_time(t) for t, _ in series]
+    if any(abs(b - blocks[0]) > 1e-9 * blocks[0] for b in blocks):
+        raise FluctuationError(f"the series have different blocks ({', '.join(f'{b:g}' for b in blocks)} time units)")
+    return blocks[0]
+
+
+def analyse(series, taus):
+    """(<sigma>, [TauResult]): the test at each block length in `taus` (time
+    units) for the series [(t, sigma)] of one run or of replicas, pooled."""
+    tau0 = common_block_time(series)
+    values = [np.asarray(sigma, float) for _, sigma in series]
+    pooled = np.concatenate(values)
+    if not np.all(np.isfinite(pooled)):
         raise FluctuationError("the series holds values that are not finite")
+    mean = float(np.mean(pooled))
     if not mean > 0:
-        raise FluctuationError(f"<sigma> = {mean:g}: the test needs a positive mean contraction rate")
-    return mean, [test_at_tau(np.asarray(sigma, float), tau0, tau, mean) for tau in taus]
+        reason = (f"<sigma> = {mean:g} is not positive: the test needs a positive mean contraction rate "
+                  "(a longer run, or a run of a reversible equation)")
+        return mean, [TauResult(tau=tau, blocks=len(pooled) // blocks_of(tau0, tau), skipped=reason,
+                                replicas=len(values)) for tau in taus]
+    return mean, [test_at_tau(values, tau0, tau, mean) for tau in taus]
 
 
 def exact_gaussian_slope(mean, variance, tau0):
@@ -190,18 +224,18 @@ def exact_gaussian_slope(mean, variance, tau0):
     return 2 * mean / (variance * tau0)
 
 
-def histogram_program_test(values, tau0, tau, width, program, smooth=1):
+def histogram_program_test(block, tau, width, program, smooth=1):
     """The test at tau from the histogram program: (s, y, error) arrays.
 
     histogram takes an integer tau and divides by tau * SM. It is fed the
-    series averaged over blocks of tau (so its values are sigma_tau) with its
-    tau argument set to tau when tau is a whole number and to 1 otherwise;
-    its test and errors are then multiplied by (that argument) / tau. Its
-    bins (of about `width`, starting at the smallest value) are smoothed over
-    2 * smooth bins, so its points are neither independent nor centred on
-    mirror bins: they are shown beside the fit, not fitted.
+    series averaged over blocks of tau (`block`: the sigma_tau, as from
+    pooled_blocks) with its tau argument set to tau when tau is a whole
+    number and to 1 otherwise; its test and errors are then multiplied by
+    (that argument) / tau. Its bins (of about `width`, starting at the
+    smallest value) are smoothed over 2 * smooth bins, so its points are
+    neither independent nor centred on mirror bins: they are shown beside the
+    fit, not fitted.
     """
-    block = block_means(np.asarray(values, float), round(tau / tau0))
     tau_arg = int(tau) if float(tau).is_integer() else 1
     s = block / block.mean()
     bins = max(1, math.ceil((max(s.max(), 0) - min(s.min(), 0)) / width))

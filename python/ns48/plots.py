@@ -44,6 +44,10 @@ def fluctuation_figure(results, path, histogram_points=None):
     right.set(xscale="log", xlabel="tau (time units)", ylabel="fitted slope", title="slope against tau")
     right.set_xticks([r.tau for r in fitted], [f"{r.tau:g}" for r in fitted])
     right.minorticks_off()
+    left_out = [f"{r.tau:g}" for r in results if r.skipped is not None]
+    if left_out:
+        right.text(0.02, 0.97, f"left out (too few blocks): tau = {', '.join(left_out)}", transform=right.transAxes,
+                   fontsize=7, va="top")
     _save(fig, path)
 
 
@@ -80,81 +84,120 @@ def observables_figure(run, path):
     _save(fig, path)
 
 
-def energy_spectrum_figure(runs, path, shells=(1, 4, 5, 9)):
-    """E(|k|) by shells for each run (with error bars when known), and the
-    energy of a few shells against time for each run."""
-    fig, axes = plt.subplots(1, 1 + len(runs), figsize=(5 * (1 + len(runs)), 4), squeeze=False)
+def _colours():
+    return plt.rcParams["axes.prop_cycle"].by_key()["color"]
+
+
+def energy_spectrum_figure(groups, path, shells=(1, 4, 5, 9)):
+    """E(|k|) by shells of each group of replicas side by side (with error
+    bars when known), and the energy of a few shells against time in each
+    group's runs (one line per replica)."""
+    fig, axes = plt.subplots(1, 1 + len(groups), figsize=(5 * (1 + len(groups)), 4), squeeze=False)
     left = axes[0, 0]
-    for run in runs:
-        found = spectra.energy_spectrum(run)
+    for group in groups:
+        found = spectra.group_energy_spectrum(group)
         if found is None:
             continue
         k2, mean, error, source = found
-        left.errorbar(np.sqrt(k2), mean, _bars(error), fmt="o-", ms=4, capsize=2, label=f"{run.label}: {source}")
+        left.errorbar(np.sqrt(k2), mean, _bars(error), fmt="o-", ms=4, capsize=2, label=f"{group.label}: {source}")
     left.set(yscale="log", xlabel="|k|", ylabel="E(|k|) (sum of |u(k)|^2 over the shell)", title="energy spectrum")
     left.legend(fontsize=7)
-    for ax, run in zip(axes[0, 1:], runs):
-        history = spectra.shell_history(run)
-        if history is None:
-            ax.text(0.5, 0.5, f"{run.label}:\nno shells file and no snapshots", ha="center", transform=ax.transAxes)
+    for ax, group in zip(axes[0, 1:], groups):
+        histories = [h for h in (spectra.shell_history(run) for run in group.runs) if h is not None]
+        if not histories:
+            ax.text(0.5, 0.5, f"{group.label}:\nno shells file and no snapshots", ha="center", transform=ax.transAxes)
             ax.axis("off")
-        else:
-            t, rows, source = history
-            for s in shells:
-                ax.plot(t, rows[:, flow.SHELLS.index(s)], lw=0.8, label=f"|k|^2 = {s}")
-            ax.legend(fontsize=7)
-            ax.set(xlabel="t (time units)", ylabel="shell energy", title=f"{run.label} ({source})")
+            continue
+        for s, colour in zip(shells, _colours()):
+            for i, (t, rows, _) in enumerate(histories):
+                ax.plot(t, rows[:, flow.SHELLS.index(s)], lw=0.8, color=colour,
+                        label=f"|k|^2 = {s}" if i == 0 else None)
+        ax.legend(fontsize=7)
+        ax.set(xlabel="t (time units)", ylabel="shell energy", title=f"{group.label} ({histories[0][2]})")
     _save(fig, path)
 
 
-def spectra_figure(runs, path):
-    """The local and the Lyapunov spectrum of each run, overlaid, with error bars when known."""
-    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
-    for ax, kind in zip(axes, spectra.KINDS):
-        for run in runs:
-            found = spectra.spectrum(run, kind)
+def _kinds(groups):
+    return [k for k in spectra.KINDS if any(spectra.group_spectrum(g, k) is not None for g in groups)]
+
+
+def spectra_figure(groups, path):
+    """The spectra (local, Lyapunov: those the runs have) of each group of
+    replicas, overlaid, with error bars when known; below, when one group is
+    viscous and the errors are known, each other group's difference from it
+    in standard errors, exponent by exponent."""
+    kinds = _kinds(groups)
+    reference = [g for g in groups if g.viscous]
+    compared = [g for g in groups if not g.viscous] if len(reference) == 1 else []
+    rows = 2 if compared else 1
+    fig, axes = plt.subplots(rows, len(kinds), figsize=(5.5 * len(kinds), 4.2 * rows), squeeze=False)
+    for column, kind in enumerate(kinds):
+        ax = axes[0, column]
+        for group, colour in zip(groups, _colours()):
+            found = spectra.group_spectrum(group, kind)
             if found is not None:
-                ax.errorbar(np.arange(48), found[0], _bars(found[1]), fmt="o", ms=3, capsize=2, label=run.label)
+                ax.errorbar(np.arange(48), found[0], _bars(found[1]), fmt="o", ms=3, capsize=2, color=colour,
+                            label=group.label)
         ax.axhline(0, color="k", lw=0.5)
         ax.set(xlabel="j", ylabel="lambda_j (per time unit)", title=f"{kind} spectrum")
         ax.legend(fontsize=7)
+        if compared:
+            _difference_panel(axes[1, column], reference[0], compared, kind)
     _save(fig, path)
 
 
-def pairs_figure(runs, path):
-    """The pair half-sums (lambda_j + lambda_{47-j}) / 2 of both spectra, with
-    the pairing constant (sum / 48) of each run as a band."""
-    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
-    for ax, kind in zip(axes, spectra.KINDS):
-        for run, colour in zip(runs, plt.rcParams["axes.prop_cycle"].by_key()["color"]):
-            found = spectra.spectrum(run, kind)
+def _difference_panel(ax, reference, groups, kind):
+    base = spectra.group_spectrum(reference, kind)
+    for group, colour in zip(groups, _colours()[1:]):
+        found = spectra.group_spectrum(group, kind)
+        if base is None or found is None:
+            continue
+        with np.errstate(invalid="ignore", divide="ignore"):
+            z = (found[0] - base[0]) / np.hypot(found[1], base[1])
+        if np.isfinite(z).any():
+            ax.plot(np.arange(48), z, "o", ms=3, color=colour, label=f"{group.label} - {reference.label}")
+    for level in (-2, 0, 2):
+        ax.axhline(level, color="k", lw=0.5, ls="-" if level == 0 else ":")
+    ax.set(xlabel="j", ylabel="difference / its error", title=f"{kind} spectrum: difference in standard errors")
+    ax.legend(fontsize=7)
+
+
+def pairs_figure(groups, path):
+    """The pair half-sums (lambda_j + lambda_{47-j}) / 2 of each spectrum, with
+    each group's pairing constant (sum / 48) as a band."""
+    kinds = _kinds(groups)
+    fig, axes = plt.subplots(1, len(kinds), figsize=(5.5 * len(kinds), 4.2), squeeze=False)
+    for ax, kind in zip(axes[0], kinds):
+        for group, colour in zip(groups, _colours()):
+            found = spectra.group_spectrum(group, kind)
             if found is None:
                 continue
             pairs, errors = spectra.half_sums(*found)
-            constant, error = spectra.pairing_constant(run, kind)
+            constant = spectra.group_pairing_constant(group, kind)
             ax.errorbar(np.arange(24), pairs, _bars(errors), fmt="o", ms=3, capsize=2, color=colour,
-                        label=f"{run.label}: constant {spectra.format_constant(constant, error)}")
-            ax.axhline(constant, color=colour, ls="--", lw=1)
-            if np.isfinite(error):
-                ax.axhspan(constant - error, constant + error, color=colour, alpha=0.15)
+                        label=f"{group.label}: constant {spectra.format_constant(constant.mean, constant.error)}")
+            ax.axhline(constant.mean, color=colour, ls="--", lw=1)
+            if np.isfinite(constant.error):
+                ax.axhspan(constant.mean - constant.error, constant.mean + constant.error, color=colour, alpha=0.15)
         ax.set(xlabel="j", ylabel="(lambda_j + lambda_(47-j)) / 2", title=f"pair half-sums, {kind} spectrum")
         ax.legend(fontsize=7)
     _save(fig, path)
 
 
-def convergence_figure(runs, path, exponents=(0, 1, 23, 24, 47)):
-    """Running estimates of a few exponents against time, per spectrum and run."""
-    kinds = [k for k in spectra.KINDS if any(k in run.convergence for run in runs)]
-    fig, axes = plt.subplots(len(runs), max(len(kinds), 1), figsize=(5.5 * max(len(kinds), 1), 3.5 * len(runs)),
-                             squeeze=False)
-    for row, run in zip(axes, runs):
+def convergence_figure(groups, path, exponents=(0, 1, 23, 24, 47)):
+    """Running estimates of a few exponents against time, one panel per group
+    and spectrum, one line per replica."""
+    kinds = [k for k in spectra.KINDS if any(k in run.convergence for g in groups for run in g.runs)]
+    fig, axes = plt.subplots(len(groups), len(kinds), figsize=(5.5 * len(kinds), 3.5 * len(groups)), squeeze=False)
+    for row, group in zip(axes, groups):
         for ax, kind in zip(row, kinds):
-            if kind not in run.convergence:
+            tables = [run.convergence[kind] for run in group.runs if kind in run.convergence]
+            if not tables:
                 ax.text(0.5, 0.5, f"no convergence.{kind}", ha="center", transform=ax.transAxes)
                 continue
-            t, estimates = run.convergence[kind]
-            for j in exponents:
-                ax.plot(t, estimates[:, j], lw=1, label=f"lambda_{j}")
-            ax.set(xlabel="t (time units)", ylabel="running estimate", title=f"{run.label}, {kind}")
+            for j, colour in zip(exponents, _colours()):
+                for i, (t, estimates) in enumerate(tables):
+                    ax.plot(t, estimates[:, j], lw=1, color=colour, label=f"lambda_{j}" if i == 0 else None)
+            ax.set(xlabel="t (time units)", ylabel="running estimate", title=f"{group.label}, {kind}")
             ax.legend(fontsize=7)
     _save(fig, path)

@@ -3,8 +3,8 @@ import math
 
 import numpy as np
 
-from . import flow
-from .run import SPECTRUM_KINDS
+from . import ensemble, flow
+from .run import EQUATIONS, SPECTRUM_KINDS
 
 KINDS = SPECTRUM_KINDS  # "local", "lyapunov", in the order the plots show them
 
@@ -77,3 +77,65 @@ def shell_history(run):
         return (np.array([t for _, t, _ in run.snapshots]),
                 np.array([flow.shell_energies(u) for _, _, u in run.snapshots]), "snapshots")
     return None
+
+
+class Group:
+    """Replicas: runs of the same parameters but for the seed and the initial
+    state, shown as one (their values combined by ns48.ensemble.combine)."""
+
+    def __init__(self, runs):
+        self.runs = runs
+
+    @property
+    def label(self):
+        if len(self.runs) == 1:
+            return self.runs[0].label
+        return f"{EQUATIONS.get(self.runs[0].mode, 'mode ' + str(self.runs[0].mode))} ({len(self.runs)} replicas)"
+
+    @property
+    def viscous(self):
+        return self.runs[0].mode in (0, 2)
+
+
+def _parameters(run):
+    """What identifies a run's parameters: its summary's, else its options but
+    for where it was written."""
+    if run.summary and "parameters" in run.summary:
+        return run.summary["parameters"]
+    return {k: v for k, v in (run.options or {}).items() if k != "out"} or {"mode": run.mode, "path": run.path}
+
+
+def replica_groups(runs):
+    """The runs as Groups of replicas, in the order of their first runs."""
+    groups = {}
+    for run in runs:
+        groups.setdefault(ensemble.replica_key(_parameters(run)), []).append(run)
+    return [Group(members) for members in groups.values()]
+
+
+def group_spectrum(group, kind):
+    """(exponents, errors) of spectrum `kind` combined over the replicas
+    (errors NaN where a replica has none); None when a replica lacks it."""
+    found = [spectrum(run, kind) for run in group.runs]
+    if any(f is None for f in found):
+        return None
+    errors = [np.full(48, np.nan) if e is None else e for _, e in found]
+    return ensemble.combine_arrays([x for x, _ in found], errors)
+
+
+def group_pairing_constant(group, kind):
+    """The replicas' pairing constant as an ensemble.Value, or None."""
+    constants = [pairing_constant(run, kind) for run in group.runs]
+    if any(c is None for c in constants):
+        return None
+    return ensemble.combine([ensemble.Value(*c) for c in constants])
+
+
+def group_energy_spectrum(group):
+    """(|k|^2 shells, mean, errors, source) combined over the replicas, or None."""
+    found = [energy_spectrum(run) for run in group.runs]
+    if any(f is None for f in found):
+        return None
+    errors = [np.full(len(f[1]), np.nan) if f[2] is None else f[2] for f in found]
+    mean, error = ensemble.combine_arrays([f[1] for f in found], errors)
+    return found[0][0], mean, error, found[0][3]

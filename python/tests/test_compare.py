@@ -1,49 +1,95 @@
-"""The equivalence table on hand-made summaries: replicas combined by their
-weighted mean, differences in errors, n/a for what older runs lack."""
+"""The equivalence table on hand-made summaries: replicas combined by the
+plain mean, differences in errors, n/a for what a run lacks, and refusals of
+runs that cannot be compared."""
 import csv
 import json
 import math
 import os
 import subprocess
 
+import numpy as np
 import pytest
 
-from ns48 import compare
+from ns48 import compare, ensemble
+from ns48.files import InputError
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "bin", "ns48-compare")
 NU = 2.0**-11
+FORCING = [{"k1": 2, "k2": -1, "re": 0.72, "im": 0.0}]
 
 
-def summary(mode, **averages):
-    return {"parameters": {"mode": mode},
-            "averages": {k: {"mean": m, "error": e, "reliable": r} for k, (m, e, r) in averages.items()}}
+def summary(mode, seed=1, spectra=None, forcing=FORCING, **averages):
+    return {"parameters": {"mode": mode, "seed": seed, "state_file": f"s{seed}.state", "forcing": forcing},
+            "averages": {k: {"mean": m, "error": e, "reliable": r} for k, (m, e, r) in averages.items()},
+            "spectra": spectra or {}}
 
 
-VISCOUS = [summary(0, energy=(86.0, 1.0, True), friction=(NU, 0.0, True), alfa=(1.1 * NU, 0.1 * NU, True)),
-           summary(2, energy=(88.0, 1.0, True), friction=(NU, 0.0, True), alfa=(0.9 * NU, 0.1 * NU, False))]
-REVERSIBLE = summary(1, energy=(80.0, 0.5, True), friction=(1.05 * NU, 0.06 * NU, True), alfa=(1.0 * NU, 0.2 * NU, True))
+def local_spectrum(largest, total, error):
+    return {"local": {"largest": {"mean": largest, "error": error}, "sum": {"mean": total, "error": 48 * error},
+                      "reliable": [True] * 48}}
+
+
+VISCOUS = [summary(0, 1, local_spectrum(5.6, -0.24, 0.01), energy=(86.0, 1.0, True), friction=(NU, 0.0, True),
+                   alfa=(1.1 * NU, 0.1 * NU, True), sigma=(0.19140625, 0.0, True)),
+           summary(0, 2, local_spectrum(5.8, -0.22, 0.02), energy=(88.0, 2.0, True), friction=(NU, 0.0, True),
+                   alfa=(0.9 * NU, 0.1 * NU, False), sigma=(0.19140625, 0.0, True))]
+REVERSIBLE = summary(1, 1, energy=(80.0, 0.5, True), friction=(1.05 * NU, 0.06 * NU, True),
+                     alfa=(1.0 * NU, 0.2 * NU, True))
 
 
 def test_replicas_and_differences():
     groups = compare.group_by_equation([REVERSIBLE] + VISCOUS)
     assert list(groups) == ["viscous", "constant enstrophy"]
-    rows = {label: (values, diffs) for label, values, diffs in compare.equivalence_table(groups)}
-    energy = rows["<E>"][0]["viscous"]
-    assert (energy.mean, energy.error, energy.spread, energy.runs) == pytest.approx((87.0, math.sqrt(0.5), math.sqrt(2), 2))
-    delta, error, in_errors = rows["<E>"][1]["constant enstrophy"]
-    assert (delta, error, in_errors) == pytest.approx((-7.0, math.sqrt(0.75), -7.0 / math.sqrt(0.75)))
-    friction = rows["<friction>/nu"][0]
+    rows = {q.name: (values, diffs) for q, values, diffs in compare.equivalence_table(groups)}
+    energy = rows["E"][0]["viscous"]
+    # The plain mean, not the error-weighted one (86.4), with sqrt(1 + 4) / 2.
+    assert (energy.mean, energy.error, energy.spread, energy.runs) == pytest.approx((87.0, math.sqrt(5) / 2,
+                                                                                   math.sqrt(2), 2))
+    delta, error, in_errors = rows["E"][1]["constant enstrophy"]
+    assert (delta, error, in_errors) == pytest.approx((-7.0, math.sqrt(1.5), -7.0 / math.sqrt(1.5)))
+    friction = rows["friction_nu"][0]
     assert (friction["viscous"].mean, friction["viscous"].error) == (1.0, 0.0)
-    assert rows["<friction>/nu"][1]["constant enstrophy"] == pytest.approx((0.05, 0.06, 0.05 / 0.06))
-    assert rows["<alfa(u)>/nu"][0]["viscous"].reliable is False
-    assert rows["<alfak(u)>/nu"][0]["viscous"] is None and rows["<alfak(u)>/nu"][1]["constant enstrophy"] is None
+    assert rows["friction_nu"][1]["constant enstrophy"] == pytest.approx((0.05, 0.06, 0.05 / 0.06))
+    assert rows["alfa_nu"][0]["viscous"].reliable is False
+    # What a run lacks is n/a: no alfak anywhere, no sigma and no spectrum in the reversible run.
+    assert rows["alfak_nu"][0]["viscous"] is None and rows["alfak_nu"][1]["constant enstrophy"] is None
+    assert rows["sigma"][0]["viscous"].mean == 0.19140625 and rows["sigma"][0]["constant enstrophy"] is None
+    pairing = rows["local_pairing"][0]["viscous"]
+    assert (pairing.mean, pairing.error) == pytest.approx((-0.23 / 48, math.hypot(0.01, 0.02) / 2))
+    assert rows["local_largest"][1]["constant enstrophy"] is None
+    assert "lyapunov_largest" not in rows  # no run has that spectrum: no row
 
 
-def test_combine_with_unknown_errors():
-    values = [compare.Value(1.0, math.nan), compare.Value(3.0, 0.5)]
-    combined = compare.combine(values)
+def test_combined_mean_is_the_reversible_target_to_the_bit():
+    """The viscous mean that a reversible run is held at must not depend on
+    the order the replicas come in."""
+    means = [0.1, 0.2, 0.3, 1e16, -1e16]
+    values = [ensemble.Value(m, 0.0) for m in means]
+    combined = ensemble.combine(values).mean
+    assert combined == math.fsum(means) / 5
+    assert all(ensemble.combine([values[i] for i in order]).mean == combined
+               for order in ([4, 3, 2, 1, 0], [2, 4, 0, 3, 1]))
+    mean, error = ensemble.combine_arrays([[1.0, 2.0], [3.0, 6.0]], [[0.3, 0.4], [0.4, 0.3]])
+    np.testing.assert_array_equal(mean, [2.0, 4.0])
+    np.testing.assert_allclose(error, [0.25, 0.25], rtol=1e-15)
+
+
+def test_combine_with_unknown_values():
+    combined = ensemble.combine([ensemble.Value(1.0, math.nan), ensemble.Value(3.0, 0.5)])
     assert combined.mean == 2.0 and math.isnan(combined.error)
-    assert compare.combine([compare.Value(1.0, 0.1), None]) is None
+    assert ensemble.combine([ensemble.Value(1.0, 0.1), None]) is None
+    assert math.isnan(ensemble.combine_arrays([[1.0], [2.0]])[1][0])
+
+
+@pytest.mark.parametrize("runs, message", [
+    ([REVERSIBLE], "no viscous run"),
+    ([VISCOUS[0], summary(0, 2, forcing=[{"k1": 2, "k2": -1, "re": 0.8, "im": 0.0}])], "different forcings"),
+    ([VISCOUS[0], {**VISCOUS[1], "parameters": {**VISCOUS[1]["parameters"], "steps": 8192}}],
+     "the viscous runs are not replicas of one run: their steps differ"),
+])
+def test_runs_that_cannot_be_compared(runs, message):
+    with pytest.raises(InputError, match=message):
+        compare.group_by_equation(runs)
 
 
 def test_command_line(tmp_path):
@@ -61,10 +107,14 @@ def test_command_line(tmp_path):
     lines = done.stdout.splitlines()
     assert lines[0] == ("| quantity | viscous (2 runs) | constant enstrophy (1 run) | constant energy (1 run) "
                         "| constant enstrophy - viscous | in errors | constant energy - viscous | in errors |")
-    assert lines[2].startswith("| <E> | 87.00 +- 0.71 (spread 1.4) | 80.00 +- 0.50 | n/a | -7.00 +- 0.87 | -8.1 | n/a | n/a |")
+    assert lines[2].startswith("| <E> | 87.0 +- 1.1 (spread 1.4) | 80.00 +- 0.50 | n/a | -7.0 +- 1.2 | -5.7 "
+                               "| n/a | n/a |")
     assert "| <alfa(u)>/nu | 1.000 +- 0.071 * (spread 0.14) |" in done.stdout
+    assert "| local pairing constant | -0.005 +- 0.011 (spread 0.00029) | n/a |" in done.stdout
+    assert "| <sigma> | 0.19140625 (exact) (spread 0) | n/a |" in done.stdout
     assert (tmp_path / "t.md").read_text() == done.stdout
     table = list(csv.DictReader(open(tmp_path / "t.csv")))
-    assert len(table) == 6 * 3 and table[0]["quantity"] == "<E>" and float(table[1]["in_errors"]) == pytest.approx(-8.0829, abs=1e-4)
+    assert len(table) == 8 * 3 and table[0]["quantity"] == "<E>" and table[0]["name"] == "E"
+    assert float(table[0]["mean"]) == 87.0 and float(table[1]["in_errors"]) == pytest.approx(-7.0 / math.sqrt(1.5))
     done = subprocess.run(["/usr/bin/python3", SCRIPT, str(paths[2])], capture_output=True, text=True)
     assert done.returncode == 2 and "no viscous run" in done.stderr

@@ -27,7 +27,7 @@ def test_gaussian_slope_within_its_error(mean, variance, tau0, taus):
     the test's slope is 2 m / (variance tau0) at every tau."""
     t, sigma = gaussian_series(11, 40000, mean, variance, tau0)
     exact = 2 * mean / (variance * tau0)
-    for r in fluctuation.analyse(t, sigma, taus)[1]:
+    for r in fluctuation.analyse([(t, sigma)], taus)[1]:
         assert r.skipped is None, f"tau {r.tau}: {r.skipped}"
         assert abs(r.slope - exact) <= 3 * r.slope_error, f"tau {r.tau}: {r.slope!r} +- {r.slope_error!r}, exact {exact!r}"
         assert r.chi2 <= r.dof + 4 * np.sqrt(2 * r.dof), f"tau {r.tau}: chi2 {r.chi2!r} for {r.dof} dof"
@@ -37,24 +37,42 @@ def test_taus_that_cannot_be_tested_are_left_out_with_a_run_length():
     """200 time units, blocks of 1: about 2.3 % negative at tau = 1 (mean 1,
     sd 0.5), too few; a run of twice the estimated length gives a usable test."""
     t, sigma = gaussian_series(3, 200, 1.0, 0.25, 1.0)
-    mean, (r1, r300) = fluctuation.analyse(t, sigma, [1, 150])
-    assert r1.skipped.startswith(f"{r1.negative} of 200 blocks with negative sigma")
+    mean, (r1, r300) = fluctuation.analyse([(t, sigma)], [1, 150])
+    assert r1.skipped.startswith(f"too few negative blocks: {r1.negative} of 200 blocks with negative sigma")
     assert r1.needed_time == pytest.approx(20 * 200 / r1.negative)
-    assert r300.skipped.startswith("leaves 1 block(s) in a series of 200 time units")
+    assert r300.skipped.startswith("leaves 1 block(s) in 200 time units of series")
+    mean, (r,) = fluctuation.analyse([([1, 2, 3], [0.2, -0.5, 0.1])], [1])
+    assert r.skipped.startswith("<sigma> = -0.0666667 is not positive: the test needs a positive mean")
     t, sigma = gaussian_series(4, int(2 * r1.needed_time), 1.0, 0.25, 1.0)
-    assert fluctuation.analyse(t, sigma, [1])[1][0].skipped is None
+    assert fluctuation.analyse([(t, sigma)], [1])[1][0].skipped is None
+
+
+def test_replicas_pooled_block_by_block():
+    """Four replicas of 10000 records pooled: the exact slope within the
+    error, an error half that of one replica (four times the blocks), and no
+    block spanning two replicas."""
+    exact = fluctuation.exact_gaussian_slope(1.0, 4.0, 0.25)
+    replicas = [gaussian_series(20 + i, 10000, 1.0, 4.0, 0.25) for i in range(4)]
+    (one,) = fluctuation.analyse(replicas[:1], [1])[1]
+    (pooled,) = fluctuation.analyse(replicas, [1])[1]
+    assert pooled.blocks == 4 * one.blocks == 10000 and pooled.replicas == 4
+    assert abs(pooled.slope - exact) <= 3 * pooled.slope_error, (pooled.slope, pooled.slope_error, exact)
+    assert pooled.slope_error == pytest.approx(one.slope_error / 2, rel=0.15)
+    np.testing.assert_array_equal(fluctuation.pooled_blocks([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], 2), [1.5, 4.5])
+    (t, a), (u, b) = replicas[:2]
+    with pytest.raises(FluctuationError, match="the series have different blocks"):
+        fluctuation.analyse([(t, a), (u[::2], b[::2])], [1])
 
 
 @pytest.mark.parametrize("t, sigma, taus, message", [
     ([1.0], [0.2], [1], "the series has 1 record(s): too short for any block"),
     ([1, 2, 4], [0.2, 0.1, 0.3], [1], "the series times are not evenly spaced"),
     ([0.5, 1.0, 1.5], [0.2, 0.1, 0.3], [0.75], "tau = 0.75 is not a multiple of the series block 0.5"),
-    ([1, 2, 3], [0.2, -0.5, 0.1], [1], "<sigma> = -0.0666667: the test needs a positive mean"),
     ([1, 2, 3], [0.2, np.nan, 0.1], [1], "the series holds values that are not finite"),
 ])
 def test_bad_input(t, sigma, taus, message):
     with pytest.raises(FluctuationError) as error:
-        fluctuation.analyse(np.array(t, float), np.array(sigma, float), taus)
+        fluctuation.analyse([(np.array(t, float), np.array(sigma, float))], taus)
     assert str(error.value).startswith(message)
 
 
@@ -73,6 +91,11 @@ def test_command_line_statuses(tmp_path):
     done = run_script(series, "--tau", 0.25, 1, 2000, "--out", "f.png", "--csv", "f.csv", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert "tau 2000: left out: leaves 1 block(s)" in done.stdout
+    done = run_script(series, series, "--tau", 1, 8, "--out", "pooled.png", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "over 16000 records of 0.25 time units from 2 replicas pooled" in done.stdout
+    assert "tau 8: left out: too few negative blocks: " in done.stdout
+    assert "needs a run of about " in done.stdout and " per replica)" in done.stdout
     assert (tmp_path / "f.png").stat().st_size > 0
     assert (tmp_path / "f.csv").read_text().count("\n") == 4
     done = run_script(series, "--tau", 1000, "--out", "none.png", cwd=tmp_path)
@@ -93,7 +116,8 @@ def test_histogram_program_rescaled_to_tau():
         pytest.skip("NS48_HISTOGRAM does not name the histogram program (set by ctest)")
     t, sigma = gaussian_series(6, 40000, 1.0, 4.0, 0.25)
     for tau in (0.5, 2):
-        s, y, error = fluctuation.histogram_program_test(sigma, 0.25, tau, 0.2, program)
+        blocks = fluctuation.pooled_blocks([sigma], fluctuation.blocks_of(0.25, tau))
+        s, y, error = fluctuation.histogram_program_test(blocks, tau, 0.2, program)
         slope = np.polyfit(s, y, 1, w=1 / error)[0]
         # histogram's mirror bins are off by up to a bin: a looser match than the
         # fit's, still far from the slopes 1 or 4 of a wrong rescaling.

@@ -1,7 +1,9 @@
 """The pictures and plots: what they are drawn from, their shared colour
 scale, the animation, and the scripts' exit statuses."""
+import json
 import math
 import os
+import shutil
 import subprocess
 
 import numpy as np
@@ -45,7 +47,9 @@ def test_energy_spectrum_sources(tmp_path, real_run):
     run = ns48.load_run(str(tmp_path / "r"))
     expected = np.mean([flow.shell_energies(u) for _, _, u in run.snapshots], axis=0)
     np.testing.assert_allclose(spectra.energy_spectrum(run)[1], expected, rtol=1e-15)
-    run = ns48.load_run(str(real_run))
+    (tmp_path / "last").mkdir()
+    shutil.copy(real_run / "state", tmp_path / "last" / "state")
+    run = ns48.load_run(str(tmp_path / "last"))
     np.testing.assert_array_equal(spectra.energy_spectrum(run)[1], flow.shell_energies(run.state))
 
 
@@ -91,3 +95,22 @@ def test_plot_scripts(tmp_path, real_run):
     assert done.returncode == 2 and "none of the runs has a spectrum" in done.stderr
     done = script("ns48-plot-run", tmp_path / "empty", "--out", "q", cwd=tmp_path)
     assert done.returncode == 2 and "nothing to plot" in done.stderr and not os.listdir(tmp_path / "q")
+
+
+def test_replicas_are_shown_as_one(tmp_path):
+    """Two replicas (different seeds) combine by the plain mean; a run of other
+    parameters stays apart; --last draws one picture per run."""
+    for name, seed, shift in (("a", 1, 0.0), ("b", 2, 0.02)):
+        run = make_new_run(tmp_path / name)
+        summary = json.loads((run / "summary.json").read_text())
+        summary["parameters"]["seed"] = seed
+        summary["spectra"]["local"]["exponents"] = [x + shift for x in summary["spectra"]["local"]["exponents"]]
+        (run / "summary.json").write_text(json.dumps(summary))
+    done = script("ns48-plot-spectra", tmp_path / "a", tmp_path / "b", "--out", "p", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    single = sum(2 - j / 12 for j in range(48)) / 48
+    assert (f"constant energy (2 replicas), local spectrum: pairing constant {single + 0.01:.6g} "
+            f"+- {math.hypot(0.01, 0.01) / 2:.2g}") in done.stdout
+    done = script("ns48-render", tmp_path / "a", tmp_path / "b", "--last", "--out", "last", "--grid", 32, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(tmp_path / "last")) == ["a-000000024576.png", "b-000000024576.png"]

@@ -7,11 +7,16 @@
 #include <cstdio>
 #include <functional>
 #include <iomanip>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <sys/resource.h>
+
+#include <nlohmann/json.hpp>
 
 #include "simulate_runner.h"
 #include "solver/solver.h"
@@ -26,19 +31,66 @@ const std::string kHistogram = HISTOGRAM_EXE;
 const std::string kAttractorState = ATTRACTOR_STATE;
 constexpr double kStep = 1.0 / ns48::HINV;
 
-const std::vector<std::string> kRunFiles = {"options", "state",  "spectrum",            "series",
-                                            "README",  "observables", "nsdati-16-15-13_11.1"};
+const std::vector<std::string> kRunFiles = {"options",           "state",
+                                            "spectrum.local",    "spectrum.lyapunov",
+                                            "convergence.local", "convergence.lyapunov",
+                                            "series",            "README",
+                                            "observables",       "shells",
+                                            "summary.json",      "nsdati-16-15-13_11.1"};
+const char* const kSpectrumFiles[] = {"spectrum.local", "spectrum.lyapunov"};
+const char* const kConvergenceFiles[] = {"convergence.local", "convergence.lyapunov"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
+nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(read_file(p)); }
+
+// summary.json without the two fields that measure the wall time of the
+// process, which alone differ between a resumed and an uninterrupted run.
+std::string summary_without_wall_time(const fs::path& p) {
+  nlohmann::json j = read_json(p);
+  j["run"].erase("wall_seconds");
+  j["run"].erase("steps_per_second");
+  return j.dump(1);
+}
+
+// The content of a run file, as two equivalent runs have it alike.
+std::string comparable(const fs::path& p) {
+  return p.filename() == "summary.json" ? summary_without_wall_time(p) : read_file(p);
+}
+
 void expect_same_files(const fs::path& a, const fs::path& b, const std::vector<std::string>& names) {
   for (const std::string& n : names) {
     ASSERT_TRUE(fs::exists(a / n)) << a / n;
-    EXPECT_TRUE(read_file(a / n) == read_file(b / n)) << n << " differs between " << a << " and " << b;
+    EXPECT_TRUE(comparable(a / n) == comparable(b / n)) << n << " differs between " << a << " and " << b;
   }
+}
+
+// The files of a run directory, snapshots/ included, by their paths in it;
+// the lock (a process id) aside.
+std::map<std::string, std::string> files_in(const fs::path& dir, std::string (*content)(const fs::path&) = read_file) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().filename() != "lock")
+      files[fs::relative(e.path(), dir).string()] = content(e.path());
+  return files;
+}
+
+// The files as two equivalent runs have them alike.
+std::map<std::string, std::string> comparable_files(const fs::path& dir) { return files_in(dir, comparable); }
+
+// Equal file maps, or the names of the files that differ.
+::testing::AssertionResult same_files(const std::map<std::string, std::string>& a,
+                                      const std::map<std::string, std::string>& b) {
+  std::string differ;
+  for (const auto& [name, text] : a)
+    if (!b.count(name) || b.at(name) != text) differ += " " + name;
+  for (const auto& [name, text] : b)
+    if (!a.count(name)) differ += " " + name;
+  if (differ.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "files that differ:" << differ;
 }
 
 // The state of the checkpoint, read back into a field.
@@ -66,16 +118,16 @@ void set_recorded_forcing(const fs::path& options, ns48::complex** F) {
   }
 }
 
-// One reversible run with the tangent dynamics, shared by the tests of its outputs.
+// One reversible run with both spectra, shared by the tests of its outputs.
 class ReversibleRun : public ::testing::Test {
  protected:
-  static constexpr int kSteps = 320, kBlock = 32, kSample = 16;
+  static constexpr int kSteps = 320, kBlock = 32, kSample = 16, kConvergence = 64;  // 64 steps = 0.0078125
 
   static void SetUpTestSuite() {
     scratch_ = new ScratchDir;
     result_ = new Result(run(kSimulate,
                              {"--quiet", "--steps", std::to_string(kSteps), "--block", std::to_string(kBlock),
-                              "--sample", std::to_string(kSample), "--out", "run"},
+                              "--sample", std::to_string(kSample), "--convergence-every", "0.0078125", "--out", "run"},
                              scratch_->path()));
   }
   static void TearDownTestSuite() {
@@ -93,26 +145,103 @@ Result* ReversibleRun::result_ = nullptr;
 
 TEST_F(ReversibleRun, WritesEveryOutputWithTheExpectedRecords) {
   for (const std::string& n : kRunFiles) EXPECT_TRUE(fs::exists(dir() / n)) << n;
-  EXPECT_EQ(read_table(dir() / "spectrum").size(), 48u);
+  for (const char* spectrum : kSpectrumFiles) EXPECT_EQ(read_table(dir() / spectrum).size(), 48u) << spectrum;
   EXPECT_EQ(read_table(dir() / "series").size(), static_cast<size_t>(kSteps / kBlock));
-  EXPECT_EQ(read_file(dir() / "observables").rfind("# t energy enstrophy friction sigma\n", 0), 0u);
-  const auto rows = read_table(dir() / "observables");
-  ASSERT_EQ(rows.size(), static_cast<size_t>(kSteps / kSample));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    ASSERT_EQ(rows[i].size(), 5u);
-    EXPECT_EQ(rows[i][0], static_cast<double>((i + 1) * kSample) * kStep);
+  const struct {
+    const char* name;
+    int every;
+    size_t columns;
+  } tables[] = {{"observables", kSample, 7},
+                {"shells", kSample, 10},
+                {"convergence.local", kConvergence, 49},
+                {"convergence.lyapunov", kConvergence, 49}};
+  for (const auto& table : tables) {
+    const auto rows = read_table(dir() / table.name);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kSteps / table.every)) << table.name;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i].size(), table.columns) << table.name;
+      EXPECT_EQ(rows[i][0], static_cast<double>((i + 1) * table.every) * kStep) << table.name;
+    }
   }
-  EXPECT_NE(result_->out.find("largest exponent"), std::string::npos) << result_->out;
+  EXPECT_NE(result_->out.find("local exponents (jacob/ogs), per time unit"), std::string::npos) << result_->out;
+  EXPECT_NE(result_->out.find("Lyapunov exponents (tangent map of the step), per time unit"), std::string::npos)
+      << result_->out;
 }
 
-TEST_F(ReversibleRun, SpectrumIsReadByPairing) {
-  const Result r = run(kPairing, {"spectrum"}, dir());
-  EXPECT_EQ(r.status, 2) << r.out;
-  const auto paired = read_table(dir() / "lspectrum");
-  const auto spectrum = read_table(dir() / "spectrum");
-  ASSERT_EQ(paired.size(), 72u);
-  // Block 2 of pairing's output is the first half of the spectrum, as read.
-  for (int i = 0; i < 24; ++i) EXPECT_NEAR(paired[24 + i][1], spectrum[i][1], 1e-13 * std::fabs(spectrum[i][1]));
+// A convergence table's rows are the running estimates: the last, at the
+// end of the run, is the spectrum the run wrote, bit for bit, and the
+// estimates move from row to row.
+TEST_F(ReversibleRun, ConvergenceTablesEndAtTheSpectra) {
+  for (int k = 0; k < 2; ++k) {
+    const auto rows = read_table(dir() / kConvergenceFiles[k]);
+    const auto spectrum = read_table(dir() / kSpectrumFiles[k]);
+    ASSERT_FALSE(rows.empty());
+    for (int j = 0; j < 48; ++j) {
+      EXPECT_EQ(rows.back()[j + 1], spectrum[j][1]) << kConvergenceFiles[k] << " lambda_" << j;
+      EXPECT_NE(rows.front()[j + 1], rows.back()[j + 1]) << kConvergenceFiles[k] << " lambda_" << j;
+    }
+  }
+}
+
+// The first line of a table names its columns; the lines that document
+// them never have as many words, so that no loader takes one for the names.
+TEST_F(ReversibleRun, TableHeadersNameTheColumnsOnTheFirstLine) {
+  struct Table {
+    const char* file;
+    std::string names;
+  };
+  std::string lambdas = "# t";
+  for (int j = 0; j < 48; ++j) lambdas += " lambda_" + std::to_string(j);
+  const std::vector<Table> tables = {{"observables", "# t energy enstrophy friction alfa alfak sigma"},
+                                     {"shells", "# t E(1) E(2) E(4) E(5) E(8) E(9) E(10) E(13) E(18)"},
+                                     {"convergence.local", lambdas},
+                                     {"convergence.lyapunov", lambdas}};
+  for (const auto& t : tables) {
+    std::istringstream in(read_file(dir() / t.file));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, t.names);
+    const auto words = [](const std::string& l) {
+      std::istringstream w(l.substr(1));
+      return std::distance(std::istream_iterator<std::string>(w), std::istream_iterator<std::string>());
+    };
+    const auto columns = words(t.names);
+    int documented = 0;
+    while (std::getline(in, line) && line[0] == '#') {
+      EXPECT_NE(words(line), columns) << t.file << ": " << line;
+      ++documented;
+    }
+    EXPECT_GE(documented, 1) << t.file;
+  }
+}
+
+// The shells split the energy: each row of shells adds up to the energy of
+// the row of observables at the same time, to rounding.
+TEST_F(ReversibleRun, ShellsAddUpToTheEnergy) {
+  const auto shells = read_table(dir() / "shells");
+  const auto observables = read_table(dir() / "observables");
+  ASSERT_EQ(shells.size(), observables.size());
+  for (size_t i = 0; i < shells.size(); ++i) {
+    ASSERT_EQ(shells[i][0], observables[i][0]);
+    double sum = 0.0;
+    for (size_t c = 1; c < shells[i].size(); ++c) sum += shells[i][c];
+    const double energy = observables[i][1];
+    EXPECT_LE(std::fabs(sum - energy), 8 * std::numeric_limits<double>::epsilon() * energy)
+        << std::setprecision(17) << "t " << shells[i][0] << ": shells " << sum << ", energy " << energy;
+  }
+}
+
+TEST_F(ReversibleRun, SpectraAreReadByPairing) {
+  for (const std::string name : kSpectrumFiles) {
+    const Result r = run(kPairing, {name}, dir());
+    EXPECT_EQ(r.status, 2) << r.out;
+    const auto paired = read_table(dir() / ("l" + name));
+    const auto spectrum = read_table(dir() / name);
+    ASSERT_EQ(paired.size(), 72u) << name;
+    // Block 2 of pairing's output is the first half of the spectrum, as read.
+    for (int i = 0; i < 24; ++i)
+      EXPECT_NEAR(paired[24 + i][1], spectrum[i][1], 1e-13 * std::fabs(spectrum[i][1])) << name << " " << i;
+  }
 }
 
 TEST_F(ReversibleRun, SeriesIsReadByHistogram) {
@@ -123,12 +252,12 @@ TEST_F(ReversibleRun, SeriesIsReadByHistogram) {
   EXPECT_TRUE(fs::exists(dir() / ("AP1-0-" + std::to_string(records) + ".1_4_1")));
 }
 
-// The exponents sum to the mean of ln det J1 per unit time, sigma to
+// The local exponents sum to the mean of ln det J1 per unit time, sigma to
 // -trace J; ln det (I + hA) = h trace A - h^2 trace A^2 / 2 + ..., so the
 // two differ by about -(h/2) trace A^2, A = (J + J^T) / 2.
-TEST_F(ReversibleRun, SumOfExponentsIsMinusTheMeanContractionRate) {
+TEST_F(ReversibleRun, SumOfLocalExponentsMissesMinusTheMeanContractionRate) {
   double exponents = 0.0;
-  for (const auto& row : read_table(dir() / "spectrum")) exponents += row[1];
+  for (const auto& row : read_table(dir() / "spectrum.local")) exponents += row[1];
   double sigma = 0.0;
   const auto series = read_table(dir() / "series");
   for (const auto& row : series) sigma += row[1];
@@ -155,41 +284,184 @@ TEST_F(ReversibleRun, SumOfExponentsIsMinusTheMeanContractionRate) {
       << std::setprecision(17) << "sum of exponents " << exponents << ", mean sigma " << sigma;
 }
 
-// The reversible modes hold their invariant at every sample, and the
-// summary shows it beside its average. Without the tangent dynamics
-// observables has no sigma column, and says so.
+// The reversible modes hold their invariant, the default or the target
+// given, at every sample, and the summaries show it. The coefficient the
+// step applies is the mode's own reversible coefficient of the state: the
+// friction column equals alfa (mode 1) or alfak (mode 3) bit for bit.
+// Without the spectra (--no-tangent) observables keeps its sigma column.
 struct InvariantCase {
-  const char* mode;
+  const char* name;
+  std::vector<std::string> args;
   int column;  // of observables: 1 energy, 2 enstrophy
   double value;
+  int coefficient;  // the column of the mode's coefficient: 4 alfa, 5 alfak
   const char* summary_line;
+  const char* target_key;
 };
 
-void PrintTo(const InvariantCase& c, std::ostream* os) { *os << "mode " << c.mode; }
+void PrintTo(const InvariantCase& c, std::ostream* os) { *os << c.name; }
 
 class ReversibleInvariant : public ::testing::TestWithParam<InvariantCase> {};
+
+// The words of the rows of a table, '#' lines left out.
+std::vector<std::vector<std::string>> read_words(const fs::path& p) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(read_file(p));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    rows.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+  }
+  return rows;
+}
 
 TEST_P(ReversibleInvariant, HoldsAtEverySample) {
   const ScratchDir scratch;
   const InvariantCase c = GetParam();
-  const Result r = run(kSimulate, {"--quiet", "--no-tangent", "--mode", c.mode, "--steps", "200", "--sample",
-                                   "10", "--random-state", "--seed", "7", "--out", "run"},
+  const Result r = run(kSimulate, with(c.args, {"--quiet", "--no-tangent", "--steps", "200", "--sample", "10",
+                                                "--random-state", "--seed", "7", "--out", "run"}),
                        scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const auto rows = read_table(scratch / "run" / "observables");
   ASSERT_EQ(rows.size(), 20u);
   for (const auto& row : rows) {
-    ASSERT_EQ(row.size(), 4u);
+    ASSERT_EQ(row.size(), 7u);
     EXPECT_NEAR(row[c.column], c.value, 1e-12 * c.value) << std::setprecision(17) << row[0];
   }
-  EXPECT_EQ(read_file(scratch / "run" / "observables").rfind("# t energy enstrophy friction\n# no sigma column", 0), 0u);
+  for (const auto& words : read_words(scratch / "run" / "observables"))
+    EXPECT_EQ(words[3], words[c.coefficient]) << "friction and the coefficient of the mode at t " << words[0];
+  EXPECT_EQ(read_file(scratch / "run" / "observables").rfind("# t energy enstrophy friction alfa alfak sigma\n", 0),
+            0u);
   EXPECT_NE(r.out.find(c.summary_line), std::string::npos) << r.out;
+  EXPECT_EQ(read_json(scratch / "run" / "summary.json")["parameters"][c.target_key], c.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ReversibleInvariant,
-    ::testing::Values(InvariantCase{"1", 2, ns48::EN, "153.8429352   (held at EN = 153.842935230725)\n"},
-                      InvariantCase{"3", 1, ns48::Ee, "87.44782823   (held at Ee = 87.4478282254528)\n"}));
+    ::testing::Values(
+        InvariantCase{"Mode1", {"--mode", "1"}, 2, ns48::EN, 4, "153.8429352   (held at EN = 153.842935230725)\n",
+                      "enstrophy_target"},
+        InvariantCase{"Mode3", {"--mode", "3"}, 1, ns48::Ee, 5, "87.44782823   (held at Ee = 87.4478282254528)\n",
+                      "energy_target"},
+        InvariantCase{"Mode1Target", {"--enstrophy", "150.25"}, 2, 150.25, 4, "150.25   (held at --enstrophy = 150.25)\n",
+                      "enstrophy_target"},
+        InvariantCase{"Mode3Target", {"--mode", "3", "--energy", "80"}, 1, 80.0, 5, "(held at --energy = 80)\n",
+                      "energy_target"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A target is held from the start: the initial state is rescaled onto it
+// before the first step, which then holds it. The first step of the run
+// equals that step taken here.
+TEST(Target, RescalesTheInitialStateBeforeTheFirstStep) {
+  const ScratchDir scratch;
+  const Result r = run(kSimulate, {"--quiet", "--no-tangent", "--enstrophy", "150.25", "--steps", "1", "--sample",
+                                   "1", "--out", "run"},
+                       scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ns48::Field u = ns48::read_state_file(kAttractorState);
+  ns48::Field F;
+  set_recorded_forcing(scratch / "run" / "options", F.rows());
+  ns48::riscala(u.rows(), 150.25);
+  ns48::rk(u.rows(), F.rows(), 1, 150.25);
+  double E = 0.0, En = 0.0;
+  ns48::EE(u.rows(), &E, &En);
+  const auto rows = read_table(scratch / "run" / "observables");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], E) << std::setprecision(17) << rows[0][1] << " vs " << E;
+  EXPECT_EQ(rows[0][4], ns48::alfa(u.rows(), F.rows()));
+}
+
+// The contraction rate of the initial state of a mode-1 run from the
+// shipped state with the recorded forcing.
+double initial_sigma(const fs::path& options) {
+  ns48::Field u = ns48::read_state_file(kAttractorState);
+  ns48::Field F;
+  set_recorded_forcing(options, F.rows());
+  ns48::riscala(u.rows(), ns48::EN);
+  return ns48::contraction_rate(u.rows(), F.rows(), 1);
+}
+
+// summary.json is the statistics of the very samples the run logs: with a
+// row every step, each average, its error and its tau_int are those of the
+// library's offline analysis of the logged column (tau_int from steps into
+// time units), bit for bit; sigma's samples are the means of the step's two
+// ends (the trapezoid rule), the first from the initial state. The
+// exponents are the spectrum files'; the sum of a spectrum is the sum of
+// its 48 exponents, and sum_plus_sigma that sum plus the <sigma> of the
+// spectrum's time, here the run's.
+TEST(Summary, HoldsTheStatisticsOfTheLoggedSamples) {
+  const ScratchDir scratch;
+  const Result r = run(kSimulate, {"--quiet", "--steps", "600", "--sample", "1", "--block", "50", "--out", "run"},
+                       scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json j = read_json(scratch / "run" / "summary.json");
+  EXPECT_EQ(j["format"], "ns48-summary");
+  EXPECT_EQ(j["complete"], true);
+  EXPECT_EQ(j["run"]["counted_steps"], 600);
+  EXPECT_EQ(j["parameters"]["spectra"], "both");
+  EXPECT_FALSE(j["reproducibility"]["fftw_plans"]["forward"].get<std::string>().empty());
+  const auto rows = read_table(scratch / "run" / "observables");
+  ASSERT_EQ(rows.size(), 600u);
+  const char* names[] = {"energy", "enstrophy", "friction", "alfa", "alfak", "sigma"};
+  double sigma_before = initial_sigma(scratch / "run" / "options");
+  for (int c = 0; c < 6; ++c) {
+    std::vector<double> column;
+    for (const auto& row : rows) column.push_back(row[c + 1]);
+    if (c == 5)
+      for (double& x : column) x = 0.5 * (std::exchange(sigma_before, x) + x);
+    const ns48::Estimate e = ns48::analyse(column);
+    const nlohmann::json& a = j["averages"][names[c]];
+    EXPECT_EQ(a["mean"].get<double>(), e.mean) << names[c];
+    EXPECT_EQ(a["count"], 600) << names[c];
+    EXPECT_EQ(a["reliable"], e.reliable) << names[c];
+    if (std::isnan(e.error)) {
+      EXPECT_TRUE(a["error"].is_null()) << names[c];
+    } else {
+      EXPECT_EQ(a["error"].get<double>(), e.error) << names[c];
+    }
+    if (!std::isnan(e.tau_int)) {
+      EXPECT_EQ(a["tau_int"].get<double>(), e.tau_int * kStep) << names[c];
+    }
+  }
+  const double sigma = j["averages"]["sigma"]["mean"].get<double>();
+  for (const char* kind : {"local", "lyapunov"}) {
+    const nlohmann::json& spectrum = j["spectra"][kind];
+    const auto file = read_table(scratch / "run" / ("spectrum." + std::string(kind)));
+    double sum = 0.0;
+    for (int i = 0; i < 48; ++i) {
+      EXPECT_EQ(spectrum["exponents"][i].get<double>(), file[i][1]) << kind << " " << i;
+      sum += spectrum["exponents"][i].get<double>();
+    }
+    EXPECT_EQ(spectrum["sum"]["mean"].get<double>(), sum) << kind;
+    EXPECT_EQ(spectrum["counted_time"].get<double>(), 600 * kStep) << kind;
+    const double own_sigma = spectrum["sigma"]["mean"].get<double>();
+    EXPECT_NEAR(own_sigma, sigma, 1e-14 * sigma) << kind;
+    EXPECT_EQ(spectrum["sum_plus_sigma"]["mean"].get<double>(), sum + own_sigma) << kind;
+    EXPECT_EQ(spectrum["largest"]["mean"], spectrum["exponents"][spectrum["largest"]["index"].get<int>()]) << kind;
+  }
+  EXPECT_EQ(j["spectra"]["local"]["sigma"]["mean"].get<double>(), sigma);
+  EXPECT_EQ(j["energy_spectrum"]["k2"], nlohmann::json::parse("[1, 2, 4, 5, 8, 9, 10, 13, 18]"));
+}
+
+// Before its first counted step a run has no averages: null, not a number.
+TEST(Summary, ARunWithoutCountedStepsHasNullAverages) {
+  const ScratchDir scratch;
+  Child holder(kSimulate, {"--quiet", "--no-tangent", "--steps", "100000000", "--out", "run"}, scratch.path(),
+               scratch / "holder");
+  ASSERT_TRUE(holder.started());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(scratch / "run" / "summary.json") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const nlohmann::json j = read_json(scratch / "run" / "summary.json");
+  holder.signal(SIGTERM);
+  EXPECT_EQ(holder.wait(), 143);
+  EXPECT_EQ(j["complete"], false);
+  EXPECT_EQ(j["run"]["steps_done"], 0);
+  EXPECT_TRUE(j["averages"]["energy"]["mean"].is_null()) << j.dump(1);
+  EXPECT_EQ(j["averages"]["energy"]["reliable"], false);
+  EXPECT_TRUE(j["averages"]["sigma"]["mean"].is_null()) << j.dump(1);
+  EXPECT_TRUE(j["spectra"].empty());
+}
 
 TEST(Summary, CountsReadAsEnglish) {
   const ScratchDir scratch;
@@ -200,29 +472,107 @@ TEST(Summary, CountsReadAsEnglish) {
   EXPECT_EQ(r.out.find("held at"), std::string::npos) << "mode 0 holds nothing fixed:\n" << r.out;
 }
 
+// Each value of --spectra computes its spectra and only those: their files,
+// their entries in summary.json and their parts of the printed summary;
+// sigma and the series are there in every run.
+struct SpectraCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* recorded;  // parameters.spectra
+  bool local, lyapunov;
+};
+
+void PrintTo(const SpectraCase& c, std::ostream* os) { *os << c.name; }
+
+class SpectraChoice : public ::testing::TestWithParam<SpectraCase> {};
+
+TEST_P(SpectraChoice, WritesTheFilesOfItsSpectra) {
+  const ScratchDir scratch;
+  const SpectraCase& c = GetParam();
+  const Result r = run(kSimulate,
+                       with(c.args, {"--quiet", "--steps", "64", "--block", "16", "--sample", "8",
+                                     "--convergence-every", "0.00390625", "--out", "run"}),
+                       scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json j = read_json(scratch / "run" / "summary.json");
+  EXPECT_EQ(j["parameters"]["spectra"], c.recorded);
+  const struct {
+    const char* kind;
+    bool on;
+    const char* label;
+  } spectra[] = {{"local", c.local, "local exponents (jacob/ogs)"},
+                 {"lyapunov", c.lyapunov, "Lyapunov exponents (tangent map of the step)"}};
+  for (const auto& s : spectra) {
+    EXPECT_EQ(fs::exists(scratch / "run" / ("spectrum." + std::string(s.kind))), s.on) << s.kind;
+    EXPECT_EQ(read_table(scratch / "run" / ("convergence." + std::string(s.kind))).size(), s.on ? 2u : 0u) << s.kind;
+    EXPECT_EQ(j["spectra"].contains(s.kind), s.on) << s.kind;
+    EXPECT_EQ(r.out.find(s.label) != std::string::npos, s.on) << r.out;
+  }
+  EXPECT_EQ(read_table(scratch / "run" / "series").size(), 4u);
+  EXPECT_TRUE(j["averages"]["sigma"]["mean"].is_number()) << j["averages"].dump(1);
+  EXPECT_NE(r.out.find("average sigma"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SpectraChoice,
+                         ::testing::Values(SpectraCase{"Default", {}, "both", true, true},
+                                           SpectraCase{"Local", {"--spectra", "local"}, "local", true, false},
+                                           SpectraCase{"Lyapunov", {"--spectra", "lyapunov"}, "lyapunov", false, true},
+                                           SpectraCase{"Both", {"--spectra", "both"}, "both", true, true},
+                                           SpectraCase{"None", {"--spectra", "none"}, "none", false, false},
+                                           SpectraCase{"NoTangent", {"--no-tangent"}, "none", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In the viscous mode sigma = 0.19140625 at every state. The Lyapunov
+// exponents, the rates of the tangent map of the step, add up to -<sigma>
+// to the integrator's error; the local exponents miss it by about
+// -(h/2) <trace A^2>, A the symmetric part of J, near -0.036 on the
+// attractor, and their largest, a stretching rate of A, lies above the
+// largest Lyapunov exponent (about 5.6 against 1.8 over tens of time units,
+// which scripts/validate-lyapunov measures; here only an eighth of one).
+TEST(Spectra, LyapunovExponentsAddUpToMinusTheMeanContractionRate) {
+  const ScratchDir scratch;
+  const Result r = run(kSimulate, {"--quiet", "--mode", "0", "--duration", "0.125", "--out", "run"}, scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json j = read_json(scratch / "run" / "summary.json");
+  EXPECT_EQ(j["averages"]["sigma"]["mean"].get<double>(), 0.19140625);
+  const nlohmann::json& lyapunov = j["spectra"]["lyapunov"];
+  const nlohmann::json& local = j["spectra"]["local"];
+  const double lyapunov_gap = lyapunov["sum_plus_sigma"]["mean"].get<double>();
+  const double local_gap = local["sum_plus_sigma"]["mean"].get<double>();
+  EXPECT_LE(std::fabs(lyapunov_gap), 1e-6) << std::setprecision(17) << lyapunov_gap;
+  EXPECT_LE(std::fabs(lyapunov["sum"]["mean"].get<double>() + 0.19140625), 1e-6) << lyapunov["sum"].dump();
+  EXPECT_GT(local_gap, -0.05) << std::setprecision(17) << local_gap;
+  EXPECT_LT(local_gap, -0.02) << std::setprecision(17) << local_gap;
+  EXPECT_GT(local["largest"]["mean"].get<double>(), lyapunov["largest"]["mean"].get<double>() + 0.5)
+      << local["largest"].dump() << " " << lyapunov["largest"].dump();
+}
+
 // A run of 200 steps extended to 400 equals a run of 400: the checkpoint
-// carries the open series block, the sums and the tangent vectors. The
-// block and the sample do not divide 200, and there is a transient. The
+// carries the open series block, the statistics, the vectors of both
+// spectra and the open QR interval; the resume removes a snapshot after the
+// checkpoint (as a run killed after it leaves one) and writes it again. The
+// block, the sample, the snapshot and convergence intervals and the QR
+// interval do not divide 200, and there is a transient of 50 steps, so the
+// Lyapunov spectrum counts the 49 QR intervals of steps 57 ... 448. The
 // resume writes again the README and the parameter sheet, deleted here.
 TEST(Resume, ExtendedRunEqualsUninterruptedRun) {
   const ScratchDir scratch;
-  const std::vector<std::string> common = {"--quiet", "--transient-steps", "50", "--block", "30", "--sample",
-                                           "7", "--checkpoint-every", "0.01"};
+  const std::vector<std::string> common = {"--quiet", "--transient-steps", "50", "--block", "30", "--sample", "7",
+                                           "--checkpoint-every", "0.01", "--snapshot-every", "0.0029296875",
+                                           "--convergence-every", "0.005859375"};
   ASSERT_EQ(run(kSimulate, with(common, {"--steps", "400", "--out", "whole"}), scratch.path()).status, 0);
   ASSERT_EQ(run(kSimulate, with(common, {"--steps", "200", "--out", "parts"}), scratch.path()).status, 0);
   fs::remove(scratch / "parts" / "README");
   fs::remove(scratch / "parts" / "nsdati-16-15-13_11.1");
+  std::ofstream(scratch / "parts" / "snapshots" / "u-000000000264.state") << "written after the checkpoint";
   const Result r = run(kSimulate, {"--quiet", "--resume", "parts", "--steps", "400"}, scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  expect_same_files(scratch / "whole", scratch / "parts", kRunFiles);
-}
-
-// The files of a directory and their contents, the lock (a process id) aside.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename() != "lock") files[e.path().filename().string()] = read_file(e.path());
-  return files;
+  EXPECT_TRUE(same_files(comparable_files(scratch / "whole"), comparable_files(scratch / "parts")));
+  EXPECT_TRUE(fs::exists(scratch / "whole" / "snapshots" / "u-000000000432.state"));
+  EXPECT_EQ(read_table(scratch / "whole" / "convergence.lyapunov").size(), 8u);
+  const nlohmann::json spectra = read_json(scratch / "whole" / "summary.json")["spectra"];
+  EXPECT_EQ(spectra["local"]["counted_time"].get<double>(), 400 * kStep);
+  EXPECT_EQ(spectra["lyapunov"]["counted_time"].get<double>(), 392 * kStep);
 }
 
 // Replaces the first line of `file` that starts with `start` by `line`.
@@ -259,11 +609,11 @@ TEST_P(ResumeRefusal, LeavesTheRunAsItWas) {
                 .status,
             0);
   c.change(scratch / "run");
-  const auto before = snapshot(scratch / "run");
+  const auto before = files_in(scratch / "run");
   const Result r = run(kSimulate, with({"--quiet", "--resume", "run"}, c.args), scratch.path());
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  EXPECT_TRUE(snapshot(scratch / "run") == before) << "the run's files changed";
+  EXPECT_TRUE(same_files(files_in(scratch / "run"), before)) << "the run's files changed";
 }
 
 void unchanged(const fs::path&) {}
@@ -280,16 +630,36 @@ const RefusedResume kRefusedResumes[] = {
      {}, "run/state"},
     {"RepeatedOptionAppended", [](const fs::path& d) { append(d / "options", "--mode 0\n"); }, {},
      "--mode is given twice"},
-    {"NewOptionAppended", [](const fs::path& d) { append(d / "options", "--no-tangent\n"); }, {},
-     "options file has '--no-tangent' where this checkpoint recorded '--block 30'"},
-    {"OptionEdited", [](const fs::path& d) { replace_line(d / "options", "--mode", "--mode 0"); }, {},
-     "options file has '--mode 0' where this checkpoint recorded '--mode 1'"},
+    {"NewOptionAppended", [](const fs::path& d) { append(d / "options", "--snapshot-every 1\n"); }, {},
+     "options file has '--snapshot-every 1' where this checkpoint recorded nothing"},
+    {"SpectraChanged", [](const fs::path& d) { replace_line(d / "options", "--spectra", "--spectra local"); }, {},
+     "options file has '--spectra local' where this checkpoint recorded '--spectra both'"},
+    {"OptionEdited", [](const fs::path& d) { replace_line(d / "options", "--seed", "--seed 2"); }, {},
+     "options file has '--seed 2' where this checkpoint recorded '--seed 1'"},
+    {"TargetEdited", [](const fs::path& d) { replace_line(d / "options", "--enstrophy", "--enstrophy 150"); }, {},
+     "options file has '--enstrophy 150' where this checkpoint recorded '--enstrophy 153.842935230725'"},
+    {"ModeEditedUnderItsTarget", [](const fs::path& d) { replace_line(d / "options", "--mode", "--mode 0"); }, {},
+     "--enstrophy sets the enstrophy that mode 1 holds fixed; it does not apply to mode 0"},
+    {"EarlierFormat", [](const fs::path& d) { replace_line(d / "state", "ns48-checkpoint", "ns48-checkpoint 2"); },
+     {}, "checkpoint format 2 was written by an earlier simulate"},
+    {"FormatOfTheOneSpectrumFile",
+     [](const fs::path& d) { replace_line(d / "state", "ns48-checkpoint", "ns48-checkpoint 3"); }, {},
+     "checkpoint format 3 was written by an earlier simulate, which wrote the local spectrum to 'spectrum'"},
+    {"ConvergenceTableOfAnotherRun",
+     [](const fs::path& d) {
+       std::ofstream(d / "convergence.lyapunov", std::ios::binary) << "# t lambda_0\n" + std::string(9999, ' ');
+     },
+     {}, "convergence.lyapunov does not start with the header this simulate writes"},
     {"ProgramFlagAppended", [](const fs::path& d) { append(d / "options", "--quiet\n"); }, {},
      "'--quiet' does not belong in an options file"},
     {"CheckpointLost", [](const fs::path& d) { fs::remove(d / "state"); }, {},
      "run/state is missing, but the run in run has results"},
-    {"LengthsShorterThanTheHeader", [](const fs::path& d) { replace_line(d / "state", "lengths", "lengths 0 0"); }, {},
+    {"LengthsShorterThanTheHeader",
+     [](const fs::path& d) { replace_line(d / "state", "lengths", "lengths 0 0 0 0 0"); }, {},
      "shorter than its header"},
+    {"ShellsOfAnotherRun",
+     [](const fs::path& d) { std::ofstream(d / "shells", std::ios::binary) << "# t E(1)\n" + std::string(9999, ' '); },
+     {}, "shells does not start with the header this simulate writes"},
     {"BlockBeyondItsLength", [](const fs::path& d) { replace_line(d / "state", "block", "block 99999 0x0p+0"); },
      {}, "the open series block holds 99999 steps"},
 };
@@ -326,35 +696,10 @@ TEST(OutputDirectory, LeftoversOfAStoppedClaimAreReused) {
   fs::create_directory(scratch / "cut");
   std::ofstream(scratch / "cut" / "lock") << "999999999\n";
   std::ofstream(scratch / "cut" / "options.tmp") << "--steps 1";
-  std::ofstream(scratch / "cut" / "spectrum.tmp") << "0 1";  // a run without spectrum never overwrites it
+  std::ofstream(scratch / "cut" / "spectrum.local.tmp") << "0 1";  // a run without spectra never overwrites it
   const Result r = run(kSimulate, with(options, {"--out", "cut"}), scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(snapshot(scratch / "cut") == snapshot(scratch / "whole"));
-}
-
-// A run directory of the simulate that wrote hex floats, started from a
-// random state by default and recorded no options in its checkpoint
-// (format 1) still resumes bit for bit.
-TEST(Resume, ARunOfTheEarlierFormatContinuesBitForBit) {
-  const ScratchDir scratch;
-  const std::vector<std::string> common = {"--quiet", "--transient-steps", "50", "--block", "30", "--sample", "7"};
-  ASSERT_EQ(run(kSimulate, with(common, {"--random-state", "--steps", "400", "--out", "whole"}), scratch.path()).status, 0);
-  ASSERT_EQ(run(kSimulate, with(common, {"--random-state", "--steps", "200", "--out", "old"}), scratch.path()).status, 0);
-  char hex[256];
-  std::snprintf(hex, sizeof hex, "--forcing 2,-1,%a,%a\n--seed 1\n--block 30\n--sample 7\n--checkpoint-every %a\n",
-                0.72, 0.0, 10.0);
-  std::ofstream(scratch / "old" / "options")
-      << "# simulate options of this run, one per line; doubles as hex floats.\n"
-         "# Repeat the run with: simulate $(grep -v '^#' options) --out NEWDIR\n"
-         "--mode 1\n--steps 200\n--transient-steps 50\n"
-      << hex;
-  std::string state = read_file(scratch / "old" / "state");
-  state = "ns48-checkpoint 1\n" + state.substr(state.find("\nstep ") + 1);
-  std::ofstream(scratch / "old" / "state", std::ios::binary) << state;
-  fs::remove(scratch / "old" / "README");
-  const Result r = run(kSimulate, {"--quiet", "--resume", "old", "--steps", "400"}, scratch.path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  expect_same_files(scratch / "whole", scratch / "old", kRunFiles);
+  EXPECT_TRUE(same_files(comparable_files(scratch / "cut"), comparable_files(scratch / "whole")));
 }
 
 // SIGINT and SIGTERM stop the run after a step with a checkpoint; resuming
@@ -372,7 +717,8 @@ class Interrupted : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(Interrupted, LeavesACheckpointThatResumesBitForBit) {
   const ScratchDir scratch;
   const SignalCase c = GetParam();
-  const std::vector<std::string> options = {"--quiet", "--steps", "1500", "--block", "20", "--sample", "4"};
+  const std::vector<std::string> options = {"--quiet", "--steps", "600", "--block", "20", "--sample", "4",
+                                            "--snapshot-every", "0.0078125", "--convergence-every", "0.0078125"};
   ASSERT_EQ(run(kSimulate, with(options, {"--out", "whole"}), scratch.path()).status, 0);
 
   Child child(kSimulate, with(options, {"--out", "cut"}), scratch.path(), scratch / "cut-log");
@@ -385,11 +731,17 @@ TEST_P(Interrupted, LeavesACheckpointThatResumesBitForBit) {
   ASSERT_EQ(child.wait(), c.status) << child.err();
   EXPECT_NE(child.err().find(c.name), std::string::npos) << child.err();
   EXPECT_NE(child.err().find("--resume"), std::string::npos) << child.err();
-  EXPECT_LT(read_table(scratch / "cut" / "observables").size(), 1500u / 4);
+  EXPECT_LT(read_table(scratch / "cut" / "observables").size(), 600u / 4);
+  const nlohmann::json stopped = read_json(scratch / "cut" / "summary.json");
+  EXPECT_EQ(stopped["complete"], false);
+  EXPECT_LT(stopped["run"]["steps_done"], 600);
 
   const Result r = run(kSimulate, {"--quiet", "--resume", "cut"}, scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  expect_same_files(scratch / "whole", scratch / "cut", kRunFiles);
+  EXPECT_TRUE(same_files(comparable_files(scratch / "whole"), comparable_files(scratch / "cut")));
+  EXPECT_EQ(read_json(scratch / "cut" / "summary.json")["complete"], true);
+  EXPECT_EQ(files_in(scratch / "whole").count("snapshots/u-000000000576.state"), 1u);
+  EXPECT_EQ(read_table(scratch / "whole" / "convergence.local").size(), 9u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
@@ -458,13 +810,16 @@ const BadCase kBadCases[] = {
     {"ForcingWithoutAmplitude", {"--forcing", "2,-1"}, "expected K1,K2,RE or K1,K2,RE,IM"},
     {"ForcedPairTwice", {"--forcing", "1,1,1", "--forcing", "-1,-1,1"}, "given twice"},
     {"BadSeed", {"--seed", "-3"}, "--seed"},
-    {"MissingStateFile", {"--state", "no-such.state"}, "cannot open state file no-such.state"},
+    {"MissingStateFile", {"--state", "no-such.state"}, "state file no-such.state: cannot open: No such file"},
     {"MalformedStateFile", {"--state", "garbage.state"}, "garbage.state line 1: 'x' is not a finite number"},
-    {"IncompleteStateFile", {"--state", "partial.state"}, "mode (0,2) is missing"},
-    {"StateIsADirectory", {"--state", "."}, "state file . is a directory"},
-    {"StateTooLarge", {"--state", "huge.state"}, "huge.state: the state's energy (inf) or enstrophy (inf) is not finite"},
+    {"IncompleteStateFile", {"--state", "partial.state"}, "partial.state: modes (0,2), (0,3), (1,-3)"},
+    {"StateIsADirectory", {"--state", "."}, "state file .: is a directory, not a state file"},
+    {"StateTooLarge", {"--state", "huge.state"}, "state file huge.state: the state's energy is not finite"},
     {"StateUnderflows", {"--state", "tiny.state"}, "tiny.state: the state's energy underflows to zero"},
-    {"StateZero", {"--state", "zero.state"}, "zero.state: the state is zero"},
+    {"StateZero", {"--state", "zero.state"}, "zero.state: the state's energy is zero"},
+    {"NotAStateFile", {"--state", "a-file"}, "a-file line 1: unknown record 'not'"},
+    {"ZeroSnapshotInterval", {"--snapshot-every", "0"}, "--snapshot-every: the time must be positive"},
+    {"EnstrophyInMode0", {"--mode", "0", "--enstrophy", "150"}, "it does not apply to mode 0"},
     {"LineBreakInStatePath", {"--state", "x.state\n--mode 0"}, "control character 0x0a"},
     {"StepTotalOverflows", {"--steps", "64", "--transient-steps", "9223372036854775807"},
      "add up to more steps than a 64-bit count holds"},
@@ -472,6 +827,12 @@ const BadCase kBadCases[] = {
     {"OutputUnderAFile", {"--out", "a-file/sub"}, "cannot create output directory a-file/sub"},
     {"ResumeWithoutRun", {"--resume", "nowhere"}, "nowhere/options"},
     {"ResumeWithOtherOptions", {"--resume", "nowhere", "--mode", "0"}, "--mode cannot be given with --resume"},
+    {"UnknownSpectra", {"--spectra", "true"}, "--spectra: expected local, lyapunov, both or none, got 'true'"},
+    {"SpectraWithoutValue", {"--out", "out", "--spectra"}, "--spectra: missing value S"},
+    {"SpectraTwice", {"--no-tangent", "--spectra", "local"}, "--no-tangent and --spectra both set the spectra"},
+    {"SpectraWithResume", {"--resume", "nowhere", "--spectra", "none"}, "--spectra cannot be given with --resume"},
+    {"ZeroConvergenceInterval", {"--convergence-every", "0"}, "--convergence-every: the time must be positive"},
+    {"ConvergenceIntervalNotWholeSteps", {"--convergence-every", "0.3"}, "not a whole number of steps"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadOptions, ::testing::ValuesIn(kBadCases),
@@ -496,7 +857,8 @@ TEST(InitialState, TheDefaultIsTheShippedAttractorState) {
   const std::vector<std::string> common = {"--quiet", "--steps", "64", "--block", "16", "--sample", "8"};
   ASSERT_EQ(run(kSimulate, with(common, {"--out", "default"}), scratch.path()).status, 0);
   ASSERT_EQ(run(kSimulate, with(common, {"--state", kAttractorState, "--out", "named"}), scratch.path()).status, 0);
-  expect_same_files(scratch / "default", scratch / "named", {"observables", "series", "spectrum"});
+  expect_same_files(scratch / "default", scratch / "named",
+                    {"observables", "series", "spectrum.local", "spectrum.lyapunov"});
   const Result r = run(kSimulate, with(common, {"--random-state", "--out", "random"}), scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(read_file(scratch / "random" / "observables"), read_file(scratch / "default" / "observables"));
@@ -515,12 +877,16 @@ TEST_P(RunReadme, ListsTheFilesOfItsRun) {
     if (line.empty()) files = true;
     else if (files && line[0] != ' ') listed.insert(line.substr(0, line.find(' ')));
   }
-  for (const auto& e : fs::directory_iterator(scratch / "run")) present.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(scratch / "run"))
+    present.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
   EXPECT_EQ(listed, present);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunReadme,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--no-tangent"}));
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--no-tangent"},
+                                           std::vector<std::string>{"--spectra", "local"},
+                                           std::vector<std::string>{"--spectra", "lyapunov"},
+                                           std::vector<std::string>{"--snapshot-every", "0.0009765625"}));
 
 // The options file repeats a run whatever its paths hold: spaces, a '#',
 // leading and trailing blanks.
@@ -533,7 +899,7 @@ TEST(OptionsFile, RepeatsARunWithAnyPath) {
   ASSERT_EQ(run(kSimulate, with(options, {"--out", "first run "}), scratch.path()).status, 0);
   const Result r = run(kSimulate, {"--quiet", "--options", "first run /options", "--out", "again"}, scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(snapshot(scratch / "first run ") == snapshot(scratch / "again"));
+  EXPECT_TRUE(same_files(comparable_files(scratch / "first run "), comparable_files(scratch / "again")));
 }
 
 // A state that becomes non-finite stops the run with status 3 before its
@@ -601,11 +967,11 @@ TEST(FailedWrite, StopsTheRunWhichThenResumes) {
   int status = 0;
   std::string err;
   {
-    // observables reaches 8 KB after about 100 rows; the checkpoint is smaller.
+    // shells, of the longest rows, reaches 24 KB after about 120 rows; the checkpoint stays smaller.
     struct rlimit saved {};
     ::getrlimit(RLIMIT_FSIZE, &saved);
     struct rlimit limit = saved;
-    limit.rlim_cur = 8192;
+    limit.rlim_cur = 24576;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     Child c(kSimulate, with(options, {"--out", "cut"}), scratch.path(), scratch / "cut-log");
     ::setrlimit(RLIMIT_FSIZE, &saved);
@@ -614,10 +980,10 @@ TEST(FailedWrite, StopsTheRunWhichThenResumes) {
     err = c.err();
   }
   EXPECT_EQ(status, 1) << err;
-  EXPECT_NE(err.find("cut/observables: File too large"), std::string::npos) << err;
+  EXPECT_NE(err.find("cut/shells: File too large"), std::string::npos) << err;
   const Result r = run(kSimulate, {"--quiet", "--resume", "cut"}, scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(snapshot(scratch / "cut") == snapshot(scratch / "whole"));
+  EXPECT_TRUE(same_files(comparable_files(scratch / "cut"), comparable_files(scratch / "whole")));
 }
 
 // Waits until `file` exists, for at most a minute.
@@ -668,8 +1034,8 @@ TEST_P(RunDirectoryRace, LeavesOneCompleteRun) {
   const Race& race = GetParam();
   ASSERT_EQ(run(kSimulate, with(race.reference_first, {"--out", "ref1"}), scratch.path()).status, 0);
   ASSERT_EQ(run(kSimulate, with(race.reference_second, {"--out", "ref2"}), scratch.path()).status, 0);
-  const auto ref1 = snapshot(scratch / "ref1");
-  const auto ref2 = snapshot(scratch / "ref2");
+  const auto ref1 = comparable_files(scratch / "ref1");
+  const auto ref2 = comparable_files(scratch / "ref2");
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   int rounds = 0;
   for (; rounds < 25 && std::chrono::steady_clock::now() < end; ++rounds) {
@@ -691,12 +1057,14 @@ TEST_P(RunDirectoryRace, LeavesOneCompleteRun) {
     if (sb == 4) {
       EXPECT_NE(b.err().find("in use by process " + std::to_string(a.pid())), std::string::npos) << round;
     }
-    ASSERT_TRUE(snapshot(scratch / "race") == (sa == 0 ? ref1 : ref2)) << round << " (statuses " << sa << ", " << sb << ")";
+    ASSERT_TRUE(same_files(comparable_files(scratch / "race"), sa == 0 ? ref1 : ref2))
+        << round << " (statuses " << sa << ", " << sb << ")";
   }
   EXPECT_GE(rounds, 3);
 }
 
-const std::vector<std::string> kRacer = {"--quiet", "--random-state", "--block", "16", "--sample", "8"};
+const std::vector<std::string> kRacer = {"--quiet", "--random-state", "--spectra", "local", "--block", "16",
+                                         "--sample", "8"};
 
 const Race kRaces[] = {
     {"ResumeAgainstResume",
@@ -749,15 +1117,163 @@ TEST(Help, ListsEveryOptionWithItsDefault) {
   const ScratchDir scratch;
   const Result r = run(kSimulate, {"--help"}, scratch.path());
   EXPECT_EQ(r.status, 0);
-  for (const char* flag : {"--mode", "--duration", "--steps", "--transient", "--transient-steps", "--forcing",
-                           "--seed", "--state", "--random-state", "--out", "--no-tangent", "--block", "--sample",
-                           "--checkpoint-every", "--quiet", "--profile", "--options", "--resume", "--help"})
+  for (const char* flag : {"--mode", "--enstrophy", "--energy", "--duration", "--steps", "--transient",
+                           "--transient-steps", "--forcing", "--seed", "--state", "--random-state", "--out",
+                           "--spectra", "--no-tangent", "--convergence-every", "--block", "--sample",
+                           "--checkpoint-every", "--snapshot-every", "--quiet",
+                           "--profile", "--options", "--resume", "--help"})
     EXPECT_NE(r.out.find(std::string("  ") + flag + " "), std::string::npos) << flag;
   EXPECT_NE(r.out.find("(default 2,-1,"), std::string::npos);
   const size_t statuses = r.out.find("Exit status:");
   ASSERT_NE(statuses, std::string::npos) << r.out;
-  for (const char* line : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  130 "})
+  for (const char* line : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  130 "})
     EXPECT_NE(r.out.find(line, statuses), std::string::npos) << line;
+}
+
+
+// A checkpoint written where the bits depend on other things (here: an
+// edited record of its scope) resumes with a warning naming what differs,
+// and summary.json records it; the steps themselves are this machine's.
+TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
+  const ScratchDir scratch;
+  const std::vector<std::string> options = {"--quiet", "--no-tangent", "--sample", "10"};
+  ASSERT_EQ(run(kSimulate, with(options, {"--steps", "100", "--out", "whole"}), scratch.path()).status, 0);
+  ASSERT_EQ(run(kSimulate, with(options, {"--steps", "50", "--out", "moved"}), scratch.path()).status, 0);
+  replace_line(scratch / "moved" / "state", "scope fftw_version", "scope fftw_version \"fftw-3.3.8-neon\"");
+  const Result r = run(kSimulate, {"--quiet", "--resume", "moved", "--steps", "100"}, scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("fftw_version: 'fftw-3.3.8-neon' there"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not bit-identical to an uninterrupted run on the original machine"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("libc:"), std::string::npos) << r.err;
+  const nlohmann::json j = read_json(scratch / "moved" / "summary.json");
+  EXPECT_EQ(j["reproducibility"]["fftw_version"], "fftw-3.3.8-neon");
+  EXPECT_EQ(j["reproducibility"]["differed_on_resume"], nlohmann::json::parse("[\"fftw_version\"]"));
+  EXPECT_EQ(read_file(scratch / "moved" / "observables"), read_file(scratch / "whole" / "observables"));
+  // The run remembers it moved: its checkpoint says so to the next resume.
+  EXPECT_NE(read_file(scratch / "moved" / "state").find("\nscope-differed fftw_version\n"), std::string::npos);
+}
+
+// A Lyapunov vector that is zero (here: a damaged checkpoint) stays zero
+// under the tangent map, and the next QR finds its length zero: the run
+// stops with status 5 and a checkpoint of that step, whose QR is still due;
+// the spectrum holds the intervals before it, not NaN, and a resume stops
+// the same way without changing the checkpoint.
+TEST(Degenerate, LyapunovVectorsStopTheRunWithACheckpoint) {
+  const ScratchDir scratch;
+  const std::vector<std::string> args = {"--quiet", "--spectra", "lyapunov", "--steps", "40", "--out", "run"};
+  ASSERT_EQ(run(kSimulate, args, scratch.path()).status, 0);
+  std::string zero_row = "lyapunov-vector 5";
+  for (int c = 0; c < 48; ++c) zero_row += " 0x0p+0";
+  replace_line(scratch / "run" / "state", "lyapunov-vector 5 ", zero_row);
+  const Result r = run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"}, scratch.path());
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("Lyapunov vectors of the run in run degenerated at step 48"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vector 5 has the length 0 once"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("a resume stops the same way"), std::string::npos) << r.err;
+  const std::string state = read_file(scratch / "run" / "state");
+  EXPECT_NE(state.find("\nstep 48\n"), std::string::npos);
+  EXPECT_NE(state.find(" 1\nend\n"), std::string::npos) << "the QR of step 48 is due";
+  const nlohmann::json j = read_json(scratch / "run" / "summary.json");
+  EXPECT_EQ(j["complete"], false);
+  EXPECT_EQ(j["spectra"]["lyapunov"]["counted_time"].get<double>(), 40 * kStep);
+  for (const auto& x : j["spectra"]["lyapunov"]["exponents"]) EXPECT_TRUE(x.is_number()) << x;
+  EXPECT_EQ(read_file(scratch / "run" / "spectrum.lyapunov").find("nan"), std::string::npos);
+
+  const Result again = run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"}, scratch.path());
+  EXPECT_EQ(again.status, 5) << again.err;
+  EXPECT_EQ(again.err, r.err);
+  EXPECT_EQ(read_file(scratch / "run" / "state"), state);
+}
+
+// A fatal condition of the library in the middle of a step (here mx meets
+// tangent vectors that a damaged checkpoint set to zero) ends the process
+// with the library's message and status; simulate says which step failed,
+// writes no checkpoint of the inconsistent state and names the intact one.
+TEST(LibraryFatal, NamesTheStepAndKeepsTheLastCheckpoint) {
+  const ScratchDir scratch;
+  ASSERT_EQ(run(kSimulate, {"--quiet", "--steps", "40", "--out", "run"}, scratch.path()).status, 0);
+  std::string state = read_file(scratch / "run" / "state");
+  for (size_t at = state.find("\nw "); at != std::string::npos; at = state.find("\nw ", at + 1)) {
+    const size_t end = state.find('\n', at + 1);
+    const std::string row = state.substr(at + 3, state.find(' ', at + 3) - at - 3);
+    std::string zeros = "\nw " + row;
+    for (int c = 0; c < 48; ++c) zeros += " 0x0p+0";
+    state.replace(at, end - at, zeros);
+  }
+  std::ofstream(scratch / "run" / "state", std::ios::binary) << state;
+  const Result r = run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"}, scratch.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find(" 0 !!"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("stopped the run in run during step 41"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no checkpoint is written; its last checkpoint, of step 40, is kept"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("simulate --resume run"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(scratch / "run" / "state"), state);
+}
+
+// The snapshots of a run, by step, read back as fields.
+std::map<long long, ns48::Field> read_snapshots(const fs::path& dir) {
+  std::map<long long, ns48::Field> snapshots;
+  for (const auto& e : fs::directory_iterator(dir / "snapshots")) {
+    const std::string name = e.path().filename().string();
+    snapshots.emplace(std::stoll(name.substr(2, 12)), ns48::read_state_file(e.path().string()));
+  }
+  return snapshots;
+}
+
+// Along a viscous trajectory the mean of the logged alfa(u) equals the mean
+// of the library's alfa over the states the run stored, to rounding (a
+// snapshot rebuilds the lower half plane from the upper one).
+TEST(Snapshots, GiveTheLoggedCoefficientsOfTheirStates) {
+  const ScratchDir scratch;
+  const Result r = run(kSimulate, {"--quiet", "--no-tangent", "--mode", "0", "--steps", "64", "--sample", "1",
+                                   "--snapshot-every", "0.0001220703125", "--out", "run"},
+                       scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ns48::Field F;
+  set_recorded_forcing(scratch / "run" / "options", F.rows());
+  const auto snapshots = read_snapshots(scratch / "run");
+  const auto rows = read_table(scratch / "run" / "observables");
+  ASSERT_EQ(snapshots.size(), 64u);
+  ASSERT_EQ(rows.size(), 64u);
+  double alfa = 0.0, alfak = 0.0;
+  for (const auto& [step, u] : snapshots) {
+    alfa += ns48::alfa(u.rows(), F.rows());
+    alfak += ns48::alfak(u.rows(), F.rows());
+    EXPECT_EQ(rows[step - 1][0], static_cast<double>(step) * kStep);
+  }
+  const nlohmann::json averages = read_json(scratch / "run" / "summary.json")["averages"];
+  const double logged = averages["alfa"]["mean"].get<double>();
+  EXPECT_NEAR(alfa / 64, logged, 1e-12 * std::fabs(logged)) << std::setprecision(17) << alfa / 64;
+  const double logged_k = averages["alfak"]["mean"].get<double>();
+  EXPECT_NEAR(alfak / 64, logged_k, 1e-12 * std::fabs(logged_k)) << std::setprecision(17) << alfak / 64;
+  EXPECT_EQ(averages["friction"]["mean"].get<double>(), ns48::kViscosity);
+}
+
+// A snapshot is a state file that names its step and time, and a run
+// started from it continues the trajectory it was taken from.
+TEST(Snapshots, StartARunWhereTheTrajectoryWas) {
+  const ScratchDir scratch;
+  const std::vector<std::string> common = {"--quiet", "--no-tangent", "--mode", "0", "--sample", "10"};
+  ASSERT_EQ(run(kSimulate, with(common, {"--steps", "40", "--snapshot-every", "0.00244140625", "--out", "whole"}),
+                scratch.path())
+                .status,
+            0);
+  const fs::path snapshot = scratch / "whole" / "snapshots" / "u-000000000020.state";
+  ASSERT_TRUE(fs::exists(snapshot));
+  EXPECT_NE(read_file(snapshot).find("\n# step 20\n# t 0.00244140625\n"), std::string::npos) << read_file(snapshot);
+  const Result r = run(kSimulate, with(common, {"--steps", "20", "--state", snapshot.string(), "--out", "second"}),
+                       scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto whole = read_table(scratch / "whole" / "observables");
+  const auto second = read_table(scratch / "second" / "observables");
+  ASSERT_EQ(whole.size(), 4u);
+  ASSERT_EQ(second.size(), 2u);
+  for (int i = 0; i < 2; ++i)
+    for (int c = 1; c <= 5; ++c)
+      EXPECT_NEAR(second[i][c], whole[i + 2][c], 1e-12 * std::fabs(whole[i + 2][c])) << i << " " << c;
 }
 
 }  // namespace

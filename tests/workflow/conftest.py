@@ -1,6 +1,13 @@
+import os
+import subprocess
+import sys
+
 import pytest
 
-from harness import assert_succeeded, run_workflow, tiny_config
+from harness import (REPOSITORY, SLURM_NODE, alive, assert_succeeded, daemon_pids, environment, free_port_pair,
+                     run_workflow, tiny_config)
+
+sys.path.insert(0, os.path.join(REPOSITORY, "workflow", "scripts"))
 
 
 @pytest.fixture(scope="module")
@@ -9,3 +16,26 @@ def sweep(tmp_path_factory):
     workdir = str(tmp_path_factory.mktemp("sweep"))
     assert_succeeded(run_workflow(workdir, tiny_config()))
     return workdir
+
+
+@pytest.fixture(scope="module")
+def slurm(tmp_path_factory):
+    """A running single-node Slurm: the environment its clients need. On
+    teardown, slurm-node stop must end exactly the daemons it started."""
+    directory = str(tmp_path_factory.mktemp("slurm"))
+    env = environment(NS48_SLURM_PORT=str(free_port_pair()), SLURM_CONF=os.path.join(directory, "slurm.conf"))
+    env["PATH"] += ":/usr/sbin"
+    started = subprocess.run([SLURM_NODE, "start", directory], env=env, capture_output=True, text=True, timeout=120)
+    assert started.returncode == 0, started.stdout + started.stderr
+    pids = daemon_pids(directory)
+    assert all(alive(pid, name) for name, pid in pids.items()), pids
+    try:
+        yield env
+    finally:
+        subprocess.run(["scancel", "--full", "--partition", "local"], env=env, timeout=30)
+        stopped = subprocess.run([SLURM_NODE, "stop", directory], env=env, capture_output=True, text=True,
+                                 timeout=120)
+        assert stopped.returncode == 0, stopped.stdout + stopped.stderr
+        assert not any(alive(pid, name) for name, pid in pids.items()), stopped.stdout
+        for name, pid in pids.items():
+            assert f"stopped {name} ({pid})" in stopped.stdout

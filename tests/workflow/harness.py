@@ -2,7 +2,9 @@
 
 The tests run the real Snakefile with the stand-in for simulate
 (standin_simulate.py) on a tiny sweep: two forcings x (viscous, constant
-enstrophy, constant energy) x two replicas, 0.25 time units each.
+enstrophy, constant energy) x two replicas, 0.25 time units each. The
+histogram program comes from $NS48_HISTOGRAM (set by ctest), else from
+build/bin.
 """
 import copy
 import csv
@@ -11,6 +13,7 @@ import math
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import time
 
@@ -22,11 +25,13 @@ REPOSITORY = os.path.dirname(os.path.dirname(HERE))
 SNAKEFILE = os.path.join(REPOSITORY, "workflow", "Snakefile")
 STANDIN = os.path.join(HERE, "standin_simulate.py")
 SNAKEMAKE = shutil.which("snakemake") or "/usr/bin/snakemake"
+HISTOGRAM = os.environ.get("NS48_HISTOGRAM") or os.path.join(REPOSITORY, "build", "bin", "histogram")
 STEPS_PER_UNIT = 8192
 
 TINY = {
     "study": "tiny",
     "simulate": STANDIN,
+    "histogram": HISTOGRAM,
     "forcing": {"modes": [[2, -1]], "amplitudes": [0.70, 0.74]},
     "reversible": [1, 3],
     "replicas": 2,
@@ -36,12 +41,16 @@ TINY = {
     "block": 512,
     "sample": 128,
     "checkpoint_every": 0.03125,
+    "snapshot_every": 0.125,
+    "fluctuation_tau": [0.0625, 0.125],
 }
 TOTAL_STEPS = round((TINY["transient"] + TINY["duration"]) * STEPS_PER_UNIT)
 RUN_IDS = [f"f{f!r}_m{m}_s{s}" for f in (0.7, 0.74) for m in (0, 1, 3) for s in (1, 2)]
 
 requires_snakemake = pytest.mark.skipif(not os.path.exists(SNAKEMAKE),
                                         reason="snakemake is not installed (Debian: apt-get install snakemake)")
+requires_histogram = pytest.mark.skipif(not os.access(HISTOGRAM, os.X_OK),
+                                        reason=f"no histogram program at {HISTOGRAM} (build it, or set NS48_HISTOGRAM)")
 
 
 def tiny_config(**changes):
@@ -60,10 +69,13 @@ def environment(**variables):
 
 
 def snakemake_command(workdir, config, *options):
-    path = os.path.join(workdir, "config.yaml")
-    with open(path, "w") as f:
-        yaml.safe_dump(config, f)
-    return [SNAKEMAKE, "-s", SNAKEFILE, "--configfile", path, "--directory", workdir, "--nocolor", *options]
+    """Snakemake on `config` written to a file; config None: the workflow's default config."""
+    configfile = []
+    if config is not None:
+        configfile = ["--configfile", os.path.join(workdir, "config.yaml")]
+        with open(configfile[1], "w") as f:
+            yaml.safe_dump(config, f)
+    return [SNAKEMAKE, "-s", SNAKEFILE, *configfile, "--directory", workdir, "--nocolor", *options]
 
 
 def run_workflow(workdir, config, *options, env=None, timeout=240):
@@ -93,8 +105,8 @@ def run_dir(workdir, run_id):
     return os.path.join(results(workdir), "runs", run_id)
 
 
-def read_table(workdir):
-    with open(os.path.join(results(workdir), "table.csv"), newline="") as f:
+def read_table(workdir, study="tiny"):
+    with open(os.path.join(results(workdir, study), "table.csv"), newline="") as f:
         return list(csv.DictReader(f))
 
 
@@ -149,8 +161,9 @@ def mid_run(workdir, run_id):
     return s["run"]["counted_steps"] > 0 and not s["complete"]
 
 
-def simulate_processes(executable, run_id):
-    """Process ids of the simulate (or stand-in) processes working on a run."""
+def simulate_processes(executable, run_id, workdir):
+    """Process ids of the simulate (or stand-in) processes working on a run of
+    the workflow in `workdir` (other tests may run the same run ids at once)."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -158,6 +171,8 @@ def simulate_processes(executable, run_id):
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 argv = f.read().decode().split("\0")
+            if os.readlink(f"/proc/{entry}/cwd") != os.path.realpath(workdir):
+                continue
         except OSError:
             continue
         runs_it = any(a.endswith(f"/runs/{run_id}") for a in argv)
@@ -166,12 +181,61 @@ def simulate_processes(executable, run_id):
     return pids
 
 
-def terminate_run(executable, run_id):
+def terminate_run(executable, run_id, workdir):
     """SIGTERM to the process that computes the run, as a pre-emption would send."""
-    pids = simulate_processes(executable, run_id)
+    pids = simulate_processes(executable, run_id, workdir)
     assert len(pids) == 1, f"expected one process running {run_id}, found {pids}"
     os.kill(pids[0], signal.SIGTERM)
 
 
 def is_finite(text):
     return text != "" and math.isfinite(float(text))
+
+
+# A single-node Slurm started by scripts/slurm-node, for the Slurm tests.
+SLURM_NODE = os.path.join(REPOSITORY, "scripts", "slurm-node")
+PROFILE = ("--profile", os.path.join(REPOSITORY, "workflow", "profiles", "slurm"))
+DAEMONS = ("munged", "slurmctld", "slurmd")
+SLURM_PROGRAMS = DAEMONS + ("mungekey", "sbatch", "squeue", "scontrol", "scancel", "sinfo")
+
+
+def installed(program):
+    return shutil.which(program) or os.path.exists(f"/usr/sbin/{program}")
+
+
+requires_slurm = [
+    pytest.mark.skipif(os.geteuid() != 0, reason="the single-node Slurm runs its daemons as root"),
+    pytest.mark.skipif(not all(installed(p) for p in SLURM_PROGRAMS),
+                       reason="slurm-wlm or munge is not installed (Debian: apt-get install slurm-wlm munge)"),
+]
+
+
+def free_port_pair():
+    """A port p with p and p + 1 free (slurmctld and slurmd)."""
+    for _ in range(100):
+        with socket.socket() as s:
+            s.bind(("", 0))
+            port = s.getsockname()[1]
+        try:
+            with socket.socket() as s:
+                s.bind(("", port + 1))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no pair of free ports")
+
+
+def daemon_pids(directory):
+    pids = {}
+    for name in DAEMONS:
+        with open(os.path.join(directory, f"{name}.pid")) as f:
+            pids[name] = int(f.read())
+    return pids
+
+
+def alive(pid, name):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip() == name
+    except OSError:
+        return False

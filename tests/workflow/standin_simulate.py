@@ -5,12 +5,19 @@ It takes simulate's command line, keeps its rules (--out refuses a directory
 that holds a run, --resume reads the run's options and continues from its
 checkpoint, SIGTERM/SIGINT write a checkpoint and exit with 143/130) and
 writes the files of a run directory in simulate's formats: options, state,
-lock, summary.json, observables, series and spectrum.<kind>. The numbers are
+lock, summary.json, observables, shells, series, spectrum.<kind>,
+convergence.<kind> and snapshots/ (with --snapshot-every). The numbers are
 deterministic functions of the options and the step: every observable is a
 base value plus a small oscillation summed step by step, so a resumed run adds
 exactly what an uninterrupted one adds. The quantity a reversible run holds
 is its target at every step (its mean equals the target exactly); in the
-viscous modes the friction is the viscosity and sigma is 0.19140625.
+viscous modes the friction is the viscosity and sigma is 0.19140625 (a run
+with --spectra none or --no-tangent has no sigma, as simulate without
+tangent dynamics). In the
+reversible modes sigma also carries a noise, constant over stretches of 256
+steps, broad enough that its averages over a quarter of a time unit are
+negative about a third of the time (so that a fluctuation test has blocks of
+both signs). --help lists the options it takes.
 
 For the tests, three environment variables steer it:
   NS48_STANDIN_SLOW   comma-separated run directory names that sleep
@@ -36,6 +43,10 @@ ENERGY_DEFAULT = 87.4478282254528
 OBSERVABLES = ("energy", "enstrophy", "friction", "alfa", "alfak", "sigma")
 SHELLS = (1, 2, 4, 5, 8, 9, 10, 13, 18)
 RUN_FILES = ("options", "state", "summary.json", "observables", "series")
+RELIABLE_STEPS = 4096    # counted steps below which the errors are flagged as too short to be trusted
+NOISE_STEPS = 256        # steps over which the noise of sigma stays constant
+SIGMA_NOISE = 4.0        # its amplitude in the reversible modes
+UPPER_HALF = [(k1, k2) for k1 in range(4) for k2 in range(-3, 4) if k1 > 0 or k2 > 0]
 
 
 class UsageError(Exception):
@@ -67,6 +78,13 @@ def parse_time(flag, text):
     if value < 0:
         raise UsageError(f"{flag}: the time must not be negative, got {text}")
     return round(value * STEPS_PER_UNIT)
+
+
+def parse_interval(flag, text):
+    steps = parse_time(flag, text)
+    if steps < 1:
+        raise UsageError(f"{flag}: must be at least one step, got {text}")
+    return steps
 
 
 def parse_forcing(flag, text):
@@ -103,7 +121,8 @@ def defaults():
     return {"mode": 1, "steps": 100 * STEPS_PER_UNIT, "transient_steps": 0, "forcing": [],
             "seed": 1, "state": None, "out": "run", "spectra": "both", "block": 8192,
             "sample": 1024, "checkpoint_every": 10 * STEPS_PER_UNIT, "enstrophy": ENSTROPHY_DEFAULT,
-            "energy": ENERGY_DEFAULT, "snapshot_every": 0, "resume": None, "steps_given": False}
+            "energy": ENERGY_DEFAULT, "snapshot_every": 0, "resume": None, "steps_given": False,
+            "random_state": False}
 
 
 # flag: (option key, parser or None for a switch, allowed with --resume)
@@ -116,19 +135,25 @@ FLAGS = {
     "--forcing": ("forcing", parse_forcing, False),
     "--seed": ("seed", lambda f, v: parse_int(f, v, 0), False),
     "--state": ("state", lambda f, v: v, False),
+    "--random-state": ("random_state", None, False),
     "--out": ("out", lambda f, v: v, False),
     "--spectra": ("spectra", parse_spectra, False),
     "--no-tangent": ("spectra", None, False),
     "--block": ("block", lambda f, v: parse_int(f, v, 1), False),
     "--sample": ("sample", lambda f, v: parse_int(f, v, 1), False),
     "--checkpoint-every": ("checkpoint_every", parse_time, False),
-    "--snapshot-every": ("snapshot_every", parse_time, False),
+    "--snapshot-every": ("snapshot_every", parse_interval, False),
     "--enstrophy": ("enstrophy", parse_target, False),
     "--energy": ("energy", parse_target, False),
     "--quiet": ("quiet", None, True),
     "--profile": ("profile", None, True),
     "--resume": ("resume", lambda f, v: v, True),
 }
+
+
+def help_text():
+    return "usage: simulate (the workflow tests' stand-in) [options]\n" + "".join(
+        f"  {flag}\n" for flag in list(FLAGS) + ["--help"])
 
 
 def parse_command_line(args):
@@ -172,8 +197,10 @@ def options_text(o):
              f"--transient-steps {o['transient_steps']}"]
     lines += [f"--forcing {k1},{k2},{re.hex()},{im.hex()}" for k1, k2, re, im in o["forcing"]]
     lines += [f"--seed {o['seed']}"] + ([f"--state {o['state']}"] if o["state"] else [])
+    lines += ["--random-state"] if o["random_state"] else []
     lines += [f"--spectra {o['spectra']}", f"--block {o['block']}", f"--sample {o['sample']}",
               f"--checkpoint-every {(o['checkpoint_every'] / STEPS_PER_UNIT).hex()}",
+              *([f"--snapshot-every {(o['snapshot_every'] / STEPS_PER_UNIT).hex()}"] if o["snapshot_every"] else []),
               f"--enstrophy {o['enstrophy'].hex()}", f"--energy {o['energy'].hex()}"]
     return "\n".join(lines) + "\n"
 
@@ -192,6 +219,10 @@ def write_atomically(path, text):
     with open(path + ".tmp", "w") as f:
         f.write(text)
     os.replace(path + ".tmp", path)
+
+
+def fraction(x):
+    return x - math.floor(x)
 
 
 class Model:
@@ -221,14 +252,23 @@ class Model:
         self.base = base
         self.amplitude = {q: 0.0 if q in held else 0.02 * base[q] for q in OBSERVABLES}
         self.phase = {q: 0.1 * (seed + 7 * mode) + j for j, q in enumerate(OBSERVABLES)}
+        self.sigma_noise = 0.0 if mode in (0, 2) else SIGMA_NOISE
 
     def deviation(self, q, step):
         a = self.amplitude[q]
-        return a * math.sin(step * 2.0 ** -9 * (1 + OBSERVABLES.index(q)) + self.phase[q]) if a else 0.0
+        d = a * math.sin(step * 2.0 ** -9 * (1 + OBSERVABLES.index(q)) + self.phase[q]) if a else 0.0
+        if q == "sigma" and self.sigma_noise:
+            d += self.sigma_noise * self.noise(step // NOISE_STEPS)
+        return d
+
+    def noise(self, n):
+        """A deterministic noise in (-1, 1), triangular (standard deviation 0.41), of the stretch n."""
+        c = self.seed * 78.233 + self.mode
+        return fraction(math.sin(n * 12.9898 + c) * 43758.5453) + fraction(math.sin(n * 39.3468 + c) * 24634.6345) - 1
 
     def exponents(self, kind, time):
         """48 exponents whose pairs sum to about -sigma/24, settling as 1/sqrt(time)."""
-        scale = 5.6 if kind == "local" else 5.2
+        scale = 5.6 if kind == "local" else 1.8
         largest = scale * self.f / 0.72
         shift = self.base["sigma"] / 48
         spread = 0.02 / math.sqrt(1 + time)
@@ -236,6 +276,20 @@ class Model:
                   for j in range(48)]
         errors = [0.1 / math.sqrt(1 + time)] * 48
         return values, errors
+
+    def state(self, step):
+        """A state of 24 upper-half-plane modes that turns slowly with the step."""
+        out = {}
+        for k1, k2 in UPPER_HALF:
+            phase = 0.7 * k1 - 0.4 * k2 + self.seed + step * 2.0 ** -13 * (k1 + 1)
+            size = 2.0 / (k1 * k1 + k2 * k2)
+            out[(k1, k2)] = (size * math.cos(phase), size * math.sin(phase))
+        return out
+
+
+def state_text(modes, comment):
+    records = [f"u {k1} {k2} {re.hex()} {im.hex()}\n" for (k1, k2), (re, im) in modes.items()]
+    return "".join([f"# {comment}\n"] + records)
 
 
 class Run:
@@ -250,7 +304,14 @@ class Run:
         self.squares = {q: 0.0 for q in OBSERVABLES}
         self.block_sum = 0.0
         self.block_steps = 0
-        self.lengths = {"observables": 0, "series": 0}
+        self.lengths = {name: 0 for name in self.appended()}
+        # Without tangent dynamics there is no sigma, as in simulate --no-tangent.
+        self.observed = [q for q in OBSERVABLES if q != "sigma" or o["spectra"] != "none"]
+
+    def appended(self):
+        """The files a run appends to, which a resume cuts back to the checkpoint's lengths."""
+        return ["observables", "shells"] + (["series"] if self.o["spectra"] != "none" else []) + [
+            f"convergence.{kind}" for kind in self.spectra_kinds()]
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -261,8 +322,10 @@ class Run:
     def counted_steps(self):
         return max(0, self.step - self.o["transient_steps"])
 
-    def advance(self, observables, series):
+    def advance(self, files):
         self.step += 1
+        if self.o["snapshot_every"] and self.step % self.o["snapshot_every"] == 0:
+            self.snapshot()
         if self.step <= self.o["transient_steps"]:
             return
         n = self.counted_steps()
@@ -276,10 +339,20 @@ class Run:
         self.block_steps += 1
         t = n / STEPS_PER_UNIT
         if n % self.o["sample"] == 0:
-            observables.write(f"{t!r} " + " ".join(repr(values[q]) for q in OBSERVABLES) + "\n")
-        if self.block_steps == self.o["block"] and self.o["spectra"] != "none":
-            series.write(f"{t!r} {self.block_sum / self.block_steps!r}\n")
+            files["observables"].write(f"{t!r} " + " ".join(repr(values[q]) for q in self.observed) + "\n")
+            files["shells"].write(f"{t!r} " + " ".join(repr(values["energy"] * k / sum(SHELLS)) for k in SHELLS)
+                                  + "\n")
+        if self.block_steps == self.o["block"] and "series" in files:
+            files["series"].write(f"{t!r} {self.block_sum / self.block_steps!r}\n")
             self.block_sum, self.block_steps = 0.0, 0
+            for kind in self.spectra_kinds():
+                files[f"convergence.{kind}"].write(
+                    f"{t!r} " + " ".join(repr(x) for x in self.model.exponents(kind, t)[0]) + "\n")
+
+    def snapshot(self):
+        os.makedirs(self.path("snapshots"), exist_ok=True)
+        write_atomically(self.path(f"snapshots/state-{self.step:012d}"),
+                         state_text(self.model.state(self.step), f"snapshot of the stand-in at step {self.step}"))
 
     def estimate(self, q):
         n = self.counted_steps()
@@ -288,7 +361,7 @@ class Run:
         mean_dev = self.sums[q] / n
         variance = max(0.0, self.squares[q] / n - mean_dev * mean_dev)
         return {"mean": self.model.base[q] + mean_dev, "error": math.sqrt(variance / n),
-                "tau_int": 0.5 / STEPS_PER_UNIT, "count": n, "reliable": n >= 1024}
+                "tau_int": 0.5 / STEPS_PER_UNIT, "count": n, "reliable": n >= RELIABLE_STEPS}
 
     def spectra_kinds(self):
         s = self.o["spectra"]
@@ -324,7 +397,7 @@ class Run:
             "run": {"steps_done": self.step, "counted_steps": self.counted_steps(),
                     "counted_time": self.counted_steps() / STEPS_PER_UNIT, "wall_seconds": wall,
                     "steps_per_second": steps_this_call / wall if wall > 0 else None},
-            "averages": {q: self.estimate(q) for q in OBSERVABLES},
+            "averages": {q: self.estimate(q) for q in self.observed},
             "spectra": {kind: self.spectrum(kind) for kind in self.spectra_kinds()},
             "energy_spectrum": {"k2": list(SHELLS), "mean": [w * e_mean for w in weights],
                                 "error": [w * (energy["error"] or 0.0) for w in weights],
@@ -332,16 +405,15 @@ class Run:
                                 "reliable": [energy["reliable"]] * len(SHELLS)},
         }
 
-    def checkpoint(self, observables, series, complete, wall, steps_this_call):
-        for name, f in (("observables", observables), ("series", series)):
+    def checkpoint(self, files, complete, wall, steps_this_call):
+        for name, f in files.items():
             f.flush()
             self.lengths[name] = f.tell()
-        lines = ["# ns48 stand-in checkpoint", f"step {self.step}", f"block {self.block_steps} {self.block_sum.hex()}",
-                 f"lengths {self.lengths['observables']} {self.lengths['series']}"]
+        lines = ["ns48-checkpoint stand-in", f"step {self.step}", f"block {self.block_steps} {self.block_sum.hex()}"]
+        lines += [f"length {name} {n}" for name, n in self.lengths.items()]
         lines += [f"sum {q} {self.sums[q].hex()} {self.squares[q].hex()}" for q in OBSERVABLES]
-        lines += [f"u {k1} {k2} {(0.1 * k1).hex()} {(0.01 * k2 * self.o['seed']).hex()}"
-                  for k1, k2 in ((0, 1), (0, 2), (0, 3))]
-        write_atomically(self.path("state"), "\n".join(lines) + "\n")
+        write_atomically(self.path("state"), "\n".join(lines) + "\n"
+                         + state_text(self.model.state(self.step), "the state at the checkpoint"))
         if self.counted_steps() > 0:
             for kind in self.spectra_kinds():
                 write_atomically(self.path("spectrum." + kind),
@@ -353,12 +425,14 @@ class Run:
         with open(self.path("state")) as f:
             for line in f:
                 words = line.split()
+                if not words or words[0].startswith("#"):
+                    continue
                 if words[0] == "step":
                     self.step = int(words[1])
                 elif words[0] == "block":
                     self.block_steps, self.block_sum = int(words[1]), float.fromhex(words[2])
-                elif words[0] == "lengths":
-                    self.lengths = {"observables": int(words[1]), "series": int(words[2])}
+                elif words[0] == "length":
+                    self.lengths[words[1]] = int(words[2])
                 elif words[0] == "sum":
                     self.sums[words[1]] = float.fromhex(words[2])
                     self.squares[words[1]] = float.fromhex(words[3])
@@ -394,7 +468,7 @@ def open_run(o):
             o["steps"] = cmd["steps"]
         write_atomically(run.path("options"), options_text(o))
         files = {}
-        for name in ("observables", "series"):
+        for name in run.appended():
             os.truncate(run.path(name), run.lengths[name])
             files[name] = open(run.path(name), "a")
         return run, files, "resume"
@@ -405,8 +479,11 @@ def open_run(o):
     os.makedirs(d, exist_ok=True)
     run = Run(o)
     write_atomically(run.path("options"), options_text(o))
-    files = {"observables": open(run.path("observables"), "w"), "series": open(run.path("series"), "w")}
-    files["observables"].write("# t " + " ".join(OBSERVABLES) + "\n")
+    files = {name: open(run.path(name), "w") for name in run.appended()}
+    files["observables"].write("# t " + " ".join(run.observed) + "\n")
+    files["shells"].write("# t " + " ".join(f"E({k})" for k in SHELLS) + "\n")
+    for kind in run.spectra_kinds():
+        files[f"convergence.{kind}"].write("# t " + " ".join(f"lambda_{j}" for j in range(48)) + "\n")
     return run, files, "start"
 
 
@@ -423,6 +500,9 @@ def main(argv):
     stop = []
     signal.signal(signal.SIGTERM, lambda s, _: stop.append(s))
     signal.signal(signal.SIGINT, lambda s, _: stop.append(s))
+    if argv == ["--help"]:
+        print(help_text(), end="")
+        return 0
     try:
         o = parse_command_line(argv)
         run, files, how = open_run(o)
@@ -438,7 +518,7 @@ def main(argv):
     status = 0
 
     def checkpoint(complete):
-        run.checkpoint(files["observables"], files["series"], complete, time.monotonic() - began, run.step - first)
+        run.checkpoint(files, complete, time.monotonic() - began, run.step - first)
 
     if how == "start":
         checkpoint(False)
@@ -446,7 +526,7 @@ def main(argv):
         if stop:
             status = 128 + stop[0]
             break
-        run.advance(files["observables"], files["series"])
+        run.advance(files)
         if run.step % run.o["checkpoint_every"] == 0:
             checkpoint(False)
             if fails:

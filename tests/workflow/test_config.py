@@ -1,9 +1,10 @@
 """Malformed study configs are refused before any job starts, naming the key."""
+import json
 import os
 
 import pytest
 
-from harness import environment, requires_snakemake, run_workflow, tiny_config
+from harness import STANDIN, environment, requires_snakemake, run_workflow, tiny_config
 
 pytestmark = requires_snakemake
 
@@ -48,6 +49,15 @@ CASES = [
     ("unknown resource", tiny_config(resources={"cores": 4}), "resources.cores"),
     ("zero speed", tiny_config(resources={"steps_per_second": 0}), "resources.steps_per_second"),
     ("no simulate there", tiny_config(simulate="no/such/simulate"), "simulate"),
+    ("no histogram there", tiny_config(histogram="no/such/histogram"), "histogram"),
+    ("unknown initial state", tiny_config(initial_state="zero"), "initial_state"),
+    ("snapshots every zero", tiny_config(snapshot_every=0), "snapshot_every"),
+    ("taus not a list", tiny_config(fluctuation_tau=0.125), "fluctuation_tau"),
+    ("negative tau", tiny_config(fluctuation_tau=[-0.125]), "fluctuation_tau[0]"),
+    ("tau not a whole number of blocks", tiny_config(fluctuation_tau=[0.0625, 0.1]), "fluctuation_tau[1]"),
+    ("tau leaving one block", tiny_config(fluctuation_tau=[0.25]), "fluctuation_tau[0]"),
+    ("a tau twice", tiny_config(fluctuation_tau=[0.0625, 0.0625]), "fluctuation_tau"),
+    ("fluctuation test without sigma series", tiny_config(spectra="none"), "fluctuation_tau"),
 ]
 
 
@@ -64,3 +74,38 @@ def test_simulate_from_the_environment_must_exist(tmp_path):
     assert result.returncode != 0
     assert "$NS48_SIMULATE" in result.stdout and "missing" in result.stdout, result.stdout
     assert not os.path.exists(tmp_path / "results")
+
+
+def simulate_without(tmp_path, option):
+    """The stand-in behind a wrapper whose --help does not name `option`."""
+    wrapper = tmp_path / "simulate"
+    wrapper.write_text(f'#!/bin/sh\nif [ "$1" = --help ]; then {STANDIN} --help | grep -v -- "{option}$"; '
+                       f'else exec {STANDIN} "$@"; fi\n')
+    wrapper.chmod(0o755)
+    return str(wrapper)
+
+
+@pytest.mark.parametrize("option,changes,key", [
+    ("--energy", {}, "reversible[1]"),
+    ("--snapshot-every", {}, "snapshot_every"),
+    ("--random-state", {"initial_state": "random"}, "initial_state"),
+    ("--spectra", {"spectra": "both"}, "spectra"),
+])
+def test_simulate_lacking_an_option_the_config_needs(tmp_path, option, changes, key):
+    config = tiny_config(simulate=simulate_without(tmp_path, option), **changes)
+    result = run_workflow(str(tmp_path), config)
+    assert result.returncode != 0, result.stdout
+    assert f"config key '{key}'" in result.stdout and f"has no option {option}" in result.stdout, result.stdout
+    assert not os.path.exists(tmp_path / "results"), "a job started"
+
+
+def test_simulate_without_spectra_option_computes_the_local_spectrum(tmp_path):
+    """A simulate from before --spectra is asked for nothing (it computes the local
+    spectrum by default)."""
+    config = tiny_config(simulate=simulate_without(tmp_path, "--spectra"), spectra="local", reversible=[1],
+                         replicas=1, forcing={"modes": [[2, -1]], "amplitudes": [0.7]})
+    result = run_workflow(str(tmp_path), config, "--cores", "8", "--until", "table")
+    assert result.returncode == 0, result.stdout
+    with open(tmp_path / "results" / "tiny" / "runs" / "f0.7_m1_s1" / "workflow.json") as f:
+        options = json.load(f)["options"]
+    assert "--spectra" not in options and "--no-tangent" not in options, options

@@ -1,14 +1,18 @@
 """The study workflow on Snakemake's local executor, with the simulate stand-in."""
+import csv
 import math
 import os
 import signal
 
-from harness import (RUN_IDS, STANDIN, TOTAL_STEPS, assert_computed_once, assert_succeeded, environment, invocations,
-                     is_finite, mid_run, read_table, requires_snakemake, results, run_dir, run_workflow,
-                     simulate_processes, start_workflow, summary, table_text, terminate_run, tiny_config,
-                     wait_until)
+import numpy as np
 
-pytestmark = requires_snakemake
+from harness import (REPOSITORY, RUN_IDS, STANDIN, TOTAL_STEPS, assert_computed_once, assert_succeeded, environment,
+                     invocations, is_finite, mid_run, read_table, requires_histogram, requires_snakemake, results,
+                     run_dir, run_workflow, simulate_processes, start_workflow, summary, table_text, terminate_run,
+                     tiny_config, wait_until)
+from run_files import ns48
+
+pytestmark = [requires_snakemake, requires_histogram]
 
 VISCOUS_SIGMA = "0.19140625"
 HELD = {"1": ("En", "enstrophy"), "3": ("E", "energy")}
@@ -61,12 +65,50 @@ def test_point_rows_combine_their_replicas(sweep):
             assert math.isclose(float(point[column + "_err"]), math.hypot(*errors) / 2, rel_tol=1e-15)
 
 
-def test_plots_are_drawn(sweep):
-    plots = os.path.join(results(sweep), "plots")
-    names = ["friction.png", "averages.png", "exponents.png", "spectra-f0.7.png", "spectra-f0.74.png"]
-    for name in names:
-        with open(os.path.join(plots, name), "rb") as f:
-            assert f.read(8) == b"\x89PNG\r\n\x1a\n", name
+def test_equivalence_tables_carry_the_table_values(sweep):
+    """The report's equivalence table of each forcing and the study's table
+    combine the replicas by one rule: their point rows agree value for value,
+    under the same column names."""
+    rows = read_table(sweep)
+    equation = {"viscous": "viscous", "constant enstrophy": "enstrophy", "constant energy": "energy"}
+    for f in ("0.7", "0.74"):
+        with open(os.path.join(results(sweep), "report", f"f{f}", "equivalence.csv"), newline="") as handle:
+            entries = list(csv.DictReader(handle))
+        assert {e["name"] for e in entries} == {c for c in rows[0] if c + "_err" in rows[0]}
+        for e in entries:
+            point, = (r for r in rows if r["row"] == "point" and r["forcing"] == f
+                      and r["equation"] == equation[e["equation"]])
+            assert float(e["mean"]) == float(point[e["name"]]), f"f = {f}, {e['equation']}, {e['name']}"
+            assert float(e["error"]) == float(point[e["name"] + "_err"]), f"f = {f}, {e['equation']}, {e['name']}"
+
+
+def test_replicas_start_from_the_attractor_state_changed_by_their_seeds(sweep):
+    attractor = ns48.read_state(os.path.join(REPOSITORY, "examples", "attractor.state"))
+    starts = [ns48.read_state(os.path.join(results(sweep), "states", f"s{seed}.state")) for seed in (1, 2)]
+    for u in starts:
+        for part in (np.real, np.imag):
+            change = np.abs(part(u) - part(attractor))
+            assert np.all(change <= 1e-6 * np.abs(part(attractor))) and np.any(change > 0)
+    assert np.any(starts[0] != starts[1])
+    for run_id in RUN_IDS:
+        state = summary(sweep, run_id)["parameters"]["state_file"]
+        assert state == f"results/tiny/states/s{run_id[-1]}.state", f"{run_id}: started from {state}"
+
+
+def test_runs_without_sigma_or_spectra(tmp_path):
+    """spectra: none: the table leaves sigma and the spectra out, the
+    equivalence table shows sigma as n/a, and the report has no spectra."""
+    config = tiny_config(spectra="none", fluctuation_tau=[], reversible=[1], replicas=1,
+                         forcing={"modes": [[2, -1]], "amplitudes": [0.7]})
+    assert_succeeded(run_workflow(str(tmp_path), config))
+    rows = read_table(str(tmp_path))
+    assert not [c for c in rows[0] if "largest" in c or "pairing" in c], list(rows[0])
+    assert all(r["sigma"] == r["sigma_err"] == "" for r in rows) and all(is_finite(r["En_err"]) for r in rows)
+    with open(os.path.join(results(str(tmp_path)), "report", "f0.7", "equivalence.md")) as f:
+        assert "| <sigma> | n/a | n/a | n/a | n/a |" in f.read()
+    with open(os.path.join(results(str(tmp_path)), "report.md")) as f:
+        report = f.read()
+    assert "### Spectra" not in report and "### Fluctuation test" not in report and "### The flow" in report
 
 
 def test_sigterm_mid_run_resumes_from_the_checkpoint(sweep, tmp_path):
@@ -77,7 +119,7 @@ def test_sigterm_mid_run_resumes_from_the_checkpoint(sweep, tmp_path):
     first = start_workflow(workdir, config, "--cores", "8", env=env)
     try:
         wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
-        terminate_run(STANDIN, slow)
+        terminate_run(STANDIN, slow, workdir)
         output, _ = first.communicate(timeout=120)
     finally:
         if first.poll() is None:
@@ -142,10 +184,12 @@ def test_snakemake_killed_hard_recovers_after_unlock(sweep, tmp_path):
     first.kill()  # its jobs go on as orphans; the lock and the incomplete marks stay
     first.wait()
     first.stdout.close()  # the orphans hold the other end of the pipe
-    terminate_run(STANDIN, slow)
-    wait_until(lambda: not any(simulate_processes(STANDIN, i) for i in RUN_IDS), 60, "the orphaned jobs to end")
+    terminate_run(STANDIN, slow, workdir)
+    wait_until(lambda: not any(simulate_processes(STANDIN, i, workdir) for i in RUN_IDS), 60, "the orphaned jobs to end")
 
-    assert "--unlock" in run_workflow(workdir, tiny_config()).stdout
+    # Snakemake points to one of the two steps of the recovery, whichever it meets first.
+    refused = run_workflow(workdir, tiny_config()).stdout
+    assert "--unlock" in refused or "--rerun-incomplete" in refused, refused
     assert_succeeded(run_workflow(workdir, tiny_config(), "--unlock"))
     assert_succeeded(run_workflow(workdir, tiny_config(), "--cores", "8", "--rerun-incomplete"))
     for run_id in RUN_IDS:

@@ -1,5 +1,6 @@
-// simulate: runs one trajectory of the model and writes its Lyapunov
-// spectrum, its contraction-rate series and its observables.
+// simulate: runs one trajectory of the model and writes its observables,
+// every average with its error, its local and Lyapunov exponents and its
+// contraction-rate series.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "progress.h"
 #include "run_directory.h"
 #include "run_state.h"
+#include "scope.h"
 #include "simulation.h"
 #include "text.h"
 
@@ -42,40 +44,73 @@ void install_signal_handlers() {
 }
 
 // A run about to take its first step: its options, its directory held for
-// the whole run, and whether it continues from a checkpoint.
+// the whole run, its state, and whether it continues from a checkpoint.
 struct Start {
   Options o;
   DirectoryLock lock;
+  RunState s;
   bool resuming;
   bool from_checkpoint;
 };
 
 // The initial state is checked before the directory is claimed; the
 // options file, written first, marks the directory as holding a run.
-Start start_new_run(const Options& cmd, RunState& s) {
+Start start_new_run(const Options& cmd) {
   Options o = cmd;
+  RunState s(o);
   initial_state(s.u, o);
   if (o.initial == InitialState::kFile)
     o.state_file = recordable_path("--state", fs::absolute(o.state_file).string(), "absolute file name");
   DirectoryLock lock = claim_new_run_directory(o.out_dir);
   remove_leftovers(o.out_dir);
   write_file_atomically(path_in(o.out_dir, kOptionsFile), options_file_text(o));
-  return {o, std::move(lock), false, false};
+  return {o, std::move(lock), std::move(s), false, false};
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  return text;
+}
+
+// A checkpoint written where the bits depend on other things than here
+// continues, but not as the run would have continued there: say so, and
+// remember it in the run's scope.
+void warn_if_elsewhere(RunScope& scope, const std::string& checkpoint) {
+  const ns48::ReproducibilityScope here = ns48::reproducibility_scope();
+  const std::vector<std::string> differ = scope_differences(scope.start, here);
+  if (differ.empty()) return;
+  std::string what;
+  for (const ScopeField& f : kScopeFields)
+    for (const std::string& name : differ)
+      if (name == f.name)
+        what += format("\n  %s: '%s' there, '%s' here", f.name, one_line(scope.start.*f.member).c_str(),
+                       one_line(here.*f.member).c_str());
+  std::fprintf(stderr,
+               "simulate: warning: the checkpoint %s comes from a machine where the bits of a run depend on "
+               "other things than here:%s\n"
+               "The continuation is not bit-identical to an uninterrupted run on the original machine. It "
+               "continues; summary.json records the difference (reproducibility.differed_on_resume).\n",
+               checkpoint.c_str(), what.c_str());
+  scope.differed.insert(differ.begin(), differ.end());
 }
 
 // The run's options come from its directory; only the counted time may grow.
-// A run stopped before its first checkpoint starts again from step 0.
-Start resume_run(const Options& cmd, RunState& s) {
+// A run stopped before its first checkpoint starts again from step 0. The
+// snapshots after the checkpoint are removed: the resume writes them again.
+Start resume_run(const Options& cmd) {
   const std::string& dir = cmd.resume_dir;
   DirectoryLock lock = lock_run_directory(dir);
   remove_leftovers(dir);
   Options base = cmd;
   base.out_dir = dir;
   Options o = read_options_file(path_in(dir, kOptionsFile), base);
+  RunState s(o);
   const std::string checkpoint = path_in(dir, kCheckpointFile);
   const bool from_checkpoint = fs::exists(checkpoint);
   if (from_checkpoint) {
     read_checkpoint(checkpoint, s, o);
+    warn_if_elsewhere(s.scope, checkpoint);
   } else if (holds_results(dir)) {
     throw UsageError("cannot resume: " + checkpoint + " is missing, but the run in " + dir +
                      " has results; without its checkpoint it cannot continue");
@@ -90,15 +125,34 @@ Start resume_run(const Options& cmd, RunState& s) {
   } catch (const UsageError& e) {
     throw UsageError("--resume " + dir + ": " + e.what());
   }
-  const long long done = s.acc.step - o.transient_steps;
+  const long long done = counted_steps(s, o);
   if (o.steps < done)
     throw UsageError("--resume: the run in " + dir + " has already counted " + quantity(done, "step") +
                      ", more than the " + std::to_string(o.steps) + " asked for");
-  return {o, std::move(lock), true, from_checkpoint};
+  remove_snapshots_after(dir, s.step);
+  return {o, std::move(lock), std::move(s), true, from_checkpoint};
+}
+
+// The run that a fatal condition of the library would end.
+const Simulation* g_simulation = nullptr;
+const Options* g_options = nullptr;
+
+// The library has printed its message and will end the process with its
+// status: say which step failed and what is kept. The state in the middle
+// of a step is not consistent, so no checkpoint is written here.
+void on_library_fatal(const char* message, int status) {
+  if (g_simulation == nullptr) return;
+  const long long step = g_simulation->step() + 1;
+  std::fprintf(stderr,
+               "simulate: the solver library stopped the run in %s during step %lld (t = %.17g): \"%s\" (exit "
+               "status %d). A state in the middle of a step is not consistent, so no checkpoint is written; %s "
+               "intact: continue from it with: simulate --resume %s\n",
+               g_options->out_dir.c_str(), step, static_cast<double>(step) * kStep, message, status,
+               g_simulation->last_checkpoint().c_str(), g_options->out_dir.c_str());
 }
 
 int finish(Simulation& sim, Appenders& out, Progress& progress, const Options& o, bool complete) {
-  sim.checkpoint();
+  sim.checkpoint(complete);
   out.close();
   progress.finish();
   if (!complete) {
@@ -108,28 +162,34 @@ int finish(Simulation& sim, Appenders& out, Progress& progress, const Options& o
                  "continue with: simulate --resume %s\n",
                  term ? "SIGTERM" : "SIGINT", sim.step(), sim.total_steps(), o.out_dir.c_str(), o.out_dir.c_str());
   }
-  print_summary(sim.summary(), o, progress.seconds(), progress.steps_per_second(sim.step()));
-  if (o.profile) print_profile(sim.profile(), sim.step() - progress.first_step());
+  print_summary(o, sim.estimates(), sim.counted(), sim.wall_time());
+  if (o.profile) print_profile(sim.profile(), sim.step() - progress.first_step(), has_lyapunov(o.spectra));
   return complete ? kDone : 128 + g_stop_signal;
 }
 
 int run(const Options& cmd) {
-  RunState s;
-  Start start = cmd.resume_dir.empty() ? start_new_run(cmd, s) : resume_run(cmd, s);
+  Start start = cmd.resume_dir.empty() ? start_new_run(cmd) : resume_run(cmd);
   const Options& o = start.o;
+  RunState& s = start.s;
   write_readme(o.out_dir, o);
   write_parameter_sheet(o.out_dir, o.mode);
   Appenders out;
   if (start.from_checkpoint)
-    out.reopen(o.out_dir, o.tangent, s.lengths);
+    out.reopen(o.out_dir, o, s.lengths);
   else
-    out.create(o.out_dir, o.tangent);
+    out.create(o.out_dir, o);
   if (start.resuming) write_file_atomically(path_in(o.out_dir, kOptionsFile), options_file_text(o));
-  std::srand(o.seed);  // used only by the first ogs call, at step 0
-  Simulation sim(o, s, out, start.from_checkpoint);
-  if (!start.from_checkpoint) sim.checkpoint();
-  Progress progress(s.acc.step, sim.total_steps(), o.quiet, o.out_dir);
+  std::srand(o.seed);  // used only by the local spectrum's first ogs call, at step 0
+  Progress progress(s.step, o.transient_steps + o.steps, o.quiet, o.out_dir);
+  Simulation sim(o, s, out, start.from_checkpoint, progress);
+  if (start.from_checkpoint)
+    sim.write_summary(false);
+  else
+    sim.checkpoint(false);
+  g_simulation = &sim;
+  g_options = &o;
   const bool complete = sim.run(g_stop_signal, progress);
+  g_simulation = nullptr;
   return finish(sim, out, progress, o, complete);
 }
 
@@ -156,6 +216,8 @@ int run_command_line(const std::vector<std::string>& args) {
     return report(e.what(), kNonFinite);
   } catch (const BusyError& e) {
     return report(e.what(), kBusy);
+  } catch (const DegenerateError& e) {
+    return report(e.what(), kDegenerate);
   } catch (const std::bad_alloc&) {
     return report("out of memory", kSystemFailure);
   } catch (const fs::filesystem_error& e) {
@@ -178,5 +240,6 @@ int check_standard_output(int status) {
 
 int main(int argc, char** argv) {
   install_signal_handlers();
+  ns48::set_fatal_handler(on_library_fatal);
   return check_standard_output(run_command_line(std::vector<std::string>(argv + 1, argv + argc)));
 }

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "solver/constants.h"
+#include "solver/tangent.h"
 #include "text.h"
 
 namespace simulate {
@@ -74,10 +75,42 @@ long long parse_time(const std::string& flag, const std::string& text, bool allo
   return steps;
 }
 
+// A number of time units that is a whole, positive number of steps.
+long long parse_whole_steps(const std::string& flag, const std::string& text) {
+  const double t = parse_double(flag, text);
+  if (t <= 0) throw UsageError(flag + ": the time must be positive, got " + text);
+  if (t > kMaxTimeUnits) throw UsageError(flag + ": " + text + " time units is too long");
+  const double steps = t * kStepsPerUnit;  // exact: a power of two
+  if (steps != std::floor(steps))
+    throw UsageError(format("%s: %s time units is %.10g steps, not a whole number of steps (one step is 2^-13 "
+                            "time units)",
+                            flag.c_str(), text.c_str(), steps));
+  return static_cast<long long>(steps);
+}
+
+double parse_target(const std::string& flag, const std::string& text) {
+  const double v = parse_double(flag, text);
+  if (!(v > 0)) throw UsageError(flag + ": the target must be positive, got " + text);
+  return v;
+}
+
 int parse_mode(const std::string& flag, const std::string& text) {
   const long long m = parse_integer(flag, text);
   if (m < 0 || m > 3) throw UsageError(flag + ": the friction mode must be 0, 1, 2 or 3, got " + text);
   return static_cast<int>(m);
+}
+
+struct SpectraName {
+  const char* name;
+  Spectra spectra;
+};
+constexpr SpectraName kSpectraNames[] = {
+    {"local", Spectra::kLocal}, {"lyapunov", Spectra::kLyapunov}, {"both", Spectra::kBoth}, {"none", Spectra::kNone}};
+
+Spectra parse_spectra(const std::string& flag, const std::string& text) {
+  for (const SpectraName& s : kSpectraNames)
+    if (text == s.name) return s.spectra;
+  throw UsageError(flag + ": expected local, lyapunov, both or none, got '" + text + "'");
 }
 
 unsigned parse_seed(const std::string& flag, const std::string& text) {
@@ -142,6 +175,12 @@ std::string default_forcing_text() {
       kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude);
 }
 
+std::string spectra_help() {
+  return format("the exponents computed beside the observables and sigma: local, lyapunov, both or none (default "
+                "%s); see Spectra below",
+                spectra_name(kDefaults.spectra));
+}
+
 // Where a flag may appear.
 enum Scope : unsigned {
   kOnResume = 1,  // beside --resume
@@ -164,6 +203,12 @@ const std::vector<Flag>& flags() {
               "3 constant energy (default %d)",
               kDefaults.mode),
        [](Options& o, const std::string& v) { o.mode = parse_mode("--mode", v); }},
+      {"--enstrophy", "EN", "--enstrophy", kInFile,
+       format("the enstrophy mode 1 holds fixed (default EN = %.15g); mode 1 only", ns48::EN),
+       [](Options& o, const std::string& v) { o.enstrophy_target = parse_target("--enstrophy", v); }},
+      {"--energy", "EE", "--energy", kInFile,
+       format("the energy mode 3 holds fixed (default Ee = %.15g); mode 3 only", ns48::Ee),
+       [](Options& o, const std::string& v) { o.energy_target = parse_target("--energy", v); }},
       {"--duration", "T", "the counted time", kOnResume | kInFile,
        format("counted time in time units, 1 unit = 8192 steps (default %g)", time_units(kDefaults.steps)),
        [](Options& o, const std::string& v) {
@@ -185,10 +230,11 @@ const std::vector<Flag>& flags() {
       {"--forcing", "K1,K2,RE[,IM]", nullptr, kInFile, default_forcing_text(),
        [](Options& o, const std::string& v) { o.forcing.push_back(parse_forced_mode("--forcing", v)); }},
       {"--seed", "S", "--seed", kInFile,
-       format("seed of --random-state and of the random tangent vectors (default %u)", kDefaults.seed),
+       format("seed of --random-state and of the random starting vectors of both spectra (default %u)",
+              kDefaults.seed),
        [](Options& o, const std::string& v) { o.seed = parse_seed("--seed", v); }},
       {"--state", "FILE", "the initial state", kInFile,
-       "initial state from FILE (records 'u k1 k2 re im'; a checkpoint 'state' serves too)",
+       "initial state from FILE (records 'u k1 k2 re im'; a checkpoint or a snapshot serves too)",
        [](Options& o, const std::string& v) {
          o.state_file = recordable_path("--state", v, "file name");
          o.initial = InitialState::kFile;
@@ -201,9 +247,17 @@ const std::vector<Flag>& flags() {
        }},
       {"--out", "DIR", "--out", 0, "output directory; refused if it already holds a run (default " + kDefaults.out_dir + ")",
        [](Options& o, const std::string& v) { o.out_dir = recordable_path("--out", v, "directory name"); }},
-      {"--no-tangent", nullptr, "--no-tangent", kInFile,
-       "no tangent dynamics: no spectrum, no series, no sigma column (default: on)",
-       [](Options& o, const std::string&) { o.tangent = false; }},
+      {"--spectra", "S", "the spectra", kInFile, spectra_help(),
+       [](Options& o, const std::string& v) { o.spectra = parse_spectra("--spectra", v); }},
+      {"--no-tangent", nullptr, "the spectra", kInFile, "the same as --spectra none",
+       [](Options& o, const std::string&) { o.spectra = Spectra::kNone; }},
+      {"--convergence-every", "T", "--convergence-every", kInFile,
+       format("counted time units between two rows of the convergence tables, a whole number of steps "
+              "(default %g: a row of about 1.2 KB per table, 12 MB per table in 10^5 time units)",
+              time_units(kDefaults.convergence_every)),
+       [](Options& o, const std::string& v) {
+         o.convergence_every = parse_whole_steps("--convergence-every", v);
+       }},
       {"--block", "N", "--block", kInFile,
        format("steps averaged into one record of series (default %lld)", kDefaults.block),
        [](Options& o, const std::string& v) { o.block = parse_positive_steps("--block", v); }},
@@ -215,10 +269,13 @@ const std::vector<Flag>& flags() {
        [](Options& o, const std::string& v) {
          o.checkpoint_every = parse_time("--checkpoint-every", v, false);
        }},
+      {"--snapshot-every", "T", "--snapshot-every", kInFile,
+       "time units between two snapshots of the state in snapshots/, a whole number of steps (default: none)",
+       [](Options& o, const std::string& v) { o.snapshot_every = parse_whole_steps("--snapshot-every", v); }},
       {"--quiet", nullptr, "--quiet", kOnResume, "no progress line on standard error",
        [](Options& o, const std::string&) { o.quiet = true; }},
       {"--profile", nullptr, "--profile", kOnResume,
-       "add the time per step of rk, jacob, ogs and the rest to the summary",
+       "add the time per step of rk (rk_tangent), jacob, ogs, the QR, the statistics and the rest to the summary",
        [](Options& o, const std::string&) { o.profile = true; }},
       {"--options", "FILE", "--options", 0,
        "start from the options in FILE (a run's options file); the other flags override them",
@@ -257,6 +314,7 @@ class FlagParser {
     f.apply(o_, value);
   }
   const Options& options() const { return o_; }
+  bool gave(const std::string& setting) const { return set_by_.count(setting) != 0; }
 
  private:
   Options o_;
@@ -284,10 +342,35 @@ std::vector<GivenFlag> split_command_line(const std::vector<std::string>& args) 
   return given;
 }
 
-Options apply_all(const Options& base, const std::vector<GivenFlag>& given) {
+FlagParser apply_all(const Options& base, const std::vector<GivenFlag>& given) {
   FlagParser parser(base);
   for (const GivenFlag& g : given) parser.apply(*g.flag, g.value);
-  return parser.options();
+  return parser;
+}
+
+// The flags of the reversible targets, each with the one mode it applies to.
+struct TargetFlag {
+  const char* name;
+  int mode;
+  const char* holds;
+  double Options::*target;
+  double fallback;
+};
+constexpr TargetFlag kTargetFlags[] = {{"--enstrophy", 1, "enstrophy", &Options::enstrophy_target, ns48::EN},
+                                       {"--energy", 3, "energy", &Options::energy_target, ns48::Ee}};
+
+// Throws when a source gave a target flag that does not apply to o.mode.
+void check_targets(const Options& o, const FlagParser& source) {
+  for (const TargetFlag& t : kTargetFlags)
+    if (source.gave(t.name) && o.mode != t.mode)
+      throw UsageError(format("%s sets the %s that mode %d holds fixed; it does not apply to mode %d", t.name,
+                              t.holds, t.mode, o.mode));
+}
+
+// The targets of the modes other than o.mode return to their defaults.
+void drop_other_targets(Options& o) {
+  for (const TargetFlag& t : kTargetFlags)
+    if (o.mode != t.mode) o.*t.target = t.fallback;
 }
 
 // A line "--flag" or "--flag value" of an options file.
@@ -307,6 +390,12 @@ std::string forcing_line(const ForcedMode& f) {
 }
 
 }  // namespace
+
+const char* spectra_name(Spectra s) {
+  for (const SpectraName& n : kSpectraNames)
+    if (n.spectra == s) return n.name;
+  return "";
+}
 
 std::string recordable_path(const std::string& flag, const std::string& path, const char* what) {
   if (path.empty()) throw UsageError(flag + ": empty " + what);
@@ -329,14 +418,17 @@ void check_step_total(const Options& o) {
 
 Options parse_command_line(const std::vector<std::string>& args) {
   const std::vector<GivenFlag> given = split_command_line(args);
-  Options o = apply_all(kDefaults, given);
+  const FlagParser command_line = apply_all(kDefaults, given);
+  Options o = command_line.options();
   if (o.help) return o;
   if (!o.resume_dir.empty())
     for (const GivenFlag& g : given)
       if ((g.flag->scope & kOnResume) == 0)
         throw UsageError(std::string(g.flag->name) + " cannot be given with --resume: the run's options are read from " +
                          o.resume_dir + "/options");
-  if (!o.options_file.empty()) o = apply_all(read_options_file(o.options_file, kDefaults), given);
+  if (!o.options_file.empty()) o = apply_all(read_options_file(o.options_file, kDefaults), given).options();
+  check_targets(o, command_line);
+  drop_other_targets(o);
   check_forcing(o.forcing);
   check_step_total(o);
   return o;
@@ -346,8 +438,11 @@ std::string help_text() {
   std::string text =
       "usage: simulate [options]\n"
       "Runs one trajectory of the 48-mode Navier-Stokes model and writes into the output\n"
-      "directory: spectrum, series, observables, the parameter sheet, options, README and\n"
-      "the checkpoint state. One time unit is 8192 steps of length 2^-13.\n\n";
+      "directory: summary.json (every average with its error), observables, shells,\n"
+      "series, spectrum.local and spectrum.lyapunov, convergence.local and\n"
+      "convergence.lyapunov, snapshots/, the parameter sheet, options, README and the\n"
+      "checkpoint state; its README describes each. One time unit is 8192 steps of\n"
+      "length 2^-13.\n\n";
   for (const Flag& f : flags()) {
     std::string left = std::string("  ") + f.name + (f.value ? std::string(" ") + f.value : "");
     if (left.size() < 26) left.resize(26, ' ');
@@ -356,38 +451,61 @@ std::string help_text() {
   text += format(
       "\nThe initial state, unless --state or --random-state is given, is a state on the\n"
       "attractor of the default forcing (%d,%d,%g) in mode 0, built into simulate (the\n"
-      "file examples/attractor.state); modes 1 and 3 rescale it onto EN and Ee. With\n"
+      "file examples/attractor.state); modes 1 and 3 rescale it onto their targets. With\n"
       "another forcing it is not on that forcing's attractor: give a --transient.\n"
       "Mode 2 integrates the same vector field as mode 0; in simulate the two differ only\n"
       "in the name of the parameter sheet (in the library, EEEN and riscalaL, which\n"
       "simulate does not call, take the energy kind of friction for mode 2).\n"
+      "\nSpectra. local: jacob's J1 = I + h (J + J^T) / 2 and ogs at every step; exponent j is\n"
+      "the mean of log g_j per step, the stretching rates of the symmetric part of the\n"
+      "Jacobian, the spectrum pairing was written for. Its sum misses -<sigma> by O(h).\n"
+      "lyapunov: Benettin's method on the exact tangent map of the Runge-Kutta step: 48\n"
+      "vectors drawn from --seed, a QR without pivoting every %d steps of the step count;\n"
+      "exponent j is the mean of log r_j over the QR intervals inside the counted time.\n"
+      "They sum to -<sigma>. sigma = -trace J comes from contraction_rate in every run,\n"
+      "its average over time by the trapezoid rule per step. Every exponent has the\n"
+      "standard error of its mean, from the blocking analysis of the per-step (local)\n"
+      "or per-interval (lyapunov) logarithms, with tau_int and a flag when the run is\n"
+      "too short to trust it. Time per step against none, as measured: about 5 times\n"
+      "with local, 6 with lyapunov, 12 with both. The default, both, gives the two on\n"
+      "one trajectory, as comparing them (their sums, their pairing) needs; local,\n"
+      "lyapunov or none run faster.\n"
+      "An options file that names no spectra is one of an earlier simulate: local.\n"
       "\nWith --resume DIR only --duration or --steps (the new total counted time, to extend a\n"
       "run), --quiet and --profile may be given. Repeat a run with\n"
       "  simulate --options DIR/options --out NEWDIR\n"
       "\nExit status:\n"
       "  %d    the run is complete\n"
-      "  %d    a failed write, or another failure of the system (memory, file system)\n"
+      "  %d    a failed write, another failure of the system (memory, file system), or a fatal\n"
+      "       condition of the solver library in a step (its message on standard output, the\n"
+      "       step on standard error): the last checkpoint is kept, --resume continues from it\n"
       "  %d    bad options, or a bad state, options or checkpoint file\n"
       "  %d    the state became non-finite: the run stopped, its last checkpoint is kept\n"
       "  %d    the run directory is in use by another simulate (named by its process id)\n"
+      "  %d    a Lyapunov vector got a zero or non-finite length in the QR: the run stopped\n"
+      "       with a checkpoint of that step; a resume stops the same way\n"
       "  130  interrupted by SIGINT, 143 by SIGTERM: checkpoint written, --resume continues\n",
-      kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude, kDone, kSystemFailure, kBadInput, kNonFinite,
-      kBusy);
+      kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude, ns48::QR_INTERVAL, kDone, kSystemFailure, kBadInput,
+      kNonFinite, kBusy, kDegenerate);
   return text;
 }
 
 std::vector<std::string> recipe_lines(const Options& o) {
   std::vector<std::string> lines;
   lines.push_back(format("--mode %d", o.mode));
+  if (o.mode == 1) lines.push_back("--enstrophy " + decimal(o.enstrophy_target));
+  if (o.mode == 3) lines.push_back("--energy " + decimal(o.energy_target));
   lines.push_back(format("--transient-steps %lld", o.transient_steps));
   for (const ForcedMode& f : o.forcing) lines.push_back(forcing_line(f));
   lines.push_back(format("--seed %u", o.seed));
   if (o.initial == InitialState::kFile) lines.push_back("--state " + o.state_file);
   if (o.initial == InitialState::kRandom) lines.push_back("--random-state");
-  if (!o.tangent) lines.push_back("--no-tangent");
+  lines.push_back(std::string("--spectra ") + spectra_name(o.spectra));
+  lines.push_back("--convergence-every " + decimal(time_units(o.convergence_every)));
   lines.push_back(format("--block %lld", o.block));
   lines.push_back(format("--sample %lld", o.sample));
   lines.push_back("--checkpoint-every " + decimal(time_units(o.checkpoint_every)));
+  if (o.snapshot_every > 0) lines.push_back("--snapshot-every " + decimal(time_units(o.snapshot_every)));
   return lines;
 }
 
@@ -406,6 +524,7 @@ Options read_options_file(const std::string& path, const Options& base) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   Options start = kDefaults;
+  start.spectra = Spectra::kLocal;  // what a file that names no spectra ran
   if (!lines.empty() && lines[0] == kHexFloatHeader) start.initial = InitialState::kRandom;
   FlagParser parser(start);
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -419,6 +538,7 @@ Options read_options_file(const std::string& path, const Options& base) {
   }
   Options o = parser.options();
   try {
+    check_targets(o, parser);
     check_forcing(o.forcing);
     check_step_total(o);
   } catch (const UsageError& e) {

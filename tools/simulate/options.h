@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "solver/constants.h"
 
 namespace simulate {
 
@@ -23,6 +24,24 @@ inline constexpr int kDefaultForcedK1 = 2;
 inline constexpr int kDefaultForcedK2 = -1;
 inline constexpr double kDefaultAmplitude = 0.72;
 
+// The exponents a run computes beside its observables and sigma.
+enum class Spectra {
+  kLocal,     // jacob and ogs at every step: the local exponents
+  kLyapunov,  // rk_tangent at every step, a QR every QR_INTERVAL steps: the Lyapunov exponents
+  kBoth,
+  kNone,
+};
+// "local", "lyapunov", "both", "none": the value of --spectra.
+const char* spectra_name(Spectra s);
+
+// The two spectra, each of which a run computes or not.
+enum SpectrumKind : int { kLocalSpectrum, kLyapunovSpectrum, kSpectrumKinds };
+inline bool computes(Spectra s, SpectrumKind k) {
+  return s == Spectra::kBoth || s == (k == kLocalSpectrum ? Spectra::kLocal : Spectra::kLyapunov);
+}
+inline bool has_local(Spectra s) { return computes(s, kLocalSpectrum); }
+inline bool has_lyapunov(Spectra s) { return computes(s, kLyapunovSpectrum); }
+
 // Where the trajectory starts.
 enum class InitialState {
   kAttractor,  // the state on the attractor of the default forcing built into simulate
@@ -32,6 +51,8 @@ enum class InitialState {
 
 struct Options {
   int mode = 1;                        // friction mode 0..3
+  double enstrophy_target = ns48::EN;  // the enstrophy mode 1 holds
+  double energy_target = ns48::Ee;     // the energy mode 3 holds
   long long steps = 100LL << 13;       // counted steps, after the transient
   long long transient_steps = 0;       // integrated, not counted
   std::vector<ForcedMode> forcing{{kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude, 0.0}};
@@ -39,10 +60,12 @@ struct Options {
   InitialState initial = InitialState::kAttractor;
   std::string state_file;              // the file of InitialState::kFile
   std::string out_dir = "run";
-  bool tangent = true;                 // jacob + ogs at every step
+  Spectra spectra = Spectra::kBoth;
   long long block = 1LL << 13;         // steps per record of "series"
   long long sample = 1LL << 10;        // steps between rows of "observables"
   long long checkpoint_every = 10LL << 13;  // steps between checkpoints
+  long long snapshot_every = 0;        // steps between snapshots of the state; 0: none
+  long long convergence_every = 10LL << 13;  // counted steps between rows of the convergence tables
   bool quiet = false;
   bool profile = false;                // time split of a step in the summary
   std::string resume_dir;              // non-empty: continue the run there
@@ -55,9 +78,11 @@ struct Options {
 // file's options come first and the other flags of the command line
 // override them. Throws UsageError naming the offending option: a flag
 // given twice (--forcing excepted), two flags that set the same thing,
-// a control character in a path, a step total that does not fit in 64 bits.
-// With --resume only --steps, --duration, --quiet and --profile may be
-// given besides it.
+// a control character in a path, a step total that does not fit in 64 bits,
+// --enstrophy outside mode 1 and --energy outside mode 3. A target that an
+// options file gives for its own mode is dropped when the command line
+// chooses another mode. With --resume only --steps, --duration, --quiet and
+// --profile may be given besides it.
 Options parse_command_line(const std::vector<std::string>& args);
 
 // The text of --help: every option with its default, and the exit statuses.
@@ -74,7 +99,9 @@ std::string options_file_text(const Options& o);
 
 // Reads an options file written by options_file_text() (or by an older
 // simulate, with hex floats); out_dir, quiet and profile are not in it and
-// stay as in `base`. Throws UsageError naming the file and line.
+// stay as in `base`. A file that names no spectra is one of a simulate that
+// computed the local spectrum whenever --no-tangent was not given: it reads
+// as --spectra local. Throws UsageError naming the file and line.
 Options read_options_file(const std::string& path, const Options& base);
 
 // `path`, when the options file can record it: not empty, and no control

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "errors.h"
 
@@ -24,11 +26,44 @@ std::string reason(int err) { return std::strerror(err); }
 // True when `dir` holds a file that a run writes (the lock aside, which a
 // refused or stopped claim may leave).
 bool holds_a_run(const std::string& dir) {
-  for (const char* name : {kOptionsFile, kCheckpointFile, kSpectrumFile, kSeriesFile, kObservablesFile, kReadmeFile})
+  for (const char* name : {kOptionsFile, kCheckpointFile, kOldSpectrumFile, kSeriesFile, kObservablesFile,
+                           kShellsFile, kSummaryFile, kSnapshotsDirectory, kReadmeFile})
     if (fs::exists(path_in(dir, name))) return true;
+  for (const SpectrumFiles& f : kSpectrumFiles)
+    if (fs::exists(path_in(dir, f.spectrum)) || fs::exists(path_in(dir, f.convergence))) return true;
   for (const auto& entry : fs::directory_iterator(dir))
     if (entry.path().filename().string().rfind(kParameterSheetPrefix, 0) == 0) return true;
   return false;
+}
+
+constexpr const char* kSnapshotPrefix = "u-";
+constexpr const char* kSnapshotSuffix = ".state";
+
+// The step a snapshot's file name gives (a temporary one's too), or -1 when
+// the name is not one of a snapshot.
+long long snapshot_step(std::string name) {
+  const std::string tmp_suffix = std::string(kSnapshotSuffix) + kTemporarySuffix;
+  if (name.ends_with(tmp_suffix)) name.resize(name.size() - std::strlen(kTemporarySuffix));
+  if (!name.starts_with(kSnapshotPrefix) || !name.ends_with(kSnapshotSuffix)) return -1;
+  const std::string digits =
+      name.substr(std::strlen(kSnapshotPrefix), name.size() - std::strlen(kSnapshotPrefix) - std::strlen(kSnapshotSuffix));
+  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(digits);
+}
+
+// Calls fn(path, step) for every file of DIR/snapshots named like a
+// snapshot, a temporary one included, in no particular order.
+template <class Fn>
+void for_each_snapshot(const std::string& dir, Fn fn) {
+  const fs::path snapshots = path_in(dir, kSnapshotsDirectory);
+  std::error_code ec;
+  if (!fs::is_directory(snapshots, ec)) return;
+  std::vector<std::pair<fs::path, long long>> found;
+  for (const auto& entry : fs::directory_iterator(snapshots)) {
+    const long long step = snapshot_step(entry.path().filename().string());
+    if (step >= 0) found.emplace_back(entry.path(), step);
+  }
+  for (const auto& [path, step] : found) fn(path, step);
 }
 
 bool alive(long long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
@@ -99,10 +134,33 @@ DirectoryLock lock_run_directory(const std::string& dir) {
 }
 
 void remove_leftovers(const std::string& dir) {
-  for (const char* name : {kOptionsFile, kCheckpointFile, kSpectrumFile, kReadmeFile}) {
+  std::vector<std::string> atomic = {kOptionsFile, kCheckpointFile, kSummaryFile, kReadmeFile};
+  for (const SpectrumFiles& f : kSpectrumFiles) atomic.push_back(f.spectrum);
+  for (const std::string& name : atomic) {
     std::error_code ec;
-    fs::remove(path_in(dir, std::string(name) + kTemporarySuffix), ec);
+    fs::remove(path_in(dir, name + kTemporarySuffix), ec);
   }
+  for_each_snapshot(dir, [](const fs::path& p, long long) {
+    if (p.extension() == kTemporarySuffix) fs::remove(p);
+  });
+}
+
+std::string snapshot_path(const std::string& dir, long long step) {
+  char name[48];
+  std::snprintf(name, sizeof name, "%s%012lld%s", kSnapshotPrefix, step, kSnapshotSuffix);
+  return path_in(path_in(dir, kSnapshotsDirectory), name);
+}
+
+void remove_snapshots_after(const std::string& dir, long long step) {
+  for_each_snapshot(dir, [step](const fs::path& p, long long of) {
+    if (of > step) fs::remove(p);
+  });
+}
+
+bool holds_snapshots(const std::string& dir) {
+  bool found = false;
+  for_each_snapshot(dir, [&found](const fs::path&, long long) { found = true; });
+  return found;
 }
 
 }  // namespace simulate

@@ -4,17 +4,33 @@
 
 #include <string>
 
+#include "options.h"
+
 namespace simulate {
 
 // The files of a run directory (README describes them to the user).
 inline constexpr const char* kOptionsFile = "options";
 inline constexpr const char* kCheckpointFile = "state";
 inline constexpr const char* kLockFile = "lock";
-inline constexpr const char* kSpectrumFile = "spectrum";
+// The local spectrum of the simulate that wrote checkpoint formats 1 to 3.
+inline constexpr const char* kOldSpectrumFile = "spectrum";
 inline constexpr const char* kSeriesFile = "series";
 inline constexpr const char* kObservablesFile = "observables";
+inline constexpr const char* kShellsFile = "shells";
+inline constexpr const char* kSummaryFile = "summary.json";
+inline constexpr const char* kSnapshotsDirectory = "snapshots";
 inline constexpr const char* kReadmeFile = "README";
 inline constexpr const char* kParameterSheetPrefix = "nsdati-";
+// The files of the two spectra, by SpectrumKind.
+struct SpectrumFiles {
+  const char* kind;         // "local", "lyapunov": the key in summary.json
+  const char* spectrum;     // "j value" records, for pairing
+  const char* convergence;  // the running estimates
+};
+inline constexpr SpectrumFiles kSpectrumFiles[kSpectrumKinds] = {
+    {"local", "spectrum.local", "convergence.local"},
+    {"lyapunov", "spectrum.lyapunov", "convergence.lyapunov"},
+};
 // An atomic write goes to NAME.tmp, then renames it to NAME.
 inline constexpr const char* kTemporarySuffix = ".tmp";
 
@@ -48,5 +64,16 @@ DirectoryLock lock_run_directory(const std::string& dir);
 
 // Removes the temporary files that an interrupted atomic write leaves.
 void remove_leftovers(const std::string& dir);
+
+// The snapshot of `step` in `dir`: snapshots/u-STEP.state, the step in 12
+// digits, so that the names sort in time order.
+std::string snapshot_path(const std::string& dir, long long step);
+
+// Removes the snapshots of steps after `step`, which the resume from a
+// checkpoint of `step` writes again.
+void remove_snapshots_after(const std::string& dir, long long step);
+
+// True when `dir` holds a snapshot.
+bool holds_snapshots(const std::string& dir);
 
 }  // namespace simulate

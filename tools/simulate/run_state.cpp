@@ -1,15 +1,11 @@
 #include "run_state.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <new>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <sstream>
+#include <stdexcept>
 
 #include "attractor_state.h"
 #include "text.h"
@@ -18,156 +14,69 @@ namespace simulate {
 namespace {
 
 constexpr const char* kCheckpointMagic = "ns48-checkpoint";
-// 1: no record of the options; 2: "option" records, the run's recipe_lines().
-constexpr int kCheckpointVersion = 2;
+// 1: no record of the options; 2: "option" records, the run's recipe_lines();
+// 3: "scope" records, the statistics of every average ("stat"), the length
+// of shells; no plain sums; 4: the Lyapunov vectors ("lyapunov-vector") and
+// their open QR interval ("qr-interval"), the lengths of the convergence
+// tables, sigma from contraction_rate and averaged by the trapezoid rule.
+constexpr int kCheckpointVersion = 4;
 constexpr const char* kOptionKey = "option";
+constexpr const char* kLocalVectorKey = "w";
+constexpr const char* kLyapunovVectorKey = "lyapunov-vector";
+// The stream of the seed that draws the starting Lyapunov vectors, apart
+// from the one of the random initial state.
+constexpr unsigned kLyapunovStream = 0x4c79;
 
 bool in_upper_half(int k1, int k2) { return k1 > 0 || (k1 == 0 && k2 > 0); }
-bool in_window(long long k1, long long k2) {
-  return k1 >= -ns48::N && k1 <= ns48::N && k2 >= -ns48::N && k2 <= ns48::N;
+
+void set_mode_pair(ns48::Field& u, int k1, int k2, ns48::complex z) {
+  u.at(k1, k2) = z;
+  u.at(-k1, -k2) = ns48::CoCo(z);
 }
 
-void rescale_for_mode(const Field& u, int mode) {
-  if (mode == 3)
-    ns48::riscalak(u.get(), ns48::Ee);
-  else
-    ns48::riscala(u.get(), ns48::EN);
+void rescale_for_mode(ns48::Field& u, const Options& o) {
+  if (o.mode == 3)
+    ns48::riscalak(u.rows(), o.energy_target);
+  else if (o.mode == 1)
+    ns48::riscala(u.rows(), o.enstrophy_target);
 }
 
-// One line of a state file or checkpoint, split into white-space tokens.
-class Record {
- public:
-  Record(const std::string& name, int number, const std::string& line)
-      : name_(name), number_(number), line_(line) {
-    std::istringstream in(line);
-    for (std::string t; in >> t;) tokens_.push_back(t);
-  }
-  bool blank() const { return tokens_.empty() || tokens_[0][0] == '#'; }
-  const std::string& key() const { return tokens_[0]; }
-  // The line after its key and one space, as written.
-  std::string rest() const { return line_.size() > key().size() + 1 ? line_.substr(key().size() + 1) : ""; }
-  void expect_size(size_t n) const {
-    if (tokens_.size() != n) fail("'" + key() + "' needs " + std::to_string(n - 1) + " values");
-  }
-  long long integer(size_t i) const {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(tokens_[i].c_str(), &end, 10);
-    if (*end != '\0' || errno == ERANGE) fail("'" + tokens_[i] + "' is not an integer");
-    return v;
-  }
-  long long nonnegative(size_t i) const {
-    const long long v = integer(i);
-    if (v < 0) fail("'" + key() + "' must not be negative, got " + tokens_[i]);
-    return v;
-  }
-  double real(size_t i) const {
-    char* end = nullptr;
-    const double v = std::strtod(tokens_[i].c_str(), &end);
-    if (*end != '\0' || !std::isfinite(v)) fail("'" + tokens_[i] + "' is not a finite number");
-    return v;
-  }
-  [[noreturn]] void fail(const std::string& what) const {
-    throw UsageError(name_ + " line " + std::to_string(number_) + ": " + what);
-  }
-
- private:
-  std::string name_;
-  int number_;
-  std::string line_;
-  std::vector<std::string> tokens_;
-};
-
-std::vector<Record> read_records(std::istream& in, const std::string& name) {
-  std::vector<Record> records;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    Record r(name, number, line);
-    if (!r.blank()) records.push_back(std::move(r));
-  }
-  return records;
+void attractor_state(ns48::Field& u) {
+  for (const ShippedMode& m : kAttractorModes) set_mode_pair(u, m.k1, m.k2, {m.re, m.im});
 }
 
-std::vector<Record> read_record_file(const std::string& path, const char* what) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw UsageError(std::string(what) + " " + path + " is a directory, not a file");
-  errno = 0;
-  std::ifstream in(path);
-  if (!in)
-    throw UsageError(std::string("cannot open ") + what + " " + path + (errno ? std::string(": ") + std::strerror(errno) : ""));
-  return read_records(in, path);
-}
-
-// A "u k1 k2 re im" record: the mode after checking that it lies in the window.
-std::pair<int, int> mode_of(const Record& r) {
-  r.expect_size(5);
-  const long long k1 = r.integer(1), k2 = r.integer(2);
-  if (!in_window(k1, k2)) r.fail("mode (" + std::to_string(k1) + "," + std::to_string(k2) + ") lies outside the window");
-  return {static_cast<int>(k1), static_cast<int>(k2)};
-}
-
-bool is_zero(const Field& u) {
-  for (int k1 = -ns48::N; k1 <= ns48::N; ++k1)
-    for (int k2 = -ns48::N; k2 <= ns48::N; ++k2)
-      if (u.at(k1, k2).re != 0.0 || u.at(k1, k2).im != 0.0) return false;
-  return true;
-}
-
-// A state the equations can start from: its energy and enstrophy are
-// finite and positive (the friction coefficients divide by them).
-void check_state_size(const Field& u, const std::string& name) {
-  double E = 0.0, En = 0.0;
-  ns48::EE(u.get(), &E, &En);
-  if (!std::isfinite(E) || !std::isfinite(En))
-    throw UsageError(format("%s: the state's energy (%g) or enstrophy (%g) is not finite: its values are too large",
-                            name.c_str(), E, En));
-  if (E > 0.0 && En > 0.0) return;
-  if (is_zero(u)) throw UsageError(name + ": the state is zero");
-  throw UsageError(name + ": the state's energy underflows to zero: its values are too small");
-}
-
-// The upper half plane from "u" records, mirrored; the other records of a
-// checkpoint are skipped.
-void read_state_records(const Field& u, const std::vector<Record>& records, const std::string& name, int mode) {
-  static const std::set<std::string> checkpoint_keys = {kCheckpointMagic, kOptionKey, "step", "lengths", "sums",
-                                                        "block", "lsum", "w", "end"};
-  ns48::zero(u.get());
-  std::set<std::pair<int, int>> seen;
-  for (const Record& r : records) {
-    if (checkpoint_keys.count(r.key())) continue;
-    if (r.key() != "u") r.fail("unknown record '" + r.key() + "' (expected 'u k1 k2 re im')");
-    const auto [k1, k2] = mode_of(r);
-    if (!seen.insert({k1, k2}).second) r.fail("mode given twice");
-    if (!in_upper_half(k1, k2)) continue;  // rebuilt from the upper half plane
-    u.at(k1, k2) = {r.real(3), r.real(4)};
-    u.at(-k1, -k2) = ns48::CoCo(u.at(k1, k2));
-  }
-  for (int s = 0; s < kDim / 2; ++s) {
-    int k1 = 0, k2 = 0;
-    ns48::NUMS(&k1, &k2, s);
-    if (!seen.count({k1, k2}))
-      throw UsageError(name + ": mode (" + std::to_string(k1) + "," + std::to_string(k2) + ") is missing");
-  }
-  check_state_size(u, name);
-  if (mode == 1 || mode == 3) rescale_for_mode(u, mode);
-}
-
-void random_state(const Field& u, unsigned seed, int mode) {
-  // mt19937_64 and the 53-bit mapping are fixed by the standard, so a seed
-  // gives the same state with every compiler and library.
+// mt19937_64 and the 53-bit mapping are fixed by the standard, so a seed
+// gives the same state with every compiler and library.
+void random_state(ns48::Field& u, unsigned seed) {
   std::mt19937_64 gen(seed);
   auto uniform = [&gen] { return static_cast<double>(gen() >> 11) * 0x1p-53 - 0.5; };
-  ns48::zero(u.get());
   for (int k1 = 0; k1 <= ns48::N; ++k1)
     for (int k2 = -ns48::N; k2 <= ns48::N; ++k2) {
       if (!in_upper_half(k1, k2)) continue;
       const double re = uniform();
       const double im = uniform();
-      u.at(k1, k2) = {re, im};
-      u.at(-k1, -k2) = {re, -im};
+      set_mode_pair(u, k1, k2, {re, im});
     }
-  rescale_for_mode(u, mode);
+  ns48::riscala(u.rows(), ns48::EN);
+}
+
+// Random rows, orthonormalised: like the random state, the same for a seed
+// with every compiler and library (seed_seq's mixing is fixed too).
+void lyapunov_start(std::vector<double>& W, unsigned seed) {
+  std::seed_seq sequence{seed, kLyapunovStream};
+  std::mt19937_64 gen(sequence);
+  for (double& x : W) x = static_cast<double>(gen() >> 11) * 0x1p-53 - 0.5;
+  std::vector<double> r(kDim);
+  if (ns48::qr_orthonormalise(W.data(), r.data()) >= 0)
+    throw std::logic_error("the random starting set of the Lyapunov vectors is degenerate");
+}
+
+ns48::Field state_file(const std::string& path) {
+  try {
+    return ns48::read_state_file(path);
+  } catch (const ns48::StateFileError& e) {
+    throw UsageError(std::string("state file ") + e.what());
+  }
 }
 
 // The reader refuses what is not finite: the writer never writes it.
@@ -176,26 +85,44 @@ void put(std::string& out, double x) {
   out += format(" %a", x);
 }
 
+// One record "KEY r w_r0 ... w_r47" per row of a set of vectors.
+void put_vectors(std::string& out, const char* key, const std::vector<double>& W) {
+  for (int r = 0; r < kDim; ++r) {
+    out += format("%s %d", key, r);
+    for (int c = 0; c < kDim; ++c) put(out, W[r * kDim + c]);
+    out += '\n';
+  }
+}
+
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Reads the checkpoint records into `s`, counting what it found so that a
 // missing record is caught as surely as a malformed one.
 class CheckpointReader {
  public:
-  CheckpointReader(RunState& s, const Options& o) : s_(s), o_(o) {}
+  CheckpointReader(RunState& s, const Options& o) : s_(s), o_(o) {
+    s_.stats.for_each_series([this](const std::string& name, ns48::SeriesStatistics& x) { series_[name] = &x; });
+  }
 
-  void read(const Record& r) {
+  void read(const ns48::Record& r) {
     const std::string& k = r.key();
     if (k == kCheckpointMagic) return header(r);
     if (version_ == 0) r.fail("not a checkpoint (no 'ns48-checkpoint' header)");
-    if (k == kOptionKey && version_ >= 2 && !recipe_checked_) return option(r);
+    if (k == kOptionKey && !recipe_checked_) return option(r);
     // The options come first: compare them before the records they shape.
-    if (version_ >= 2 && !recipe_checked_) check_recipe(r);
+    if (!recipe_checked_) check_recipe(r);
+    if (k == "scope") return scope(r);
+    if (k == "scope-differed") return differed(r);
     if (k == "step") return step(r);
     if (k == "u") return mode(r);
     if (k == "lengths") return lengths(r);
-    if (k == "sums") return sums(r);
     if (k == "block") return block(r);
-    if (k == "lsum" && o_.tangent) return lsum(r);
-    if (k == "w" && o_.tangent) return vector(r);
+    if (k == "stat") return statistics(r);
+    if (k == kLocalVectorKey && has_local(o_.spectra)) return vector(r, s_.w, local_rows_);
+    if (k == kLyapunovVectorKey && has_lyapunov(o_.spectra)) return vector(r, s_.lyapunov, lyapunov_rows_);
+    if (k == "qr-interval" && has_lyapunov(o_.spectra)) return interval(r);
     if (k == "end") {
       end_seen_ = true;
       return;
@@ -204,78 +131,148 @@ class CheckpointReader {
   }
 
   void check_complete(const std::string& path) const {
-    const bool complete = version_ != 0 && (version_ < 2 || recipe_checked_) && step_seen_ && lengths_seen_ && sums_seen_ && block_seen_ &&
-                          end_seen_ && modes_.size() == 49 &&
-                          (!o_.tangent || (lsums_.size() == kDim && vectors_.size() == kDim));
+    const bool complete = version_ != 0 && recipe_checked_ && scopes_.size() == std::size(kScopeFields) &&
+                          step_seen_ && lengths_seen_ && block_seen_ && end_seen_ && modes_.size() == 49 &&
+                          restored_.size() == series_.size() &&
+                          (!has_local(o_.spectra) || local_rows_.size() == kDim) &&
+                          (!has_lyapunov(o_.spectra) || (lyapunov_rows_.size() == kDim && interval_seen_));
     if (!complete) throw UsageError(path + ": incomplete checkpoint");
-    check_state_size(s_.u, path);
     check_block(path);
+    check_interval(path);
+    check_counts(path);
   }
 
  private:
-  void header(const Record& r) {
+  void header(const ns48::Record& r) {
     r.expect_size(2);
     const long long v = r.integer(1);
+    const char* finish =
+        "Finish the run with the simulate that started it, or start a new run from this state (--state)";
+    if (v >= 1 && v < 3)
+      r.fail(format("checkpoint format %lld was written by an earlier simulate, which kept no statistics of "
+                    "the averages; this simulate cannot continue it without losing their errors. %s",
+                    v, finish));
+    if (v == 3)
+      r.fail(format("checkpoint format 3 was written by an earlier simulate, which wrote the local spectrum to "
+                    "'spectrum', had no Lyapunov spectrum and took sigma from jacob; this simulate (format %d) "
+                    "cannot continue it as that simulate would have. %s",
+                    kCheckpointVersion, finish));
     if (v < 1 || v > kCheckpointVersion)
-      r.fail(format("checkpoint format %lld is unknown to this simulate, which reads formats 1 to %d", v,
+      r.fail(format("checkpoint format %lld is unknown to this simulate, which reads format %d", v,
                     kCheckpointVersion));
     version_ = static_cast<int>(v);
   }
-  void option(const Record& r) { recipe_.push_back(r.rest()); }
-  void step(const Record& r) {
+  void option(const ns48::Record& r) { recipe_.push_back(r.rest()); }
+  void scope(const ns48::Record& r) {
+    const std::string rest = r.rest();
+    const size_t space = rest.find(' ');
+    const std::string name = rest.substr(0, space);
+    const ScopeField* field = nullptr;
+    for (const ScopeField& f : kScopeFields)
+      if (name == f.name) field = &f;
+    if (field == nullptr || space == std::string::npos) r.fail("expected 'scope NAME \"TEXT\"'");
+    if (!scopes_.insert(name).second) r.fail("scope " + name + " given twice");
+    try {
+      s_.scope.start.*field->member = nlohmann::json::parse(rest.substr(space + 1)).get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+      r.fail("scope " + name + ": expected a quoted text");
+    }
+  }
+  void differed(const ns48::Record& r) {
+    for (size_t i = 1; i < r.size(); ++i) s_.scope.differed.insert(r.word(i));
+  }
+  void step(const ns48::Record& r) {
     r.expect_size(2);
-    s_.acc.step = r.nonnegative(1);
+    s_.step = nonnegative(r, 1);
     step_seen_ = true;
   }
-  void mode(const Record& r) {
-    const auto [k1, k2] = mode_of(r);
+  void mode(const ns48::Record& r) {
+    r.expect_size(5);
+    const long long k1 = r.integer(1), k2 = r.integer(2);
+    if (std::abs(k1) > ns48::N || std::abs(k2) > ns48::N)
+      r.fail(format("mode (%lld,%lld) lies outside the window", k1, k2));
     if (!modes_.insert({k1, k2}).second) r.fail("mode given twice");
-    s_.u.at(k1, k2) = {r.real(3), r.real(4)};
+    s_.u.at(static_cast<int>(k1), static_cast<int>(k2)) = {r.real(3), r.real(4)};
   }
-  void lengths(const Record& r) {
-    r.expect_size(3);
-    s_.lengths = {r.nonnegative(1), r.nonnegative(2)};
+  void lengths(const ns48::Record& r) {
+    r.expect_size(6);
+    s_.lengths = {nonnegative(r, 1), nonnegative(r, 2), nonnegative(r, 3), {nonnegative(r, 4), nonnegative(r, 5)}};
     lengths_seen_ = true;
   }
-  void sums(const Record& r) {
-    r.expect_size(5);
-    s_.acc.energy = r.real(1);
-    s_.acc.enstrophy = r.real(2);
-    s_.acc.friction = r.real(3);
-    s_.acc.sigma = r.real(4);
-    sums_seen_ = true;
-  }
-  void block(const Record& r) {
+  void block(const ns48::Record& r) {
     r.expect_size(3);
-    s_.acc.block_steps = r.nonnegative(1);
-    s_.acc.block_sigma = r.real(2);
+    s_.block_steps = nonnegative(r, 1);
+    s_.block_sigma = r.real(2);
     block_seen_ = true;
   }
-  void lsum(const Record& r) {
-    r.expect_size(3);
-    const long long j = r.integer(1);
-    if (j < 0 || j >= kDim || !lsums_.insert(static_cast<int>(j)).second) r.fail("bad exponent index");
-    s_.acc.log_growth[j] = r.real(2);
+  void statistics(const ns48::Record& r) {
+    if (r.size() < 2) r.fail("expected 'stat NAME STATISTICS'");
+    const auto it = series_.find(r.word(1));
+    if (it == series_.end()) r.fail("no average of this run is called '" + r.word(1) + "'");
+    if (!restored_.insert(r.word(1)).second) r.fail("the statistics of " + r.word(1) + " are given twice");
+    const std::string rest = r.rest();
+    try {
+      *it->second = ns48::SeriesStatistics::restore(rest.substr(rest.find(' ') + 1));
+    } catch (const std::invalid_argument& e) {
+      r.fail(e.what());
+    }
   }
-  void vector(const Record& r) {
+  static void vector(const ns48::Record& r, std::vector<double>& W, std::set<int>& rows) {
     r.expect_size(2 + kDim);
     const long long row = r.integer(1);
-    if (row < 0 || row >= kDim || !vectors_.insert(static_cast<int>(row)).second) r.fail("bad vector index");
-    for (int c = 0; c < kDim; ++c) s_.w[row * kDim + c] = r.real(2 + c);
+    if (row < 0 || row >= kDim || !rows.insert(static_cast<int>(row)).second) r.fail("bad vector index");
+    for (int c = 0; c < kDim; ++c) W[row * kDim + c] = r.real(2 + c);
   }
+  void interval(const ns48::Record& r) {
+    r.expect_size(3);
+    s_.interval_sigma = r.real(1);
+    const long long due = r.integer(2);
+    if (due != 0 && due != 1) r.fail("the QR is due (1) or not (0), got " + r.word(2));
+    s_.qr_due = due == 1;
+    interval_seen_ = true;
+  }
+
+  static long long nonnegative(const ns48::Record& r, size_t i) {
+    const long long v = r.integer(i);
+    if (v < 0) r.fail("'" + r.key() + "' must not be negative, got " + r.word(i));
+    return v;
+  }
+
+  long long counted() const { return counted_steps(s_, o_); }
 
   // The open series block holds the counted steps since the last record.
   void check_block(const std::string& path) const {
-    const long long counted = s_.acc.step > o_.transient_steps ? s_.acc.step - o_.transient_steps : 0;
-    const long long expected = o_.tangent ? counted % o_.block : 0;
-    if (s_.acc.block_steps != expected)
+    const long long expected = counted() % o_.block;
+    if (s_.block_steps != expected)
       throw UsageError(format("%s: the open series block holds %lld steps, but step %lld with blocks of %lld "
                               "steps leaves %lld",
-                              path.c_str(), s_.acc.block_steps, s_.acc.step, o_.block, expected));
+                              path.c_str(), s_.block_steps, s_.step, o_.block, expected));
+  }
+
+  // A QR is due only at the end of an interval.
+  void check_interval(const std::string& path) const {
+    if (s_.qr_due && (s_.step == 0 || s_.step % ns48::QR_INTERVAL != 0))
+      throw UsageError(format("%s: a QR of the Lyapunov vectors is due at step %lld, which ends no QR interval of "
+                              "%d steps",
+                              path.c_str(), s_.step, ns48::QR_INTERVAL));
+  }
+
+  // Every estimator has one sample per counted step, those of the Lyapunov
+  // spectrum one per counted QR interval.
+  void check_counts(const std::string& path) const {
+    for (const auto& [name, x] : series_) {
+      const bool per_interval = name.starts_with("lyapunov.");
+      const long long expected = per_interval ? counted_intervals(s_, o_) : counted();
+      if (x->estimate().count != expected)
+        throw UsageError(format("%s: the statistics of %s hold %lld samples, but step %lld after a transient "
+                                "of %lld steps has counted %lld %s",
+                                path.c_str(), name.c_str(), x->estimate().count, s_.step, o_.transient_steps,
+                                expected, per_interval ? "QR intervals" : "steps"));
+    }
   }
 
   // Called at the first record after the options.
-  void check_recipe(const Record& r) {
+  void check_recipe(const ns48::Record& r) {
     recipe_checked_ = true;
     const std::vector<std::string> now = recipe_lines(o_);
     for (size_t i = 0; i < std::max(now.size(), recipe_.size()); ++i) {
@@ -292,48 +289,60 @@ class CheckpointReader {
   const Options& o_;
   int version_ = 0;
   bool recipe_checked_ = false;
-  bool step_seen_ = false, lengths_seen_ = false;
-  bool sums_seen_ = false, block_seen_ = false, end_seen_ = false;
+  bool step_seen_ = false, lengths_seen_ = false, block_seen_ = false, interval_seen_ = false, end_seen_ = false;
   std::vector<std::string> recipe_;
-  std::set<std::pair<int, int>> modes_;
-  std::set<int> lsums_, vectors_;
+  std::set<std::string> scopes_;
+  std::set<std::pair<long long, long long>> modes_;
+  std::set<int> local_rows_, lyapunov_rows_;
+  std::map<std::string, ns48::SeriesStatistics*> series_;
+  std::set<std::string> restored_;
 };
 
 }  // namespace
 
-Field::Field() : rows_(ns48::alloc_field()) {
-  if (rows_ == nullptr) throw std::bad_alloc();
-}
-Field::~Field() { ns48::free_field(rows_); }
-
-void set_forcing(const Field& F, const std::vector<ForcedMode>& forcing) {
-  ns48::zero(F.get());
-  for (const ForcedMode& f : forcing) {
-    F.at(f.k1, f.k2) = {f.re, f.im};
-    F.at(-f.k1, -f.k2) = {f.re, -f.im};
-  }
+RunState::RunState(const Options& o) : stats(o.spectra), scope{ns48::reproducibility_scope(), {}} {
+  for (const ForcedMode& f : o.forcing) set_mode_pair(F, f.k1, f.k2, {f.re, f.im});
+  if (has_lyapunov(o.spectra)) lyapunov_start(lyapunov, o.seed);
 }
 
-void initial_state(const Field& u, const Options& o) {
+long long counted_steps(const RunState& s, const Options& o) {
+  return s.step > o.transient_steps ? s.step - o.transient_steps : 0;
+}
+
+long long counted_intervals(const RunState& s, const Options& o) {
+  constexpr long long q = ns48::QR_INTERVAL;
+  const long long first = (o.transient_steps + q - 1) / q;  // the first interval that starts after the transient
+  const long long done = s.step / q - (s.qr_due ? 1 : 0);
+  return done > first ? done - first : 0;
+}
+
+bool interval_counted(long long step, const Options& o) { return step - ns48::QR_INTERVAL >= o.transient_steps; }
+
+void initial_state(ns48::Field& u, const Options& o) {
   switch (o.initial) {
-    case InitialState::kRandom: return random_state(u, o.seed, o.mode);
-    case InitialState::kFile: return read_state_file(u, o.state_file, o.mode);
-    case InitialState::kAttractor: {
-      std::istringstream in(kAttractorState);
-      return read_state_records(u, read_records(in, "the built-in attractor state"), "the built-in attractor state",
-                                o.mode);
-    }
+    case InitialState::kRandom:
+      random_state(u, o.seed);
+      break;
+    case InitialState::kFile:
+      u = state_file(o.state_file);
+      break;
+    case InitialState::kAttractor:
+      attractor_state(u);
+      break;
   }
-}
-
-void read_state_file(const Field& u, const std::string& path, int mode) {
-  read_state_records(u, read_record_file(path, "state file"), path, mode);
+  rescale_for_mode(u, o);
 }
 
 std::string checkpoint_text(const RunState& s, const Options& o) {
   std::string out = format("%s %d\n", kCheckpointMagic, kCheckpointVersion);
   for (const std::string& line : recipe_lines(o)) out += std::string(kOptionKey) + " " + line + "\n";
-  out += format("step %lld\n", s.acc.step);
+  for (const ScopeField& f : kScopeFields) out += std::string("scope ") + f.name + " " + quoted(s.scope.start.*f.member) + "\n";
+  if (!s.scope.differed.empty()) {
+    out += "scope-differed";
+    for (const std::string& name : s.scope.differed) out += " " + name;
+    out += "\n";
+  }
+  out += format("step %lld\n", s.step);
   for (int k1 = -ns48::N; k1 <= ns48::N; ++k1)
     for (int k2 = -ns48::N; k2 <= ns48::N; ++k2) {
       out += format("u %d %d", k1, k2);
@@ -341,32 +350,36 @@ std::string checkpoint_text(const RunState& s, const Options& o) {
       put(out, s.u.at(k1, k2).im);
       out += '\n';
     }
-  out += format("lengths %lld %lld\nsums", s.lengths.series, s.lengths.observables);
-  for (double x : {s.acc.energy, s.acc.enstrophy, s.acc.friction, s.acc.sigma}) put(out, x);
-  out += format("\nblock %lld", s.acc.block_steps);
-  put(out, s.acc.block_sigma);
+  const OutputLengths& n = s.lengths;
+  out += format("lengths %lld %lld %lld %lld %lld\n", n.series, n.observables, n.shells,
+                n.convergence[kLocalSpectrum], n.convergence[kLyapunovSpectrum]);
+  out += format("block %lld", s.block_steps);
+  put(out, s.block_sigma);
   out += '\n';
-  if (o.tangent) {
-    for (int j = 0; j < kDim; ++j) {
-      out += format("lsum %d", j);
-      put(out, s.acc.log_growth[j]);
-      out += '\n';
-    }
-    for (int r = 0; r < kDim; ++r) {
-      out += format("w %d", r);
-      for (int c = 0; c < kDim; ++c) put(out, s.w[r * kDim + c]);
-      out += '\n';
-    }
+  // The estimators may hold nan or inf (a sum that overflowed): their
+  // reader takes them as written.
+  s.stats.for_each_series(
+      [&out](const std::string& name, const ns48::SeriesStatistics& x) { out += "stat " + name + " " + x.save() + "\n"; });
+  if (has_local(o.spectra)) put_vectors(out, kLocalVectorKey, s.w);
+  if (has_lyapunov(o.spectra)) {
+    put_vectors(out, kLyapunovVectorKey, s.lyapunov);
+    out += "qr-interval";
+    put(out, s.interval_sigma);
+    out += format(" %d\n", s.qr_due ? 1 : 0);
   }
   out += "end\n";
   return out;
 }
 
 void read_checkpoint(const std::string& path, RunState& s, const Options& o) {
-  ns48::zero(s.u.get());
   CheckpointReader reader(s, o);
-  for (const Record& r : read_record_file(path, "checkpoint")) reader.read(r);
-  reader.check_complete(path);
+  try {
+    ns48::for_each_record(path, [&reader](const ns48::Record& r) { reader.read(r); });
+    reader.check_complete(path);
+    ns48::read_state_file(path);  // the library's checks of the state: energy and enstrophy finite and positive
+  } catch (const ns48::StateFileError& e) {
+    throw UsageError(std::string("checkpoint ") + e.what());
+  }
 }
 
 }  // namespace simulate

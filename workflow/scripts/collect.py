@@ -3,14 +3,17 @@
 
 usage: collect.py --spectra local|lyapunov|both|none --out TABLE.csv RUN_DIR...
 
-Each row carries every average with its standard error: energy E, enstrophy
-En, the friction the step applied and the two reversible coefficients alfa
-and alfak (all three divided by the viscosity nu), the contraction rate
-sigma, and per spectrum the largest exponent and the pairing constant (the
-mean half-sum of the pairs, sum of the exponents / 48). A "point" row
-combines the replicas of one forcing and friction mode (ensemble.combine).
+Each row carries the quantities of the equivalence table (ns48.compare),
+each with its standard error: energy E, enstrophy En, the friction the step
+applied and the two reversible coefficients alfa and alfak (all three divided
+by the viscosity nu), the contraction rate sigma, and per spectrum the
+largest exponent and the pairing constant (sum of the exponents / 48). A
+"point" row combines the replicas of one forcing and friction mode by the one
+rule of ns48.ensemble: the plain mean, error sqrt(sum of squared errors) / n.
 Numbers are written so that they read back to the same double; "nan" marks
-an unknown value, an empty cell one that does not apply.
+an unknown value, an empty cell one that a run lacks (a spectrum it did not
+compute, sigma of a run without it). `reliable` is false and `unreliable`
+names the estimates when a run flagged any error as too short to be trusted.
 """
 import argparse
 import csv
@@ -18,24 +21,17 @@ import math
 import os
 import sys
 
-from ensemble import combine
-from run_files import load_summary
+from run_files import compare, ensemble, load_summary
 from study_config import REVERSIBLE_MODES, SPECTRA, forcing_label
 
 EQUATIONS = {0: "viscous", 2: "viscous", **REVERSIBLE_MODES}
-DIMENSION = 48
-AVERAGES = [("E", "energy"), ("En", "enstrophy"), ("friction_nu", "friction"), ("alfa_nu", "alfa"),
-            ("alfak_nu", "alfak"), ("sigma", "sigma")]
-SCALED_BY_VISCOSITY = {"friction", "alfa", "alfak"}
 
 
-def columns(kinds):
+def columns(quantities):
     names = ["row", "id", "forcing", "mode", "equation", "seed", "replicas", "target", "time"]
-    for column, _ in AVERAGES:
-        names += [column, column + "_err"]
-    for kind in kinds:
-        names += [f"{kind}_largest", f"{kind}_largest_err", f"{kind}_pairing", f"{kind}_pairing_err"]
-    return names + ["reliable"]
+    for q in quantities:
+        names += [q.name, q.name + "_err"]
+    return names + ["reliable", "unreliable"]
 
 
 def forcing_amplitude(summary, directory):
@@ -46,63 +42,41 @@ def forcing_amplitude(summary, directory):
     return next(iter(amplitudes))[0]
 
 
-def estimates(summary, kinds, directory):
-    """Every averaged quantity of a run as {column: {"mean", "error"}}."""
-    nu = summary["parameters"]["viscosity"]
-    out = {}
-    for column, name in AVERAGES:
-        a = summary["averages"][name]
-        scale = nu if name in SCALED_BY_VISCOSITY else 1.0
-        out[column] = {"mean": none_to_nan(a["mean"]) / scale, "error": none_to_nan(a["error"]) / scale}
-    for kind in kinds:
-        spectrum = summary.get("spectra", {}).get(kind)
-        if spectrum is None:
-            sys.exit(f"collect: {directory}/summary.json has no {kind} spectrum")
-        out[f"{kind}_largest"] = {k: none_to_nan(v) for k, v in spectrum["largest"].items()}
-        out[f"{kind}_pairing"] = {k: none_to_nan(v) / DIMENSION for k, v in spectrum["sum"].items()}
-    return out
-
-
-def none_to_nan(x):
-    return math.nan if x is None else x
-
-
-def reliable(summary):
-    flags = [a["reliable"] for a in summary["averages"].values()]
-    for spectrum in summary.get("spectra", {}).values():
-        flags += spectrum["reliable"]
-    return all(flags)
-
-
-def run_row(directory, kinds):
+def run_row(directory, quantities):
     s = load_summary(directory)
     if not s.get("complete"):
         sys.exit(f"collect: the run in {directory} has not completed")
     p = s["parameters"]
     mode = p["mode"]
     held = REVERSIBLE_MODES.get(mode)
+    values = {q.name: q.read(s) for q in quantities}
+    lacking = [name for name, v in values.items() if v is None]
+    if lacking:
+        print(f"collect: {directory}: no {', '.join(lacking)}; left empty", file=sys.stderr)
+    flagged = compare.unreliable(s)
     return {"row": "run", "id": os.path.basename(os.path.normpath(directory)),
             "forcing": forcing_amplitude(s, directory), "mode": mode, "equation": EQUATIONS[mode],
             "seed": p["seed"], "replicas": 1, "target": p[f"{held}_target"] if held else None,
-            "time": s["run"]["counted_time"], "reliable": reliable(s),
-            "estimates": estimates(s, kinds, directory)}
+            "time": s["run"]["counted_time"], "reliable": not flagged, "unreliable": " ".join(flagged),
+            "values": values}
 
 
 def point_row(rows):
     first = rows[0]
     targets = {r["target"] for r in rows}
     times = {r["time"] for r in rows}
+    flagged = sorted({name for r in rows for name in r["unreliable"].split()})
     return {"row": "point", "id": f"{forcing_label(first['forcing'])}_m{first['mode']}",
             "forcing": first["forcing"], "mode": first["mode"], "equation": first["equation"],
             "seed": None, "replicas": len(rows), "target": targets.pop() if len(targets) == 1 else math.nan,
             "time": times.pop() if len(times) == 1 else math.nan,
-            "reliable": all(r["reliable"] for r in rows),
-            "estimates": {c: combine([r["estimates"][c] for r in rows]) for c in first["estimates"]}}
+            "reliable": not flagged, "unreliable": " ".join(flagged),
+            "values": {name: ensemble.combine([r["values"][name] for r in rows]) for name in first["values"]}}
 
 
-def table(directories, kinds):
+def table(directories, quantities):
     """Run rows sorted by forcing, mode and seed, each point row after its runs."""
-    runs = sorted((run_row(d, kinds) for d in directories), key=lambda r: (r["forcing"], r["mode"], r["seed"]))
+    runs = sorted((run_row(d, quantities) for d in directories), key=lambda r: (r["forcing"], r["mode"], r["seed"]))
     out = []
     for key in sorted({(r["forcing"], r["mode"]) for r in runs}):
         group = [r for r in runs if (r["forcing"], r["mode"]) == key]
@@ -120,15 +94,15 @@ def cell(x):
     return str(x)
 
 
-def write_table(path, rows, kinds):
-    names = columns(kinds)
+def write_table(path, rows, quantities):
+    names = columns(quantities)
     with open(path + ".tmp", "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(names)
         for r in rows:
             values = dict(r)
-            for column, e in r["estimates"].items():
-                values[column], values[column + "_err"] = e["mean"], e["error"]
+            for name, v in r["values"].items():
+                values[name], values[name + "_err"] = (None, None) if v is None else (v.mean, v.error)
             writer.writerow([cell(values[n]) for n in names])
     os.replace(path + ".tmp", path)
 
@@ -139,8 +113,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("runs", nargs="+")
     args = parser.parse_args()
-    kinds = SPECTRA[args.spectra]
-    write_table(args.out, table(args.runs, kinds), kinds)
+    quantities = compare.quantities(SPECTRA[args.spectra])
+    write_table(args.out, table(args.runs, quantities), quantities)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """The study's plots, every point with its error bar.
 
-usage: plots.py --table TABLE.csv --runs RUNS_DIR --spectra KIND --out PLOTS_DIR
+usage: plots.py --table TABLE.csv --spectra KIND --out PLOTS_DIR
 
   friction.png         <friction>/nu of the reversible runs against f, with the
                        viscous runs' <alfa(u)>/nu and <alfak(u)>/nu (nu: the viscosity)
   averages.png         <E> and <En> of every equation against f
-  exponents.png        largest exponent and pairing constant against f
-  spectra-fF.png       the spectra of every equation at forcing F, overlaid
-(the last two only when the study computes spectra). Points are the replica
-means of the table's point rows; the small dots are the single replicas.
+  exponents.png        largest exponent and pairing constant against f (only
+                       when the study computes spectra)
+Points are the replica means of the table's point rows; the small dots are
+the single replicas. (The spectra of each forcing are drawn by
+ns48-plot-spectra, in the study's report.)
 """
 import argparse
 import csv
@@ -21,9 +22,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from ensemble import combine  # noqa: E402
-from run_files import load_summary  # noqa: E402
-from study_config import SPECTRA, spectra_plot_name  # noqa: E402
+from study_config import SPECTRA  # noqa: E402
 
 STYLE = {"viscous": ("tab:blue", "o"), "enstrophy": ("tab:red", "s"), "energy": ("tab:green", "^")}
 LABEL = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
@@ -32,6 +31,8 @@ KIND_FILL = {"local": "full", "lyapunov": "none"}
 
 def read_table(path):
     def value(text):
+        if text == "":
+            return math.nan
         try:
             return float(text)
         except ValueError:
@@ -101,36 +102,9 @@ def plot_exponents(rows, kinds, path):
     finish(fig, axes, path)
 
 
-def mean_spectrum(summaries, kind):
-    """Replica mean of each exponent and its error."""
-    points = [combine([{"mean": s["spectra"][kind]["exponents"][j], "error": s["spectra"][kind]["errors"][j]}
-                       for s in summaries]) for j in range(48)]
-    return [p["mean"] for p in points], [p["error"] for p in points]
-
-
-def plot_spectra(rows, runs_dir, kinds, forcing, path):
-    fig, axes = plt.subplots(1, len(kinds), figsize=(6 * len(kinds), 4), squeeze=False)
-    for ax, kind in zip(axes[0], kinds):
-        for q in equations(rows):
-            ids = [r["id"] for r in rows if r["row"] == "run" and r["equation"] == q and r["forcing"] == forcing]
-            mean, error = mean_spectrum([load_summary(os.path.join(runs_dir, i)) for i in ids], kind)
-            c, m = STYLE[q]
-            ax.errorbar(range(48), mean, yerr=error, color=c, marker=m, markersize=3, capsize=2,
-                        linestyle="-", linewidth=0.8, label=f"{LABEL[q]} ({len(ids)} replicas)")
-        ax.axhline(0.0, color="black", linewidth=0.8)
-        ax.set_xlabel("j")
-        ax.set_ylabel(rf"exponent $\lambda_j$ ({kind})")
-        ax.set_title(f"f = {forcing!r}")
-        ax.legend(fontsize="small")
-    fig.tight_layout()
-    fig.savefig(path, dpi=120)
-    plt.close(fig)
-
-
 def main():
     parser = argparse.ArgumentParser(description="Plot the table of a study.")
     parser.add_argument("--table", required=True)
-    parser.add_argument("--runs", required=True)
     parser.add_argument("--spectra", required=True, choices=sorted(SPECTRA))
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
@@ -141,8 +115,6 @@ def main():
     plot_averages(rows, os.path.join(args.out, "averages.png"))
     if kinds:
         plot_exponents(rows, kinds, os.path.join(args.out, "exponents.png"))
-        for f in sorted({r["forcing"] for r in rows}):
-            plot_spectra(rows, args.runs, kinds, f, os.path.join(args.out, spectra_plot_name(f)))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ config raises ConfigError with a message that names the offending key.
 import math
 import os
 import re
+import subprocess
 from dataclasses import dataclass
 
 import yaml
@@ -17,14 +18,20 @@ REVERSIBLE_MODES = {1: "enstrophy", 3: "energy"}  # friction mode -> quantity it
 SPECTRA = {"local": ["local"], "lyapunov": ["lyapunov"], "both": ["local", "lyapunov"], "none": []}
 MAX_SEED = 4294967295
 SIMULATE_VARIABLE = "NS48_SIMULATE"
+HISTOGRAM_VARIABLE = "NS48_HISTOGRAM"
+INITIAL_STATES = ("attractor", "random")
+ATTRACTOR_STATE = "examples/attractor.state"  # relative to the repository
+PERTURBATION = 1e-6  # relative size of each replica's change to the attractor state
 
 # key: (required, default) of the top level and of resources
 TOP_KEYS = {
     "study": (True, None), "forcing": (True, None), "reversible": (True, None),
     "replicas": (True, None), "transient": (True, None), "duration": (True, None),
     "spectra": (True, None), "block": (True, None),
-    "simulate": (False, "build/bin/simulate"), "first_seed": (False, 1),
-    "sample": (False, None), "checkpoint_every": (False, None), "resources": (False, {}),
+    "simulate": (False, "build/bin/simulate"), "histogram": (False, "build/bin/histogram"),
+    "first_seed": (False, 1), "initial_state": (False, "attractor"), "sample": (False, None),
+    "checkpoint_every": (False, None), "snapshot_every": (False, None), "fluctuation_tau": (False, []),
+    "resources": (False, {}),
 }
 FORCING_KEYS = {"modes": (True, None), "amplitudes": (True, None)}
 RESOURCE_KEYS = {"steps_per_second": (False, 8000), "time_factor": (False, 2.0), "memory_mb": (False, 256)}
@@ -42,12 +49,17 @@ class Study:
     amplitudes: tuple         # forcing amplitudes f of the sweep
     reversible: tuple         # reversible friction modes, 1 and/or 3
     seeds: tuple
+    histogram: object         # the histogram program, or None without a fluctuation test
+    initial_state: str        # "attractor" or "random"
     transient: float          # time units
     duration: float           # counted time units
     spectra: str
     block: int                # steps
     sample: object            # steps, or None for simulate's default
     checkpoint_every: object  # time units, or None for simulate's default
+    snapshot_every: object    # time units, or None: no snapshots
+    fluctuation_tau: tuple    # block lengths (time units) of the fluctuation test
+    spectra_arguments: tuple  # simulate's options that ask for the spectra
     steps_per_second: float
     time_factor: float
     memory_mb: int
@@ -175,20 +187,83 @@ def reversible_modes(values):
     return tuple(values)
 
 
-def simulate_path(text, repository):
-    """$NS48_SIMULATE (relative to the working directory), else the config's
-    path (relative to the repository); it must be an executable file."""
-    from_environment = os.environ.get(SIMULATE_VARIABLE)
+def program_path(key, text, variable, repository):
+    """$variable (relative to the working directory), else the config's path
+    (relative to the repository); it must be an executable file."""
+    from_environment = os.environ.get(variable)
     if from_environment:
-        path, origin = os.path.abspath(from_environment), f"${SIMULATE_VARIABLE}"
+        path, origin = os.path.abspath(from_environment), f"${variable}"
     else:
         if not isinstance(text, str) or not text:
-            fail("simulate", f"must be a path, got {text!r}")
-        path, origin = os.path.join(repository, text), "config key 'simulate'"
+            fail(key, f"must be a path, got {text!r}")
+        path, origin = os.path.join(repository, text), f"config key '{key}'"
     if not (os.path.isfile(path) and os.access(path, os.X_OK)):
         raise ConfigError(f"{origin}: {path} is not an executable file (build the programs first, "
-                          "or name simulate in the config or in $NS48_SIMULATE)")
+                          f"or name {key} in the config or in ${variable})")
     return path
+
+
+def simulate_options(path):
+    """The options that `simulate --help` names."""
+    try:
+        done = subprocess.run([path, "--help"], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise ConfigError(f"{path} --help failed: {e}") from None
+    return set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", done.stdout + done.stderr))
+
+
+def check_options(simulate, options, needs):
+    """ConfigError naming the key of the first option in `needs` ({option:
+    key}) that this simulate lacks."""
+    for option, key in needs.items():
+        if option not in options:
+            fail(key, f"{simulate} has no option {option} (build a simulate that has it)")
+
+
+def spectra_arguments(spectra, simulate, options):
+    """simulate's options for the spectra asked for. A simulate from before
+    --spectra computes the local spectrum, or none with --no-tangent."""
+    if "--spectra" in options:
+        return ("--spectra", spectra)
+    if spectra == "local":
+        return ()
+    if spectra == "none":
+        return ("--no-tangent",)
+    fail("spectra", f"{simulate} has no option --spectra: it computes the local spectrum only "
+                    "(ask for local or none)")
+
+
+def fluctuation_taus(values, block, counted_steps):
+    """The block lengths of the fluctuation test: each a whole number of series
+    blocks, leaving at least two blocks in a run."""
+    if not isinstance(values, list):
+        fail("fluctuation_tau", f"must be a list of time spans, got {values!r}")
+    taus = []
+    for i, value in enumerate(values):
+        key = f"fluctuation_tau[{i}]"
+        tau = number(value, key, 0, strictly=True)
+        steps = tau * STEPS_PER_UNIT
+        if steps != round(steps) or round(steps) % block:
+            fail(key, f"{value!r} time units is not a whole number of series blocks "
+                      f"({block} steps = {block / STEPS_PER_UNIT!r} time units)")
+        blocks = counted_steps // round(steps)
+        if blocks < 2:
+            fail(key, f"tau = {value!r} leaves {blocks} block(s) in a run of {counted_steps / STEPS_PER_UNIT!r} "
+                      "counted time units: the test needs at least two")
+        taus.append(tau)
+    if len(set(taus)) != len(taus):
+        fail("fluctuation_tau", "a block length is given twice")
+    return tuple(taus)
+
+
+def results_dir(study):
+    """Where the study's files go, relative to the working directory."""
+    return f"results/{study.name}"
+
+
+def initial_state_file(study, seed):
+    """The start of the replicas of one seed (initial_state: attractor)."""
+    return f"{results_dir(study)}/states/s{seed}.state"
 
 
 def load(config, configfiles, default, repository):
@@ -215,6 +290,9 @@ def check(raw, repository):
     spectra = cfg["spectra"]
     if not isinstance(spectra, str) or spectra not in SPECTRA:
         fail("spectra", f"must be one of {', '.join(SPECTRA)}, got {spectra!r}")
+    initial_state = cfg["initial_state"]
+    if initial_state not in INITIAL_STATES:
+        fail("initial_state", f"must be one of {', '.join(INITIAL_STATES)}, got {initial_state!r}")
     duration = time_span(cfg["duration"], "duration", at_least_a_step=True)
     counted_steps = round(duration * STEPS_PER_UNIT)
     block = integer(cfg["block"], "block", 1)
@@ -225,16 +303,29 @@ def check(raw, repository):
     if first_seed + replicas - 1 > MAX_SEED:
         fail("first_seed", f"the seeds {first_seed} ... {first_seed + replicas - 1} pass {MAX_SEED}")
     sample = None if cfg["sample"] is None else integer(cfg["sample"], "sample", 1)
-    checkpoint = cfg["checkpoint_every"]
-    if checkpoint is not None:
-        checkpoint = time_span(checkpoint, "checkpoint_every", at_least_a_step=True)
+    checkpoint, snapshot = (None if cfg[k] is None else time_span(cfg[k], k, at_least_a_step=True)
+                            for k in ("checkpoint_every", "snapshot_every"))
+    taus = fluctuation_taus(cfg["fluctuation_tau"], block, counted_steps)
+    if taus and spectra == "none":
+        fail("fluctuation_tau", "the test needs the sigma series, which runs without tangent dynamics "
+                                "(spectra: none) do not write")
+    reversible = reversible_modes(cfg["reversible"])
+    simulate = program_path("simulate", cfg["simulate"], SIMULATE_VARIABLE, repository)
+    options = simulate_options(simulate)
+    needs = {f"--{REVERSIBLE_MODES[m]}": f"reversible[{i}]" for i, m in enumerate(reversible)}
+    needs.update({"--snapshot-every": "snapshot_every"} if snapshot is not None else {})
+    needs.update({"--random-state": "initial_state"} if initial_state == "random" else {})
+    check_options(simulate, options, needs)
+    if initial_state == "attractor" and not os.path.isfile(os.path.join(repository, ATTRACTOR_STATE)):
+        fail("initial_state", f"{os.path.join(repository, ATTRACTOR_STATE)} is missing")
     return Study(
-        name=name, simulate=simulate_path(cfg["simulate"], repository),
+        name=name, simulate=simulate,
+        histogram=program_path("histogram", cfg["histogram"], HISTOGRAM_VARIABLE, repository) if taus else None,
         forced_modes=forced_modes(forcing["modes"]), amplitudes=amplitudes(forcing["amplitudes"]),
-        reversible=reversible_modes(cfg["reversible"]),
-        seeds=tuple(range(first_seed, first_seed + replicas)),
+        reversible=reversible, seeds=tuple(range(first_seed, first_seed + replicas)), initial_state=initial_state,
         transient=time_span(cfg["transient"], "transient", at_least_a_step=False), duration=duration,
-        spectra=spectra, block=block, sample=sample, checkpoint_every=checkpoint,
+        spectra=spectra, block=block, sample=sample, checkpoint_every=checkpoint, snapshot_every=snapshot,
+        fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options),
         steps_per_second=number(resources["steps_per_second"], "resources.steps_per_second", 0, strictly=True),
         time_factor=number(resources["time_factor"], "resources.time_factor", 1),
         memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1))
@@ -248,14 +339,16 @@ def runs(study):
 
 def simulate_arguments(study, run):
     """simulate's options of a run, except --out/--resume, --duration and the target."""
-    args = ["--mode", str(run.mode), "--seed", str(run.seed), "--transient", repr(study.transient),
-            "--spectra", study.spectra, "--block", str(study.block)]
+    start = (["--state", initial_state_file(study, run.seed)] if study.initial_state == "attractor"
+             else ["--random-state"])
+    args = ["--mode", str(run.mode), "--seed", str(run.seed)] + start + [
+        "--transient", repr(study.transient), *study.spectra_arguments, "--block", str(study.block)]
     for k1, k2 in study.forced_modes:
         args += ["--forcing", f"{k1},{k2},{run.forcing!r}"]
-    if study.sample is not None:
-        args += ["--sample", str(study.sample)]
-    if study.checkpoint_every is not None:
-        args += ["--checkpoint-every", repr(study.checkpoint_every)]
+    for flag, value in (("--sample", study.sample), ("--checkpoint-every", study.checkpoint_every),
+                        ("--snapshot-every", study.snapshot_every)):
+        if value is not None:
+            args += [flag, str(value) if isinstance(value, int) else repr(value)]
     return args
 
 
@@ -265,13 +358,6 @@ def runtime_minutes(study):
     return max(1, math.ceil(study.time_factor * steps / study.steps_per_second / 60))
 
 
-def spectra_plot_name(f):
-    return f"spectra-{forcing_label(f)}.png"
-
-
 def plot_names(study):
     """The files the plot step writes into results/<study>/plots/."""
-    names = ["friction.png", "averages.png"]
-    if SPECTRA[study.spectra]:
-        names += ["exponents.png"] + [spectra_plot_name(f) for f in study.amplitudes]
-    return names
+    return ["friction.png", "averages.png"] + (["exponents.png"] if SPECTRA[study.spectra] else [])

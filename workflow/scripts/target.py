@@ -4,7 +4,8 @@ energy that its viscous replicas measured.
 
 usage: target.py OUT.json VISCOUS_RUN_DIR...
 
-Writes {"enstrophy": {"mean", "error"}, "energy": {...}, "runs": [...]}. A
+Writes {"enstrophy": {"mean", "error"}, "energy": {...}, "runs": [...]}: the
+replicas combined by ns48.ensemble.combine, the plain mean of their means. A
 viscous run that did not complete, or whose average is unknown, is refused.
 """
 import json
@@ -12,8 +13,9 @@ import math
 import os
 import sys
 
-from ensemble import combine
-from run_files import load_summary
+from run_files import compare, load_summary
+
+HELD = {"enstrophy": "En", "energy": "E"}  # the quantity a reversible run holds: its column
 
 
 def targets(directories):
@@ -22,11 +24,12 @@ def targets(directories):
         if not s.get("complete"):
             sys.exit(f"target: the viscous run in {d} has not completed")
     result = {"runs": [os.path.basename(os.path.normpath(d)) for d in directories]}
-    for quantity in ("enstrophy", "energy"):
-        mean = combine([s["averages"][quantity] for s in summaries])
-        if not (math.isfinite(mean["mean"]) and mean["mean"] > 0):
+    quantities = {q.name: q for q in compare.AVERAGES}
+    for quantity, column in HELD.items():
+        mean = compare.combined(summaries, quantities[column])
+        if mean is None or not (math.isfinite(mean.mean) and mean.mean > 0):
             sys.exit(f"target: the mean {quantity} of {', '.join(directories)} is not a positive number")
-        result[quantity] = {k: v if math.isfinite(v) else None for k, v in mean.items()}
+        result[quantity] = {"mean": mean.mean, "error": mean.error if math.isfinite(mean.error) else None}
     return result
 
 

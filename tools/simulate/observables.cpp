@@ -1,0 +1,42 @@
+#include "observables.h"
+
+namespace simulate {
+
+namespace {
+
+constexpr int kLargestNorm = 2 * ns48::N * ns48::N;
+
+// The index in kShellNorms of each |k|^2 = 0 ... 18; -1 for (0, 0).
+constexpr std::array<int, kLargestNorm + 1> kShellOfNorm = [] {
+  std::array<int, kLargestNorm + 1> shell{};
+  shell.fill(-1);
+  for (int i = 0; i < kShells; ++i) shell[kShellNorms[i]] = i;
+  return shell;
+}();
+
+}  // namespace
+
+std::array<double, kShells> shell_energies(const ns48::Field& u) {
+  std::array<double, kShells> E{};
+  for (int k1 = -ns48::N; k1 <= ns48::N; ++k1)
+    for (int k2 = -ns48::N; k2 <= ns48::N; ++k2) {
+      const int shell = kShellOfNorm[k1 * k1 + k2 * k2];
+      if (shell < 0) continue;  // mode (0, 0)
+      const ns48::complex z = u.at(k1, k2);
+      E[shell] += z.re * z.re + z.im * z.im;
+    }
+  return E;
+}
+
+StepObservables observe(const ns48::Field& u, const ns48::Field& F, int mode) {
+  StepObservables x;
+  ns48::EE(u.rows(), &x.scalar[kEnergy], &x.scalar[kEnstrophy]);
+  x.scalar[kFriction] = ns48::friction_coefficient(u.rows(), F.rows(), mode);
+  x.scalar[kAlfa] = ns48::alfa(u.rows(), F.rows());
+  x.scalar[kAlfak] = ns48::alfak(u.rows(), F.rows());
+  x.scalar[kSigma] = ns48::contraction_rate(u.rows(), F.rows(), mode);
+  x.shells = shell_energies(u);
+  return x;
+}
+
+}  // namespace simulate

@@ -1,0 +1,40 @@
+// What a run measures on the state after each step.
+#pragma once
+
+#include <array>
+
+#include "solver/solver.h"
+
+namespace simulate {
+
+inline constexpr int kDim = ns48::kDim;  // real coordinates, tangent vectors, exponents
+
+// The observables of one state, in the order of the columns of observables.
+enum Scalar : int {
+  kEnergy,     // sum |u(k)|^2 over the 48 modes
+  kEnstrophy,  // sum |k|^2 |u(k)|^2
+  kFriction,   // the coefficient of -|k|^2 u(k) the step applies: 2^-11 in modes 0 and 2
+  kAlfa,       // the constant-enstrophy coefficient of the state, in every mode
+  kAlfak,      // the constant-energy coefficient of the state, in every mode
+  kSigma,      // the contraction rate -trace J of the vector field at the state (contraction_rate)
+  kScalars
+};
+inline constexpr const char* kScalarNames[kScalars] = {"energy", "enstrophy", "friction", "alfa", "alfak", "sigma"};
+
+// The shells |k|^2 = n of the 48 modes, in ascending order.
+inline constexpr std::array<int, 9> kShellNorms = {1, 2, 4, 5, 8, 9, 10, 13, 18};
+inline constexpr int kShells = static_cast<int>(kShellNorms.size());
+
+struct StepObservables {
+  std::array<double, kScalars> scalar{};
+  std::array<double, kShells> shells{};   // the energy of each shell of kShellNorms
+};
+
+// Every observable of u with the forcing F in friction mode `mode`.
+StepObservables observe(const ns48::Field& u, const ns48::Field& F, int mode);
+
+// The energy sum |u(k)|^2 of each shell, both modes of each conjugate pair
+// counted as EE counts them, so that the shells add up to its energy.
+std::array<double, kShells> shell_energies(const ns48::Field& u);
+
+}  // namespace simulate

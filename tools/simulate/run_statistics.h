@@ -1,0 +1,120 @@
+// The statistics of a run: one time-series estimator per observable, fed one
+// sample per counted step, and per spectrum one per exponent, so that every
+// average comes with its error and its autocorrelation time. Every
+// estimator has a name, under which the checkpoint saves it.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "observables.h"
+#include "options.h"
+#include "solver/statistics.h"
+
+namespace simulate {
+
+// ns48::Estimate of samples that each cover `steps` steps, with tau_int
+// converted from samples into time units.
+ns48::Estimate in_time_units(ns48::Estimate e, long long steps = 1);
+
+// The exponents of a spectrum, per time unit, with their statistics.
+struct SpectrumEstimate {
+  std::array<ns48::Estimate, kDim> exponents{};
+  int largest = 0;   // the index of the largest mean
+  int positive = 0;  // exponents whose mean exceeds 0 by more than 2 errors
+  // The sum of the 48 exponents: its mean is the sum of their means, its
+  // error that of the mean of the per-sample sums (the exponents are correlated).
+  ns48::Estimate sum{};
+  // <sigma> over the time of the samples (the steps of a Lyapunov spectrum's
+  // QR intervals may stop short of the run's ends).
+  ns48::Estimate sigma{};
+  // The sum plus <sigma>: 0 when the exponents add up to minus the mean
+  // contraction rate; its error from the per-sample sums plus sigma.
+  ns48::Estimate sum_plus_sigma{};
+  double counted_time = 0;  // the time units the samples cover
+};
+inline constexpr const char* kPositiveRule = "exponents whose mean exceeds 0 by more than 2 errors";
+
+// A spectrum's statistics, fed one sample per `steps` steps: the logarithms
+// of the 48 growth factors over those steps (exponent j is the mean of
+// ln g_j over steps * h) and the mean of sigma over them.
+class SpectrumStatistics {
+ public:
+  // `name` prefixes the names of the estimators: "local", "lyapunov".
+  SpectrumStatistics(std::string name, int steps);
+
+  void add(const std::array<double, kDim>& log_growth, double sigma);
+  SpectrumEstimate estimate() const;
+
+  // Calls fn(name, estimator) for each estimator: "NAME.0" ... "NAME.47",
+  // "NAME.sum", "NAME.sigma", "NAME.sum+sigma".
+  template <class Self, class Fn>
+  static void visit(Self& self, Fn& fn) {
+    for (int j = 0; j < kDim; ++j) fn(self.name_ + "." + std::to_string(j), self.exponents_[j]);
+    fn(self.name_ + ".sum", self.sum_);
+    fn(self.name_ + ".sigma", self.sigma_);
+    fn(self.name_ + ".sum+sigma", self.sum_plus_sigma_);
+  }
+
+ private:
+  std::string name_;
+  int steps_;
+  double per_unit_;  // 1 / (steps h), a power of two
+  std::array<ns48::SeriesStatistics, kDim> exponents_;
+  ns48::SeriesStatistics sum_;             // sum_j ln g_j, per sample
+  ns48::SeriesStatistics sigma_;           // the mean sigma of a sample
+  ns48::SeriesStatistics sum_plus_sigma_;  // sum_j ln g_j / (steps h) + sigma, per sample
+};
+
+// Every average of a run.
+struct RunEstimates {
+  // sigma: the time average of the contraction rate, each step's integral
+  // by the trapezoid rule.
+  std::array<ns48::Estimate, kScalars> scalar{};
+  std::array<ns48::Estimate, kShells> shells{};
+  // By SpectrumKind: the local spectrum (jacob/ogs) and the Lyapunov
+  // spectrum (the tangent map of the step), each when the run computes it.
+  std::array<std::optional<SpectrumEstimate>, kSpectrumKinds> spectra;
+};
+
+class RunStatistics {
+ public:
+  explicit RunStatistics(Spectra spectra);
+
+  // One counted step: its observables, the mean `sigma` of the contraction
+  // rate over the step and, with the local spectrum, the logarithms of the
+  // step's local growth factors.
+  void add_step(const StepObservables& x, double sigma, const std::array<double, kDim>& local_log_growth);
+  // One counted QR interval of the Lyapunov spectrum: the logarithms of the
+  // lengths r_j, and the mean sigma over the interval.
+  void add_interval(const std::array<double, kDim>& log_r, double sigma);
+  RunEstimates estimate() const;
+
+  // Calls fn(name, estimator) for every estimator, in the order a checkpoint
+  // lists them: the scalars by their column names, the shells "E(n)", the
+  // spectra's.
+  template <class Fn>
+  void for_each_series(Fn&& fn) const {
+    visit(*this, fn);
+  }
+  template <class Fn>
+  void for_each_series(Fn&& fn) {
+    visit(*this, fn);
+  }
+
+ private:
+  template <class Self, class Fn>
+  static void visit(Self& self, Fn& fn) {
+    for (int i = 0; i < kScalars; ++i) fn(std::string(kScalarNames[i]), self.scalar_[i]);
+    for (int i = 0; i < kShells; ++i) fn("E(" + std::to_string(kShellNorms[i]) + ")", self.shells_[i]);
+    for (auto& spectrum : self.spectra_)
+      if (spectrum) SpectrumStatistics::visit(*spectrum, fn);
+  }
+
+  std::array<ns48::SeriesStatistics, kScalars> scalar_;
+  std::array<ns48::SeriesStatistics, kShells> shells_;
+  std::array<std::optional<SpectrumStatistics>, kSpectrumKinds> spectra_;
+};
+
+}  // namespace simulate

@@ -1,0 +1,38 @@
+// What the bits of a run depend on beyond its options, and how a run that
+// moved between machines is told from one that did not.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "solver/reproducibility.h"
+
+namespace simulate {
+
+// One part of ns48::ReproducibilityScope, under the name the checkpoint and
+// the summary give it.
+struct ScopeField {
+  const char* name;
+  std::string ns48::ReproducibilityScope::*member;
+};
+inline constexpr ScopeField kScopeFields[] = {
+    {"fftw_version", &ns48::ReproducibilityScope::fftw_version},
+    {"fftw_forward_plan", &ns48::ReproducibilityScope::fftw_forward_plan},
+    {"fftw_backward_plan", &ns48::ReproducibilityScope::fftw_backward_plan},
+    {"libc", &ns48::ReproducibilityScope::libc},
+    {"simd", &ns48::ReproducibilityScope::simd},
+    {"compiler", &ns48::ReproducibilityScope::compiler},
+};
+
+// The scope of the machine a run started on, carried from checkpoint to
+// checkpoint, and the names of the parts that differed on any resume since.
+struct RunScope {
+  ns48::ReproducibilityScope start;
+  std::set<std::string> differed;
+};
+
+// The names of the parts in which `a` and `b` differ, in the order of kScopeFields.
+std::vector<std::string> scope_differences(const ns48::ReproducibilityScope& a, const ns48::ReproducibilityScope& b);
+
+}  // namespace simulate
