@@ -9,14 +9,15 @@
 namespace ns48::detail {
 namespace {
 
-constexpr Simd kWidths[] = {Simd::baseline, Simd::avx2, Simd::avx512};
+constexpr Simd kWidths[] = {Simd::baseline, Simd::avx2, Simd::avx512, Simd::avx512_on_avx2};
 
 bool supported(Simd width) {
 #if NS48_SIMD_X86
   __builtin_cpu_init();
   switch (width) {
     case Simd::avx512: return __builtin_cpu_supports("avx512f");
-    case Simd::avx2: return __builtin_cpu_supports("avx2");
+    case Simd::avx2:
+    case Simd::avx512_on_avx2: return __builtin_cpu_supports("avx2");
     case Simd::baseline: return true;
   }
   return false;
@@ -42,6 +43,7 @@ const char* simd_name(Simd width) {
   switch (width) {
     case Simd::avx512: return "avx512";
     case Simd::avx2: return "avx2";
+    case Simd::avx512_on_avx2: return "avx512_on_avx2";
     case Simd::baseline: break;
   }
 #if NS48_SIMD_X86
@@ -60,9 +62,15 @@ std::vector<Simd> supported_simd() {
   return widths;
 }
 
+Simd widest_simd() {
+  for (Simd w : {Simd::avx512, Simd::avx2})
+    if (supported(w)) return w;
+  return Simd::baseline;
+}
+
 Simd simd_from_environment() {
   const char* name = std::getenv("NS48_SIMD");
-  if (name == nullptr || *name == '\0') return supported_simd().back();
+  if (name == nullptr || *name == '\0') return widest_simd();
   for (Simd w : kWidths) {
     if (std::string(name) != simd_name(w)) continue;
     if (!supported(w))

@@ -22,27 +22,34 @@ namespace ns48::detail {
 #define NS48_SIMD_X86 0
 #endif
 
-// Doubles per vector: the baseline (SSE2 on x86-64, NEON on AArch64), AVX2
-// and AVX-512.
-enum class Simd : int { baseline = 2, avx2 = 4, avx512 = 8 };
+// The kernels' widths: the baseline (2 doubles: SSE2 on x86-64, NEON on
+// AArch64), AVX2 (4) and AVX-512 (8). avx512_on_avx2 runs the 8-lane
+// kernels compiled for AVX2, each operation of 8 lanes done as two of 4: the
+// same operations lane by lane, so the bits AVX-512 gives, on a processor
+// without it. Tests use it to check the 8-lane kernels anywhere; it is never
+// chosen by default.
+enum class Simd : int { baseline, avx2, avx512, avx512_on_avx2 };
 
-// "sse2", "avx2", "avx512" on x86; the baseline is "neon" on AArch64 and
-// "generic" elsewhere.
+// "sse2", "avx2", "avx512", "avx512_on_avx2" on x86; the baseline is "neon"
+// on AArch64 and "generic" elsewhere.
 const char* simd_name(Simd width);
 
-// The widths this processor can run, narrowest first; the baseline always.
+// The widths this processor can run: the baseline, then the native widths
+// narrowest first, then avx512_on_avx2 when AVX2 runs.
 std::vector<Simd> supported_simd();
 
+// The widest native width this processor runs (never avx512_on_avx2).
+Simd widest_simd();
+
 // The width the kernels use: the one NS48_SIMD names when it is set and not
-// empty, otherwise the widest supported. Read once, at the first call.
+// empty, otherwise widest_simd(). Read once, at the first call.
 Simd simd();
 
 // Makes the kernels use `width` from now on (for tests and benchmarks);
 // returns false, changing nothing, when the processor cannot run it.
 bool use_simd(Simd width);
 
-// The width NS48_SIMD asks for, or the widest supported when it is unset or
-// empty. A name that is no width, or a width this processor cannot run, ends
+// The width NS48_SIMD asks for, or widest_simd() when it is unset or empty. A name that is no width, or a width this processor cannot run, ends
 // the process through fatal() with status 2 and a message naming the
 // supported widths.
 Simd simd_from_environment();
@@ -176,6 +183,10 @@ template <class Kernel, class... Args>
 [[gnu::target("avx512f")]] decltype(auto) run_avx512(Args... args) {
   return Kernel::template run<8>(args...);
 }
+template <class Kernel, class... Args>
+[[gnu::target("avx2")]] decltype(auto) run_avx512_on_avx2(Args... args) {
+  return Kernel::template run<8>(args...);
+}
 #endif
 
 // Kernel::run<W>(args...) at the width in use.
@@ -184,6 +195,7 @@ decltype(auto) dispatch(Args... args) {
 #if NS48_SIMD_X86
   switch (simd()) {
     case Simd::avx512: return run_avx512<Kernel>(args...);
+    case Simd::avx512_on_avx2: return run_avx512_on_avx2<Kernel>(args...);
     case Simd::avx2: return run_avx2<Kernel>(args...);
     case Simd::baseline: break;
   }

@@ -184,7 +184,8 @@ TEST_P(AtWidth, GivesTheBitsOfTheBaseline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, AtWidth,
-                         ::testing::Combine(::testing::Values(Simd::avx2, Simd::avx512),
+                         ::testing::Combine(::testing::Values(Simd::avx2, Simd::avx512,
+                                                              Simd::avx512_on_avx2),
                                             ::testing::ValuesIn(kOperations)),
                          [](const auto& info) {
                            return std::string(detail::simd_name(std::get<0>(info.param))) + "_" +
@@ -193,11 +194,18 @@ INSTANTIATE_TEST_SUITE_P(Kernels, AtWidth,
 
 // ---------------------------------------------------------------- choosing a width
 
+bool runs(Simd width) {
+  const std::vector<Simd> widths = detail::supported_simd();
+  return std::find(widths.begin(), widths.end(), width) != widths.end();
+}
+
 TEST(SimdWidths, BaselineFirstAndTheWidthInUseAmongThem) {
   const std::vector<Simd> widths = detail::supported_simd();
   ASSERT_FALSE(widths.empty());
   EXPECT_EQ(widths.front(), Simd::baseline);
-  EXPECT_NE(std::find(widths.begin(), widths.end(), detail::simd()), widths.end());
+  EXPECT_TRUE(runs(detail::simd()));
+  EXPECT_TRUE(runs(detail::widest_simd()));
+  EXPECT_NE(detail::widest_simd(), Simd::avx512_on_avx2);
   EXPECT_EQ(reproducibility_scope().simd, detail::simd_name(detail::simd()));
 }
 
@@ -234,7 +242,7 @@ class SimdEnvironment : public ::testing::Test {
 };
 
 TEST_F(SimdEnvironment, NamesAWidthOrLeavesTheWidest) {
-  const Simd widest = detail::supported_simd().back();
+  const Simd widest = detail::widest_simd();
   EXPECT_EQ(from_environment(nullptr), widest);
   EXPECT_EQ(from_environment(""), widest);
   for (Simd w : detail::supported_simd()) EXPECT_EQ(from_environment(detail::simd_name(w)), w);
@@ -248,8 +256,7 @@ TEST_F(SimdEnvironmentDeathTest, UnknownNameEndsWithStatus2) {
 }
 
 TEST_F(SimdEnvironmentDeathTest, WidthTheProcessorCannotRunEndsWithStatus2) {
-  const std::vector<Simd> widths = detail::supported_simd();
-  if (widths.back() == Simd::avx512) GTEST_SKIP() << "this processor runs every width";
+  if (runs(Simd::avx512)) GTEST_SKIP() << "this processor runs every width";
   EXPECT_EXIT((stdout_to_stderr(), from_environment("avx512")), ::testing::ExitedWithCode(2),
               "NS48_SIMD=avx512: this processor cannot run it \\(it runs ");
 }

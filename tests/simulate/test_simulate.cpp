@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simulate_runner.h"
+#include "solver/simd.h"
 #include "solver/solver.h"
 
 namespace {
@@ -1153,6 +1155,76 @@ TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
   EXPECT_EQ(read_file(scratch / "moved" / "observables"), read_file(scratch / "whole" / "observables"));
   // The run remembers it moved: its checkpoint says so to the next resume.
   EXPECT_NE(read_file(scratch / "moved" / "state").find("\nscope-differed fftw_version\n"), std::string::npos);
+}
+
+// NS48_SIMD of the programs a test starts; as the test found it afterwards.
+class ChildrenSimd {
+ public:
+  explicit ChildrenSimd(ns48::detail::Simd width) { ::setenv("NS48_SIMD", ns48::detail::simd_name(width), 1); }
+  ~ChildrenSimd() {
+    if (saved_)
+      ::setenv("NS48_SIMD", saved_->c_str(), 1);
+    else
+      ::unsetenv("NS48_SIMD");
+  }
+  ChildrenSimd(const ChildrenSimd&) = delete;
+  ChildrenSimd& operator=(const ChildrenSimd&) = delete;
+
+ private:
+  static std::optional<std::string> current() {
+    const char* value = std::getenv("NS48_SIMD");
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  const std::optional<std::string> saved_ = current();
+};
+
+// A run file without the records that name the vector width, as runs at
+// two widths have it alike.
+std::string comparable_at_any_width(const fs::path& p) {
+  if (p.filename() == "summary.json") {
+    nlohmann::json j = nlohmann::json::parse(summary_without_wall_time(p));
+    j["reproducibility"].erase("simd");
+    return j.dump(1);
+  }
+  std::istringstream in(read_file(p));
+  std::string kept;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("scope simd ", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
+// The kernels keep every sum in its order at every vector width: a run with
+// both spectra writes the same files at each width the processor runs, and
+// a run started at one width and resumed at another continues bit for bit,
+// without the warning of a moved run.
+TEST(VectorWidth, EveryWidthWritesTheSameRun) {
+  const ScratchDir scratch;
+  const std::vector<std::string> common = {"--quiet", "--spectra", "both", "--transient-steps", "20", "--block",
+                                           "30", "--sample", "7", "--checkpoint-every", "0.01",
+                                           "--convergence-every", "0.005859375"};
+  const auto run_at = [&](ns48::detail::Simd width, const std::vector<std::string>& args) {
+    const ChildrenSimd simd(width);
+    return run(kSimulate, args, scratch.path());
+  };
+  const ns48::detail::Simd baseline = ns48::detail::Simd::baseline;
+  ASSERT_EQ(run_at(baseline, with(common, {"--steps", "300", "--out", "baseline"})).status, 0);
+  const auto expected = files_in(scratch / "baseline", comparable_at_any_width);
+  for (ns48::detail::Simd width : ns48::detail::supported_simd()) {
+    const std::string name = ns48::detail::simd_name(width);
+    const Result r = run_at(width, with(common, {"--steps", "300", "--out", name}));
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(read_json(scratch / name / "summary.json")["reproducibility"]["simd"], name);
+    EXPECT_TRUE(same_files(expected, files_in(scratch / name, comparable_at_any_width))) << "at " << name;
+
+    ASSERT_EQ(run_at(baseline, with(common, {"--steps", "150", "--out", name + "-resumed"})).status, 0);
+    fs::remove(scratch / (name + "-resumed") / "README");
+    fs::remove(scratch / (name + "-resumed") / "nsdati-16-15-13_11.1");
+    const Result resumed = run_at(width, {"--quiet", "--resume", name + "-resumed", "--steps", "300"});
+    ASSERT_EQ(resumed.status, 0) << name << ": " << resumed.err;
+    EXPECT_EQ(resumed.err.find("warning"), std::string::npos) << name << ": " << resumed.err;
+    EXPECT_TRUE(same_files(expected, files_in(scratch / (name + "-resumed"), comparable_at_any_width)))
+        << "resumed at " << name;
+  }
 }
 
 // A Lyapunov vector that is zero (here: a damaged checkpoint) stays zero
