@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "simd_setting.h"
 #include "tangent_support.h"
 #include "test_support.h"
 
@@ -215,47 +215,25 @@ void stdout_to_stderr() {
   dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 
+// The width NS48_SIMD = value asks for (nullptr: unset).
 Simd from_environment(const char* value) {
-  if (value == nullptr)
-    unsetenv("NS48_SIMD");
-  else
-    setenv("NS48_SIMD", value, 1);
+  const testing::SimdSetting setting(value);
   return detail::simd_from_environment();
 }
 
-// Restores NS48_SIMD as the test found it.
-class SimdEnvironment : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (saved_)
-      setenv("NS48_SIMD", saved_->c_str(), 1);
-    else
-      unsetenv("NS48_SIMD");
-  }
-
- private:
-  static std::optional<std::string> current() {
-    const char* value = std::getenv("NS48_SIMD");
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  const std::optional<std::string> saved_ = current();
-};
-
-TEST_F(SimdEnvironment, NamesAWidthOrLeavesTheWidest) {
+TEST(SimdEnvironment, NamesAWidthOrLeavesTheWidest) {
   const Simd widest = detail::widest_simd();
   EXPECT_EQ(from_environment(nullptr), widest);
   EXPECT_EQ(from_environment(""), widest);
   for (Simd w : detail::supported_simd()) EXPECT_EQ(from_environment(detail::simd_name(w)), w);
 }
 
-using SimdEnvironmentDeathTest = SimdEnvironment;
-
-TEST_F(SimdEnvironmentDeathTest, UnknownNameEndsWithStatus2) {
+TEST(SimdEnvironmentDeathTest, UnknownNameEndsWithStatus2) {
   EXPECT_EXIT((stdout_to_stderr(), from_environment("avx1024")), ::testing::ExitedWithCode(2),
               "NS48_SIMD=avx1024: not a vector width \\(this processor runs ");
 }
 
-TEST_F(SimdEnvironmentDeathTest, WidthTheProcessorCannotRunEndsWithStatus2) {
+TEST(SimdEnvironmentDeathTest, WidthTheProcessorCannotRunEndsWithStatus2) {
   if (runs(Simd::avx512)) GTEST_SKIP() << "this processor runs every width";
   EXPECT_EXIT((stdout_to_stderr(), from_environment("avx512")), ::testing::ExitedWithCode(2),
               "NS48_SIMD=avx512: this processor cannot run it \\(it runs ");

@@ -10,7 +10,6 @@
 #include <iterator>
 #include <limits>
 #include <map>
-#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -21,6 +20,7 @@
 
 #include "simulate_runner.h"
 #include "solver/simd.h"
+#include "tests/simd_setting.h"
 #include "solver/solver.h"
 
 namespace {
@@ -1157,27 +1157,6 @@ TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
   EXPECT_NE(read_file(scratch / "moved" / "state").find("\nscope-differed fftw_version\n"), std::string::npos);
 }
 
-// NS48_SIMD of the programs a test starts; as the test found it afterwards.
-class ChildrenSimd {
- public:
-  explicit ChildrenSimd(ns48::detail::Simd width) { ::setenv("NS48_SIMD", ns48::detail::simd_name(width), 1); }
-  ~ChildrenSimd() {
-    if (saved_)
-      ::setenv("NS48_SIMD", saved_->c_str(), 1);
-    else
-      ::unsetenv("NS48_SIMD");
-  }
-  ChildrenSimd(const ChildrenSimd&) = delete;
-  ChildrenSimd& operator=(const ChildrenSimd&) = delete;
-
- private:
-  static std::optional<std::string> current() {
-    const char* value = std::getenv("NS48_SIMD");
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  const std::optional<std::string> saved_ = current();
-};
-
 // A run file without the records that name the vector width, as runs at
 // two widths have it alike.
 std::string comparable_at_any_width(const fs::path& p) {
@@ -1203,7 +1182,7 @@ TEST(VectorWidth, EveryWidthWritesTheSameRun) {
                                            "30", "--sample", "7", "--checkpoint-every", "0.01",
                                            "--convergence-every", "0.005859375"};
   const auto run_at = [&](ns48::detail::Simd width, const std::vector<std::string>& args) {
-    const ChildrenSimd simd(width);
+    const ns48::testing::SimdSetting simd(ns48::detail::simd_name(width));
     return run(kSimulate, args, scratch.path());
   };
   const ns48::detail::Simd baseline = ns48::detail::Simd::baseline;
