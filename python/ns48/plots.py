@@ -131,7 +131,9 @@ def energy_spectrum_figure(groups, path, shells=(1, 4, 5, 9)):
                 ax.plot(t, rows[:, flow.SHELLS.index(s)], lw=0.8, color=colour,
                         label=f"|k|^2 = {s}" if i == 0 else None)
         ax.legend(fontsize=7)
-        ax.set(xlabel="t (time units)", ylabel="shell energy", title=f"{group.label} ({histories[0][2]})")
+        # Log scale: the outer shells hold a hundredth of the first one's energy.
+        ax.set(yscale="log", xlabel="t (time units)", ylabel="shell energy",
+               title=f"{group.label} ({histories[0][2]})")
     _save(fig, path)
 
 
