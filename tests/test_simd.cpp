@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "simd_setting.h"
+#include "support/fields.h"
+#include "support/simd_setting.h"
 #include "tangent_support.h"
-#include "test_support.h"
 
 namespace ns48 {
 namespace {
