@@ -9,7 +9,8 @@ install(TARGETS simulate pairing histogram RUNTIME DESTINATION ${CMAKE_INSTALL_B
 install(DIRECTORY solver/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ns48/solver
   FILES_MATCHING PATTERN "*.h"
   PATTERN "window.h" EXCLUDE PATTERN "plan_text.h" EXCLUDE PATTERN "rk_stages.h" EXCLUDE
-  PATTERN "friction_gradient.h" EXCLUDE PATTERN "tangent_kernels.h" EXCLUDE)
+  PATTERN "friction_gradient.h" EXCLUDE PATTERN "tangent_kernels.h" EXCLUDE
+  PATTERN "simd.h" EXCLUDE PATTERN "vector_field.h" EXCLUDE PATTERN "direct_transforms.h" EXCLUDE)
 install(EXPORT ns48Targets NAMESPACE ns48::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ns48)
 

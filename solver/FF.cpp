@@ -11,6 +11,7 @@
 #include "solver/Eqq.h"
 #include "solver/aux.h"
 #include "solver/constants.h"
+#include "solver/direct_transforms.h"
 #include "solver/plan_text.h"
 #include "solver/window.h"
 
@@ -95,14 +96,16 @@ void transform_through_buffers(fftw_plan plan, const complex* V, complex* X) {
   for (int i = 0; i < kGrid; ++i) X[i] = {out[i][0], out[i][1]};
 }
 
+// Out of place FFTW preserves the input: V is only read.
+void transform_directly(const complex* V, complex* X, int sign) {
+  fftw_execute_dft(plan_for(sign), as_fftw(const_cast<complex*>(V)), as_fftw(X));
+}
+
 void transform(const complex* V, complex* X, int sign) {
-  const fftw_plan plan = plan_for(sign);
-  if (runs_directly(V, X)) {
-    // Out of place FFTW preserves the input: V is only read.
-    fftw_execute_dft(plan, as_fftw(const_cast<complex*>(V)), as_fftw(X));
-  } else {
-    transform_through_buffers(plan, V, X);
-  }
+  if (runs_directly(V, X))
+    transform_directly(V, X, sign);
+  else
+    transform_through_buffers(plan_for(sign), V, X);
 }
 
 }  // namespace
@@ -110,6 +113,10 @@ void transform(const complex* V, complex* X, int sign) {
 void FFT(const complex* V, complex* X) { transform(V, X, FFTW_FORWARD); }
 
 void TFF(const complex* V, complex* X) { transform(V, X, FFTW_BACKWARD); }
+
+void detail::FFT_direct(const complex* V, complex* X) { transform_directly(V, X, FFTW_FORWARD); }
+
+void detail::TFF_direct(const complex* V, complex* X) { transform_directly(V, X, FFTW_BACKWARD); }
 
 std::string plan_text(bool forward) {
   char* text = fftw_sprint_plan(plan_for(forward ? FFTW_FORWARD : FFTW_BACKWARD));

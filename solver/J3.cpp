@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "solver/friction.h"
 #include "solver/friction_gradient.h"
 #include "solver/jacobian.h"
+#include "solver/simd.h"
 #include "solver/window.h"
 
 namespace ns48 {
@@ -36,14 +38,20 @@ bool partner_counts(int p1, int p2, int sign) {
   return in_window(p1, p2) && in_upper_half(sign * p1, sign * p2);
 }
 
-std::vector<TriadTerm> build_triad_terms() {
-  std::vector<TriadTerm> terms;
+// The terms of one (s, t) feed the same four entries of JN. They are kept
+// together, in the order of the (t1, t2) loops, in the list of the groups of
+// their size: groups[n - 1] holds the groups of n terms, one after another.
+using TriadGroups = std::array<std::vector<TriadTerm>, 4>;
+
+TriadGroups build_triad_groups() {
+  TriadGroups groups;
   for (int s = 0; s < kModes; ++s) {
     int kk1, kk2;
     NUMS(&kk1, &kk2, s);
     for (int t = 0; t < kModes; ++t) {
       int hh1, hh2;
       NUMS(&hh1, &hh2, t);
+      std::vector<TriadTerm> group;
       for (int t1 = -1; t1 <= 1; t1 += 2) {
         for (int t2 = -1; t2 <= 1; t2 += 2) {
           const int pp1 = kk1 - t1 * hh1, pp2 = kk2 - t1 * hh2;
@@ -53,19 +61,50 @@ std::vector<TriadTerm> build_triad_terms() {
           const double eu2 =
               partner_counts(pq1, pq2, t1) ? EU(pq1, pq2, t2 * hh1, t2 * hh2) : 0.0;
           if (eu1 == 0.0 && eu2 == 0.0) continue;
-          terms.push_back({s, t, double(t1), double(t2), eu1, eu2, t2 * pp1 + kCentre,
+          group.push_back({s, t, double(t1), double(t2), eu1, eu2, t2 * pp1 + kCentre,
                            t2 * pp2 + kCentre, t1 * pq1 + kCentre, t1 * pq2 + kCentre});
         }
       }
+      if (!group.empty()) {
+        std::vector<TriadTerm>& list = groups[group.size() - 1];
+        list.insert(list.end(), group.begin(), group.end());
+      }
     }
   }
-  return terms;
+  return groups;
 }
 
 // The coefficients depend on the mode numbering alone: built once, on first use.
-const std::vector<TriadTerm>& triad_terms() {
-  static const std::vector<TriadTerm> terms = build_triad_terms();
-  return terms;
+const TriadGroups& triad_groups() {
+  static const TriadGroups groups = build_triad_groups();
+  return groups;
+}
+
+// JN += the groups of n terms: each entry is read once, takes its terms in
+// group order and is written once, the additions of an entry-by-entry sum in
+// memory. A fixed n leaves no branch on the size of a group to mispredict.
+template <int n>
+void add_triad_groups(const std::vector<TriadTerm>& terms, const complex* const* u, double** JN) {
+  for (std::size_t k = 0; k < terms.size(); k += n) {
+    const int s = terms[k].s, t = terms[k].t;
+    double* re_row = JN[2 * s];
+    double* im_row = JN[2 * s + 1];
+    double rr = re_row[2 * t], ri = re_row[2 * t + 1], ir = im_row[2 * t], ii = im_row[2 * t + 1];
+    for (int m = 0; m < n; ++m) {
+      const TriadTerm& e = terms[k + m];
+      const complex p = u[e.row1][e.col1], q = u[e.row2][e.col2];
+      const double xr1 = e.eu1 * p.re, xi1 = e.eu1 * p.im;
+      const double xr2 = e.eu2 * q.re, xi2 = e.eu2 * q.im;
+      rr += xr1 + xr2;
+      ri -= e.t1 * e.t2 * (xi1 + xi2);
+      ir += e.t2 * xi1 + e.t1 * xi2;
+      ii += e.t1 * xr1 + e.t2 * xr2;
+    }
+    re_row[2 * t] = rr;
+    re_row[2 * t + 1] = ri;
+    im_row[2 * t] = ir;
+    im_row[2 * t + 1] = ii;
+  }
 }
 
 void clear_outside_window(complex** u) {
@@ -73,6 +112,30 @@ void clear_outside_window(complex** u) {
     for (int col = 0; col < N0; ++col)
       if (!in_window(row - kCentre, col - kCentre)) u[row][col] = RaC(0);
 }
+
+// J1(i, t) <- delta(i, t) + ((J(t, i) + J(i, t)) h) / 2 with h = 2^-13, W x W
+// tiles at a time: tile (i0, t0) of J and tile (t0, i0) transposed.
+struct OneStepMatrix {
+  template <int W>
+  NS48_KERNEL static void run(const double* J, double* J1) {
+    for (int i0 = 0; i0 < kDim; i0 += W) {
+      for (int t0 = 0; t0 < kDim; t0 += W) {
+        detail::Vec<W> mirror[W], mirrored[W];
+#pragma GCC unroll 8
+        for (int l = 0; l < W; ++l) detail::load(mirror[l], &J[(t0 + l) * kDim + i0]);
+        detail::transpose<W>(mirrored, mirror);
+#pragma GCC unroll 8
+        for (int l = 0; l < W; ++l) {
+          detail::Vec<W> direct, delta;
+          detail::load(direct, &J[(i0 + l) * kDim + t0]);
+          detail::deltas<W>(delta, i0 + l, t0);
+          const detail::Vec<W> entry = delta + ((mirrored[l] + direct) * kTimeStep) * 0.5;
+          detail::store(&J1[(i0 + l) * kDim + t0], entry);
+        }
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -155,30 +218,18 @@ void ATR(complex** u, const complex* const* F, double** JA, int ly) {
 }
 
 void NTR(const complex* const* u, double** JN) {
-  for (const TriadTerm& e : triad_terms()) {
-    const complex p = u[e.row1][e.col1], q = u[e.row2][e.col2];
-    const double xr1 = e.eu1 * p.re, xi1 = e.eu1 * p.im;
-    const double xr2 = e.eu2 * q.re, xi2 = e.eu2 * q.im;
-    double* re_row = JN[2 * e.s];
-    double* im_row = JN[2 * e.s + 1];
-    re_row[2 * e.t] += xr1 + xr2;
-    re_row[2 * e.t + 1] -= e.t1 * e.t2 * (xi1 + xi2);
-    im_row[2 * e.t] += e.t2 * xi1 + e.t1 * xi2;
-    im_row[2 * e.t + 1] += e.t1 * xr1 + e.t2 * xr2;
-  }
+  const TriadGroups& groups = triad_groups();
+  add_triad_groups<1>(groups[0], u, JN);
+  add_triad_groups<2>(groups[1], u, JN);
+  add_triad_groups<3>(groups[2], u, JN);
+  add_triad_groups<4>(groups[3], u, JN);
 }
 
 void jacob(complex** u, const complex* const* F, double* J1, int ly) {
   clear_outside_window(u);
-  std::vector<double> J(kDim * kDim);
+  std::array<double, kDim * kDim> J;
   jacobian(u, F, J.data(), ly);
-  const double h = kTimeStep;
-  for (int i = 0; i < kDim; ++i) {
-    for (int t = 0; t < kDim; ++t) {
-      const double delta = i == t ? 1.0 : 0.0;
-      J1[i * kDim + t] = delta + ((J[t * kDim + i] + J[i * kDim + t]) * h) * 0.5;
-    }
-  }
+  detail::dispatch<OneStepMatrix>(static_cast<const double*>(J.data()), J1);
 }
 
 }  // namespace ns48

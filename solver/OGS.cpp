@@ -15,23 +15,10 @@ namespace ns48 {
 
 namespace {
 
-// The largest |M(i, c)|, NaN entries never counting. Running maxima of the
-// even and the odd entries side by side give the same value as one, since a
-// maximum is exact.
-double largest_magnitude(const double* M) {
-  double z_even = 0, z_odd = 0;
-  for (int i = 0; i < kDim * kDim; i += 2) {
-    const double a = std::fabs(M[i]), b = std::fabs(M[i + 1]);
-    z_even = a > z_even ? a : z_even;
-    z_odd = b > z_odd ? b : z_odd;
-  }
-  return z_odd > z_even ? z_odd : z_even;
-}
-
-// The pivoted modified Gram-Schmidt of mx on a vector set in working form;
-// a zero length ends the process through fatal() with " 0 !!".
-void orthonormalise(detail::TangentSet& xt, double* L) {
-  if (detail::gram_schmidt_pivoted(xt, L) >= 0) fatal(" 0 !!", 1);
+// Q <- the pivoted modified Gram-Schmidt of mx of a vector set in working
+// form; a zero length ends the process through fatal() with " 0 !!".
+void orthonormalise(detail::TangentSet& xt, double* L, double* Q) {
+  if (detail::gram_schmidt_pivoted(xt, L, Q) >= 0) fatal(" 0 !!", 1);
 }
 
 double dot(const double* a, const double* b, int n) {
@@ -48,27 +35,30 @@ void normalise(double* v, int n) {
 }  // namespace
 
 // The scratch sets live in automatic storage, so that the exit of mx on a
-// zero length leaves nothing allocated behind.
+// zero length leaves nothing allocated behind, and the vectors come out into
+// scratch too: w and x stay as they were until the orthonormal set is whole.
 double ogs(const double* M, double* Ly, double* w, int g) {
-  const double z = largest_magnitude(M);
-  std::array<double, kDim * kDim> e{};
-  if (g != 0)
-    std::copy(w, w + kDim * kDim, e.begin());
-  else
+  const double z = detail::largest_magnitude(M);
+  detail::TangentSet et, wt;
+  if (g != 0) {
+    detail::to_working(w, et);
+  } else {
+    std::array<double, kDim * kDim> e;
     Ortobase(e.data(), kDim);
-  detail::TangentSet et, wt{};
-  detail::to_working(e.data(), et);
+    detail::to_working(e.data(), et);
+  }
   detail::apply_matrix(M, et, wt);
-  orthonormalise(wt, Ly);
-  detail::from_working(wt, w);
+  orthonormalise(wt, Ly, et.data());  // et is used up by the product
+  std::copy(et.begin(), et.begin() + kDim * kDim, w);
   return z;
 }
 
 void mx(double* x, double* L) {
   detail::TangentSet xt;
+  std::array<double, kDim * kDim> q;
   detail::to_working(x, xt);
-  orthonormalise(xt, L);
-  detail::from_working(xt, x);
+  orthonormalise(xt, L, q.data());
+  std::copy(q.begin(), q.end(), x);
 }
 
 void Ortobase(double* e, int d) {

@@ -21,10 +21,20 @@ struct FrictionGradient {
 // Reads the mode window of u and F; writes neither.
 FrictionGradient friction_gradient(const complex* const* u, const complex* const* F, int ly);
 
-// Entry (i, j) of the friction part JA.
+// entry <- entry (i, j) of the friction part JA, delta being 1 on the
+// diagonal and 0 off it. A template, so that a vector kernel forms a row of
+// entries with the same operations (T a vector of entries j, j + 1, ...);
+// inlined into it, and by reference, so that no vector passes by value.
+template <class T>
+[[gnu::always_inline]] inline void friction_entry(T& entry, double w_i, const T& A_j, double x_i,
+                                                  const T& delta, double al) {
+  entry = -w_i * A_j * x_i - delta * al * w_i;
+}
+
 inline double friction_derivative(const FrictionGradient& g, int i, int j) {
-  const double delta = i == j ? 1.0 : 0.0;
-  return -g.w[i] * g.A[j] * g.x[i] - delta * g.al * g.w[i];
+  double entry;
+  friction_entry(entry, g.w[i], g.A[j], g.x[i], i == j ? 1.0 : 0.0, g.al);
+  return entry;
 }
 
 }  // namespace ns48::detail

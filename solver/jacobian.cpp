@@ -1,10 +1,12 @@
 #include "solver/jacobian.h"
 
+#include <algorithm>
 #include <array>
 
 #include "solver/J3.h"
 #include "solver/constants.h"
 #include "solver/friction_gradient.h"
+#include "solver/simd.h"
 #include "solver/window.h"
 
 namespace ns48 {
@@ -23,19 +25,37 @@ struct WindowCopy {
   }
 };
 
+// J <- JA - J, J holding JN on entry, a row of entries at a time.
+struct FrictionMinusQuadratic {
+  template <int W>
+  NS48_KERNEL static void run(const detail::FrictionGradient* g, double* J) {
+    for (int i = 0; i < kDim; ++i) {
+      for (int j = 0; j < kDim; j += W) {
+        detail::Vec<W> A, delta, jn;
+        detail::load(A, &g->A[j]);
+        detail::deltas<W>(delta, i, j);
+        detail::load(jn, &J[i * kDim + j]);
+        detail::Vec<W> entry;
+        detail::friction_entry(entry, g->w[i], A, g->x[i], delta, g->al);
+        entry = entry - jn;
+        detail::store(&J[i * kDim + j], entry);
+      }
+    }
+  }
+};
+
 }  // namespace
 
 void jacobian(const complex* const* u, const complex* const* F, double* J, int ly) {
   const WindowCopy window(u);
   const detail::FrictionGradient g = detail::friction_gradient(window.rows, F, ly);
-  std::array<double, kDim * kDim> jn{};
+  // NTR forms the derivative of Q in J, which then turns into J = JA - JN:
+  // the vector field's quadratic term is -Q.
+  std::fill(J, J + kDim * kDim, 0.0);
   std::array<double*, kDim> JN;
-  for (int i = 0; i < kDim; ++i) JN[i] = &jn[i * kDim];
+  for (int i = 0; i < kDim; ++i) JN[i] = &J[i * kDim];
   NTR(window.rows, JN.data());
-  // The vector field's quadratic term is -Q, whose derivative NTR forms.
-  for (int i = 0; i < kDim; ++i)
-    for (int j = 0; j < kDim; ++j)
-      J[i * kDim + j] = detail::friction_derivative(g, i, j) - jn[i * kDim + j];
+  detail::dispatch<FrictionMinusQuadratic>(&g, J);
 }
 
 double contraction_rate(const complex* const* u, const complex* const* F, int ly) {

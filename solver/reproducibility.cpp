@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include "solver/plan_text.h"
+#include "solver/simd.h"
 
 #if defined(__GLIBC__)
 #include <gnu/libc-version.h>
@@ -16,18 +17,6 @@ std::string c_library() {
   return std::string("glibc ") + gnu_get_libc_version();
 #else
   return "unknown";
-#endif
-}
-
-// The kernels of OGS.cpp work on pairs of doubles, which the compiler maps
-// onto the vector extension the build targets.
-std::string simd_level() {
-#if defined(__SSE2__)
-  return "sse2";
-#elif defined(__ARM_NEON)
-  return "neon";
-#else
-  return "generic";
 #endif
 }
 
@@ -48,7 +37,8 @@ std::string compiler() {
 }  // namespace
 
 ReproducibilityScope reproducibility_scope() {
-  return {fftw_version, plan_text(true), plan_text(false), c_library(), simd_level(), compiler()};
+  return {fftw_version, plan_text(true), plan_text(false), c_library(), detail::simd_name(detail::simd()),
+          compiler()};
 }
 
 }  // namespace ns48

@@ -19,7 +19,7 @@ struct ReproducibilityScope {
   std::string fftw_forward_plan;   // fftw_sprint_plan of the plan FFT runs
   std::string fftw_backward_plan;  // fftw_sprint_plan of the plan TFF runs
   std::string libc;                // the C library and its version
-  std::string simd;                // the vector extension of the library's own kernels
+  std::string simd;                // the vector width of the library's own kernels (NS48_SIMD)
   std::string compiler;            // the compiler that built the library
 };
 

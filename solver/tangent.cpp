@@ -1,5 +1,6 @@
 #include "solver/tangent.h"
 
+#include <algorithm>
 #include <array>
 
 #include "solver/constants.h"
@@ -10,23 +11,8 @@
 namespace ns48 {
 namespace {
 
+using detail::axpy;
 using detail::TangentSet;
-constexpr int kStride = detail::kStride;
-
-// y(c, r) <- a(c, r) + s * b(c, r) for every component of every vector.
-void axpy(TangentSet& y, const TangentSet& a, double s, const TangentSet& b) {
-  for (int c = 0; c < kDim; ++c)
-    for (int r = 0; r < kDim; ++r) y[c * kStride + r] = a[c * kStride + r] + s * b[c * kStride + r];
-}
-
-// s <- s + h/6 (2 (k2 + k3)), the middle term of the step's combination.
-void add_middle_stages(TangentSet& s, const TangentSet& k2, const TangentSet& k3) {
-  for (int c = 0; c < kDim; ++c)
-    for (int r = 0; r < kDim; ++r) {
-      const int e = c * kStride + r;
-      s[e] = s[e] + detail::rk_h6 * (2.0 * (k2[e] + k3[e]));
-    }
-}
 
 // The tangent step, one stage at a time as the state's step reaches it: the
 // stage Jacobian is formed at the stage state and applied at once.
@@ -50,7 +36,7 @@ class TangentStages final : public detail::StageObserver {
         break;
       case 2:  // K3 = J(y3) t; s += h/6 (2 (K2 + K3)); t = w + h K3
         detail::apply_matrix(J_.data(), t_, k_);
-        add_middle_stages(s_, k2_, k_);
+        detail::add_twice_sum(s_, detail::rk_h6, k2_, k_);  // the middle term
         axpy(t_, w_, detail::rk_h, k_);
         break;
       case 3:  // K4 = J(y4) t; w = s + h/6 K4
@@ -65,8 +51,9 @@ class TangentStages final : public detail::StageObserver {
  private:
   const complex* const* F_;
   int lyap_;
-  std::array<double, kDim * kDim> J_{};
-  TangentSet w_{}, t_{}, k_{}, k2_{}, s_{};
+  // Every entry the step reads it has written first: no clearing needed.
+  std::array<double, kDim * kDim> J_;
+  TangentSet w_, t_, k_, k2_, s_;
 };
 
 }  // namespace
@@ -79,10 +66,11 @@ void rk_tangent(complex** u, const complex* const* F, int lyap, double target, d
 }
 
 int qr_orthonormalise(double* W, double* r) {
-  TangentSet t{};
+  TangentSet t;
+  std::array<double, kDim * kDim> q;
   detail::to_working(W, t);
-  const int failed = detail::gram_schmidt_in_order(t, r);
-  if (failed < 0) detail::from_working(t, W);
+  const int failed = detail::gram_schmidt_in_order(t, r, q.data());
+  if (failed < 0) std::copy(q.begin(), q.end(), W);
   return failed;
 }
 

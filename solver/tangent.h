@@ -33,7 +33,7 @@ inline constexpr int QR_INTERVAL = 8;
 // exponent by minus infinity. The tangent map is the derivative of the
 // unrescaled step, whose exponents are the flow's.
 // F is never written; the entries of u outside the mode window are left as
-// they are. About 170 KB of automatic storage.
+// they are. About 160 KB of automatic storage.
 void rk_tangent(complex** u, const complex* const* F, int lyap, double target, double* W);
 
 // Orthonormalises the 48 rows of W by modified Gram-Schmidt without pivoting,

@@ -1,43 +1,46 @@
 #include "solver/tangent_kernels.h"
 
 #include <cmath>
-#include <cstring>
-#include <utility>
+
+#include "solver/simd.h"
 
 namespace ns48::detail {
 namespace {
 
-using Lengths = std::array<double, kStride>;
+// The kernels run at every width of simd.h. Each keeps, lane by lane, the
+// operations of the row-by-row formulas in their order; a width only decides
+// how many lanes go together. Several blocks or rows are taken at once where
+// that gives a processor enough independent sums to keep its adders busy
+// (registers allowing: 16 vectors below AVX-512, 32 with it).
 
-// Two doubles side by side (SSE2 on x86-64, NEON on AArch64); each lane is
-// rounded exactly as a scalar double.
-typedef double Pair __attribute__((vector_size(16)));
-constexpr int kPairs = kBlock / 2;
+// Vectors of one Gram-Schmidt sweep taken at once, by width.
+template <int W>
+inline constexpr int kSweepVectors = W == 8 ? 6 : W == 4 ? 6 : 4;
 
-Pair load(const double* x) {
-  Pair v;
-  std::memcpy(&v, x, sizeof v);
-  return v;
-}
-
-void store(double* x, Pair v) { std::memcpy(x, &v, sizeof v); }
+// Rows of M taken at once by apply_matrix, kBlock / W vectors of sums each:
+// 8 vectors below AVX2 and at AVX-512, 12 at AVX2 (16 registers).
+template <int W>
+inline constexpr int kProductRows = W == 4 ? 6 : W;
 
 // s[r] <- squared length of vector r, for every vector.
-void squared_lengths(const TangentSet& xt, Lengths& s) {
+template <int W>
+NS48_KERNEL void squared_lengths(const double* x, double* s) {
+  constexpr int L = kBlock / W;
   for (int r0 = 0; r0 < kDim; r0 += kBlock) {
-    Pair acc[kPairs] = {};
+    Vec<W> acc[L] = {};
     for (int c = 0; c < kDim; ++c) {
-      for (int l = 0; l < kPairs; ++l) {
-        const Pair x = load(&xt[c * kStride + r0 + 2 * l]);
-        acc[l] += x * x;
+      for (int l = 0; l < L; ++l) {
+        Vec<W> y;
+        load(y, &x[c * kStride + r0 + W * l]);
+        acc[l] += y * y;
       }
     }
-    for (int l = 0; l < kPairs; ++l) store(&s[r0 + 2 * l], acc[l]);
+    for (int l = 0; l < L; ++l) store(&s[r0 + W * l], acc[l]);
   }
 }
 
 // The first vector with the largest squared length among j ... 47; a NaN never wins.
-int pivot(const Lengths& s, int j) {
+NS48_KERNEL int pivot(const double* s, int j) {
   int h = j;
   double z = s[j];
   for (int m = j + 1; m < kDim; ++m) {
@@ -49,97 +52,235 @@ int pivot(const Lengths& s, int j) {
   return h;
 }
 
-void swap_vectors(TangentSet& xt, int a, int b) {
-  for (int c = 0; c < kDim; ++c) std::swap(xt[c * kStride + a], xt[c * kStride + b]);
-}
-
-void divide(TangentSet& xt, int j, double length) {
-  for (int c = 0; c < kDim; ++c) xt[c * kStride + j] /= length;
-}
-
-// Removes from the vectors j + 1 ... 47 their projections on the unit vector
-// j, all coefficients formed first, and leaves their new squared lengths in s.
-void project_out(TangentSet& xt, int j, Lengths& s) {
-  double xj[kDim];
-  for (int c = 0; c < kDim; ++c) xj[c] = xt[c * kStride + j];
-  for (int r0 = j + 1; r0 < kDim; r0 += kBlock) {
-    Pair t[kPairs] = {};
-    for (int c = 0; c < kDim; ++c)
-      for (int l = 0; l < kPairs; ++l) t[l] += xj[c] * load(&xt[c * kStride + r0 + 2 * l]);
-    Pair acc[kPairs] = {};
-    for (int c = 0; c < kDim; ++c) {
-      for (int l = 0; l < kPairs; ++l) {
-        double* p = &xt[c * kStride + r0 + 2 * l];
-        const Pair x = load(p) - t[l] * xj[c];
-        store(p, x);
-        acc[l] += x * x;
-      }
+// q <- vector h divided by its length; vector j moves into place h (h >= j)
+// and place j is cleared. The components go straight into the lanes of a
+// vector, not through memory, whose narrow stores a wide load could not take
+// up at once.
+template <int W>
+NS48_KERNEL void take_vector(double* x, int j, int h, double length, double* q) {
+  for (int c = 0; c < kDim; c += W) {
+    Vec<W> y;
+    for (int l = 0; l < W; ++l) {
+      double* component = &x[(c + l) * kStride];
+      y[l] = component[h];
+      component[h] = component[j];
+      component[j] = 0.0;
     }
-    for (int l = 0; l < kPairs; ++l) store(&s[r0 + 2 * l], acc[l]);
+    y = y / length;
+    store(&q[c], y);
   }
 }
+
+// For the L vectors of W lanes from lane r0 on: removes their projections on
+// the unit vector xj, all coefficients formed first, and leaves their new
+// squared lengths in s.
+template <int W, int L>
+NS48_KERNEL void project_out_lanes(double* x, const double* xj, int r0, double* s) {
+  Vec<W> t[L] = {};
+  for (int c = 0; c < kDim; ++c) {
+    for (int l = 0; l < L; ++l) {
+      Vec<W> y;
+      load(y, &x[c * kStride + r0 + W * l]);
+      t[l] += xj[c] * y;
+    }
+  }
+  Vec<W> acc[L] = {};
+  for (int c = 0; c < kDim; ++c) {
+    for (int l = 0; l < L; ++l) {
+      double* p = &x[c * kStride + r0 + W * l];
+      Vec<W> y;
+      load(y, p);
+      y = y - t[l] * xj[c];
+      store(p, y);
+      acc[l] += y * y;
+    }
+  }
+  for (int l = 0; l < L; ++l) store(&s[r0 + W * l], acc[l]);
+}
+
+// The last `vectors` (fewer than L) vectors of a sweep, from lane r0 on.
+template <int W, int L>
+NS48_KERNEL void project_out_rest(double* x, const double* xj, int r0, double* s, int vectors) {
+  if constexpr (L > 1) {
+    if (vectors == L - 1) return project_out_lanes<W, L - 1>(x, xj, r0, s);
+    project_out_rest<W, L - 1>(x, xj, r0, s, vectors);
+  }
+}
+
+// The sweep of step j: the vectors j + 1 ... 47, W lanes at a time in
+// vectors aligned to W lanes. Places taken, j and before, are clear and stay
+// so (their coefficients are 0).
+template <int W>
+NS48_KERNEL void project_out(double* x, int j, const double* xj, double* s) {
+  constexpr int L = kSweepVectors<W>;
+  int r0 = (j + 1) / W * W;
+  int vectors = (kDim - r0) / W;
+  for (; vectors >= L; vectors -= L, r0 += L * W) project_out_lanes<W, L>(x, xj, r0, s);
+  project_out_rest<W, L>(x, xj, r0, s, vectors);
+}
+
+// A vector taken is final: it goes straight into its row of Q, and only the
+// vectors left stay in working form.
+template <bool kPivoted>
+struct GramSchmidt {
+  template <int W>
+  NS48_KERNEL static int run(double* x, double* length, double* Q) {
+    double s[kStride] = {};
+    squared_lengths<W>(x, s);
+    for (int j = 0; j < kDim; ++j) {
+      const int h = kPivoted ? pivot(s, j) : j;
+      length[j] = std::sqrt(s[h]);
+      if (kPivoted ? length[j] == 0 : !(length[j] > 0 && std::isfinite(length[j]))) return j;
+      double* q = &Q[j * kDim];
+      take_vector<W>(x, j, h, length[j], q);
+      project_out<W>(x, j, q, s);
+    }
+    return -1;
+  }
+};
+
+// One block of vectors at a time, so that it stays in the first-level cache
+// while every row of M passes over it; R rows at once, so that every load of
+// the block serves R sums.
+struct ApplyMatrix {
+  template <int W>
+  NS48_KERNEL static void run(const double* M, const double* v, double* out) {
+    constexpr int R = kProductRows<W>;
+    constexpr int L = kBlock / W;
+    for (int r0 = 0; r0 < kDim; r0 += kBlock) {
+      for (int i = 0; i < kDim; i += R) {
+        Vec<W> acc[R][L] = {};
+        for (int c = 0; c < kDim; ++c) {
+          Vec<W> y[L];
+          for (int l = 0; l < L; ++l) load(y[l], &v[c * kStride + r0 + W * l]);
+          for (int q = 0; q < R; ++q) {
+            const double m = M[(i + q) * kDim + c];
+            for (int l = 0; l < L; ++l) acc[q][l] += m * y[l];
+          }
+        }
+#pragma GCC unroll 8
+        for (int q = 0; q < R; ++q)
+          for (int l = 0; l < L; ++l) store(&out[(i + q) * kStride + r0 + W * l], acc[q][l]);
+      }
+    }
+  }
+};
+
+// Running maxima of kBlock entries side by side give the value of one
+// running maximum, since a maximum is exact. a < 0 ? -a : a is |a| but for
+// -0 and NaN, which lose against a maximum of at least +0 as |a| would.
+struct LargestMagnitude {
+  template <int W>
+  NS48_KERNEL static double run(const double* M) {
+    constexpr int L = kBlock / W;
+    Vec<W> z[L] = {};
+    for (int i = 0; i < kDim * kDim; i += kBlock) {
+      for (int l = 0; l < L; ++l) {
+        Vec<W> a;
+        load(a, &M[i + W * l]);
+        a = a < 0 ? -a : a;
+        z[l] = a > z[l] ? a : z[l];
+      }
+    }
+    double largest = 0;
+    for (int l = 0; l < L; ++l)
+      for (int k = 0; k < W; ++k) largest = z[l][k] > largest ? z[l][k] : largest;
+    return largest;
+  }
+};
+
+// y <- a + s * b on the 48 vectors.
+struct Axpy {
+  template <int W>
+  NS48_KERNEL static void run(double* y, const double* a, double s, const double* b) {
+    for (int c = 0; c < kDim; ++c) {
+      for (int r = 0; r < kDim; r += W) {
+        const int e = c * kStride + r;
+        Vec<W> va, vb;
+        load(va, &a[e]);
+        load(vb, &b[e]);
+        const Vec<W> vy = va + s * vb;
+        store(&y[e], vy);
+      }
+    }
+  }
+};
+
+// y <- y + s * (2 * (p + q)) on the 48 vectors.
+struct AddTwiceSum {
+  template <int W>
+  NS48_KERNEL static void run(double* y, double s, const double* p, const double* q) {
+    for (int c = 0; c < kDim; ++c) {
+      for (int r = 0; r < kDim; r += W) {
+        const int e = c * kStride + r;
+        Vec<W> vy, vp, vq;
+        load(vy, &y[e]);
+        load(vp, &p[e]);
+        load(vq, &q[e]);
+        vy = vy + s * (2.0 * (vp + vq));
+        store(&y[e], vy);
+      }
+    }
+  }
+};
+
+// out <- in transposed, W x W blocks at a time: in(r, c) at r * in_stride + c,
+// out(c, r) at c * out_stride + r, r and c below 48.
+template <int W>
+NS48_KERNEL void transpose_set(const double* in, int in_stride, double* out, int out_stride) {
+  for (int r0 = 0; r0 < kDim; r0 += W) {
+    for (int c0 = 0; c0 < kDim; c0 += W) {
+      // Unrolled, so that the blocks stay in registers.
+      Vec<W> rows[W], columns[W];
+#pragma GCC unroll 8
+      for (int l = 0; l < W; ++l) load(rows[l], &in[(r0 + l) * in_stride + c0]);
+      transpose<W>(columns, rows);
+#pragma GCC unroll 8
+      for (int l = 0; l < W; ++l) store(&out[(c0 + l) * out_stride + r0], columns[l]);
+    }
+  }
+}
+
+struct ToWorking {
+  template <int W>
+  NS48_KERNEL static void run(const double* x, double* t) {
+    transpose_set<W>(x, kDim, t, kStride);
+  }
+};
+
+struct FromWorking {
+  template <int W>
+  NS48_KERNEL static void run(const double* t, double* x) {
+    transpose_set<W>(t, kStride, x, kDim);
+  }
+};
 
 }  // namespace
 
-void to_working(const double* x, TangentSet& t) {
-  t.fill(0.0);
-  for (int r = 0; r < kDim; ++r)
-    for (int c = 0; c < kDim; ++c) t[c * kStride + r] = x[r * kDim + c];
-}
+void to_working(const double* x, TangentSet& t) { dispatch<ToWorking>(x, t.data()); }
 
-void from_working(const TangentSet& t, double* x) {
-  for (int r = 0; r < kDim; ++r)
-    for (int c = 0; c < kDim; ++c) x[r * kDim + c] = t[c * kStride + r];
-}
+void from_working(const TangentSet& t, double* x) { dispatch<FromWorking>(t.data(), x); }
 
-// One block of vectors at a time, so that it stays in the first-level cache
-// while every row of M passes over it; two rows at once, so that every load
-// of the block serves two sums.
 void apply_matrix(const double* M, const TangentSet& v, TangentSet& out) {
-  for (int r0 = 0; r0 < kDim; r0 += kBlock) {
-    for (int i = 0; i < kDim; i += 2) {
-      const double* m0 = &M[i * kDim];
-      const double* m1 = &M[(i + 1) * kDim];
-      Pair acc0[kPairs] = {}, acc1[kPairs] = {};
-      for (int c = 0; c < kDim; ++c) {
-        for (int l = 0; l < kPairs; ++l) {
-          const Pair x = load(&v[c * kStride + r0 + 2 * l]);
-          acc0[l] += m0[c] * x;
-          acc1[l] += m1[c] * x;
-        }
-      }
-      for (int l = 0; l < kPairs; ++l) {
-        store(&out[i * kStride + r0 + 2 * l], acc0[l]);
-        store(&out[(i + 1) * kStride + r0 + 2 * l], acc1[l]);
-      }
-    }
-  }
+  dispatch<ApplyMatrix>(M, v.data(), out.data());
 }
 
-int gram_schmidt_pivoted(TangentSet& t, double* length) {
-  Lengths s{};
-  squared_lengths(t, s);
-  for (int j = 0; j < kDim; ++j) {
-    const int h = pivot(s, j);
-    if (h > j) swap_vectors(t, j, h);
-    length[j] = std::sqrt(s[h]);
-    if (length[j] == 0) return j;
-    divide(t, j, length[j]);
-    project_out(t, j, s);
-  }
-  return -1;
+double largest_magnitude(const double* M) { return dispatch<LargestMagnitude>(M); }
+
+void axpy(TangentSet& y, const TangentSet& a, double s, const TangentSet& b) {
+  dispatch<Axpy>(y.data(), a.data(), s, b.data());
 }
 
-int gram_schmidt_in_order(TangentSet& t, double* length) {
-  Lengths s{};
-  squared_lengths(t, s);
-  for (int j = 0; j < kDim; ++j) {
-    length[j] = std::sqrt(s[j]);
-    if (!(length[j] > 0 && std::isfinite(length[j]))) return j;
-    divide(t, j, length[j]);
-    project_out(t, j, s);
-  }
-  return -1;
+void add_twice_sum(TangentSet& y, double s, const TangentSet& p, const TangentSet& q) {
+  dispatch<AddTwiceSum>(y.data(), s, p.data(), q.data());
+}
+
+int gram_schmidt_pivoted(TangentSet& t, double* length, double* Q) {
+  return dispatch<GramSchmidt<true>>(t.data(), length, Q);
+}
+
+int gram_schmidt_in_order(TangentSet& t, double* length, double* Q) {
+  return dispatch<GramSchmidt<false>>(t.data(), length, Q);
 }
 
 }  // namespace ns48::detail

@@ -4,6 +4,7 @@
 #include <fftw3.h>
 
 #include "solver/FF.h"
+#include "solver/direct_transforms.h"
 
 namespace ns48 {
 namespace {
@@ -27,5 +28,10 @@ void planned_per_call(const complex* V, complex* X, int sign) {
 
 void FFT(const complex* V, complex* X) { planned_per_call(V, X, FFTW_FORWARD); }
 void TFF(const complex* V, complex* X) { planned_per_call(V, X, FFTW_BACKWARD); }
+
+// No grid runs a plan of the library's: the vector field takes FFT and TFF.
+bool transforms_directly(const complex*, const complex*) { return false; }
+void detail::FFT_direct(const complex* V, complex* X) { FFT(V, X); }
+void detail::TFF_direct(const complex* V, complex* X) { TFF(V, X); }
 
 }  // namespace ns48

@@ -23,7 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "solver/simd.h"
 #include "solver/solver.h"
+#include "support/simd_setting.h"
 #include "support/scratch.h"
 
 namespace {
@@ -1152,6 +1154,55 @@ TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
   EXPECT_EQ(read_file(scratch / "moved" / "observables"), read_file(scratch / "whole" / "observables"));
   // The run remembers it moved: its checkpoint says so to the next resume.
   EXPECT_NE(read_file(scratch / "moved" / "state").find("\nscope-differed fftw_version\n"), std::string::npos);
+}
+
+// A run file without the records that name the vector width, as runs at
+// two widths have it alike.
+std::string comparable_at_any_width(const fs::path& p) {
+  if (p.filename() == "summary.json") {
+    nlohmann::json j = nlohmann::json::parse(summary_without_wall_time(p));
+    j["reproducibility"].erase("simd");
+    return j.dump(1);
+  }
+  std::istringstream in(read_file(p));
+  std::string kept;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("scope simd ", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
+// The kernels keep every sum in its order at every vector width: a run with
+// both spectra writes the same files at each width the processor runs, and
+// a run started at one width and resumed at another continues bit for bit,
+// without the warning of a moved run.
+TEST(VectorWidth, EveryWidthWritesTheSameRun) {
+  const Scratch scratch;
+  const std::vector<std::string> common = {"--quiet", "--spectra", "both", "--transient-steps", "20", "--block",
+                                           "30", "--sample", "7", "--checkpoint-every", "0.01",
+                                           "--convergence-every", "0.005859375"};
+  const auto run_at = [&](ns48::detail::Simd width, const std::vector<std::string>& args) {
+    const ns48::testing::SimdSetting simd(ns48::detail::simd_name(width));
+    return scratch.run(kSimulate, args);
+  };
+  const ns48::detail::Simd baseline = ns48::detail::Simd::baseline;
+  ASSERT_EQ(run_at(baseline, with(common, {"--steps", "300", "--out", "baseline"})).status, 0);
+  const auto expected = files_in(scratch / "baseline", comparable_at_any_width);
+  for (ns48::detail::Simd width : ns48::detail::supported_simd()) {
+    const std::string name = ns48::detail::simd_name(width);
+    const RunResult r = run_at(width, with(common, {"--steps", "300", "--out", name}));
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(read_json(scratch / name / "summary.json")["reproducibility"]["simd"], name);
+    EXPECT_TRUE(same_files(expected, files_in(scratch / name, comparable_at_any_width))) << "at " << name;
+
+    ASSERT_EQ(run_at(baseline, with(common, {"--steps", "150", "--out", name + "-resumed"})).status, 0);
+    fs::remove(scratch / (name + "-resumed") / "README");
+    fs::remove(scratch / (name + "-resumed") / "nsdati-16-15-13_11.1");
+    const RunResult resumed = run_at(width, {"--quiet", "--resume", name + "-resumed", "--steps", "300"});
+    ASSERT_EQ(resumed.status, 0) << name << ": " << resumed.err;
+    EXPECT_EQ(resumed.err.find("warning"), std::string::npos) << name << ": " << resumed.err;
+    EXPECT_TRUE(same_files(expected, files_in(scratch / (name + "-resumed"), comparable_at_any_width)))
+        << "resumed at " << name;
+  }
 }
 
 // A Lyapunov vector that is zero (here: a damaged checkpoint) stays zero

@@ -433,7 +433,7 @@ TEST_F(Checkpoint, RestoresEveryValueBitForBit) {
   EXPECT_EQ(texts, saved_statistics(saved_));
   EXPECT_NE(texts.at("alfak").find("inf"), std::string::npos) << texts.at("alfak");
   EXPECT_EQ(texts.size(), 6u + 9u + 2 * (48u + 3u));
-  EXPECT_EQ(scope_differences(s.scope.start, saved_.scope.start), std::vector<std::string>{});
+  for (const ScopeField& f : kScopeFields) EXPECT_EQ(s.scope.start.*f.member, saved_.scope.start.*f.member) << f.name;
   EXPECT_EQ(s.scope.differed, saved_.scope.differed);
 }
 

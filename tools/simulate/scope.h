@@ -11,18 +11,23 @@
 namespace simulate {
 
 // One part of ns48::ReproducibilityScope, under the name the checkpoint and
-// the summary give it.
+// the summary give it, and whether a change of it may change the bits.
 struct ScopeField {
   const char* name;
   std::string ns48::ReproducibilityScope::*member;
+  bool shapes_bits;
 };
+// The kernels give the same bits at every vector width, so a resume at
+// another width continues the run bit for bit; the width is recorded all
+// the same (the FFTW codelets, which may follow the processor, are in the
+// plans).
 inline constexpr ScopeField kScopeFields[] = {
-    {"fftw_version", &ns48::ReproducibilityScope::fftw_version},
-    {"fftw_forward_plan", &ns48::ReproducibilityScope::fftw_forward_plan},
-    {"fftw_backward_plan", &ns48::ReproducibilityScope::fftw_backward_plan},
-    {"libc", &ns48::ReproducibilityScope::libc},
-    {"simd", &ns48::ReproducibilityScope::simd},
-    {"compiler", &ns48::ReproducibilityScope::compiler},
+    {"fftw_version", &ns48::ReproducibilityScope::fftw_version, true},
+    {"fftw_forward_plan", &ns48::ReproducibilityScope::fftw_forward_plan, true},
+    {"fftw_backward_plan", &ns48::ReproducibilityScope::fftw_backward_plan, true},
+    {"libc", &ns48::ReproducibilityScope::libc, true},
+    {"simd", &ns48::ReproducibilityScope::simd, false},
+    {"compiler", &ns48::ReproducibilityScope::compiler, true},
 };
 
 // The scope of the machine a run started on, carried from checkpoint to
@@ -32,7 +37,8 @@ struct RunScope {
   std::set<std::string> differed;
 };
 
-// The names of the parts in which `a` and `b` differ, in the order of kScopeFields.
+// The names of the parts that shape the bits in which `a` and `b` differ, in
+// the order of kScopeFields.
 std::vector<std::string> scope_differences(const ns48::ReproducibilityScope& a, const ns48::ReproducibilityScope& b);
 
 }  // namespace simulate
