@@ -69,15 +69,21 @@ void for_each_snapshot(const std::string& dir, Fn fn) {
 bool alive(long long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 // The process named by the lock file. The holder writes its id just after
-// taking the lock, so a claim that lost a race waits a moment for it.
+// taking the lock, over the id of an earlier holder, so a claim that lost a
+// race waits a moment for a living one. A short run can end within that
+// moment: the id it wrote still names it.
 std::string holder_of(const std::string& lock_path) {
+  long long last = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::ifstream in(lock_path);
     long long pid = 0;
-    if (in >> pid && pid > 0 && alive(pid)) return "process " + std::to_string(pid);
+    if (in >> pid && pid > 0) {
+      if (alive(pid)) return "process " + std::to_string(pid);
+      last = pid;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return "another process";
+  return last > 0 ? "process " + std::to_string(last) + " (which has ended since)" : "another process";
 }
 
 }  // namespace
