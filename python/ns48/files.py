@@ -58,9 +58,10 @@ def read_columns(path, names=None):
     """Columns of a table file as {name: array}.
 
     The column names come from the header: the last comment line before the
-    first row that names as many columns as the row has, or a first line of
-    names without "#". `names` serves files without a header (series:
-    "t value"). Every row must have one value per name.
+    first row that names as many columns as the row has (the first comment
+    line in a file without rows), or a first line of names without "#".
+    `names` serves files without a header (series: "t value"). Every row
+    must have one value per name.
     """
     comments, header, rows = [], None, []
     with open(path, encoding="utf-8") as f:
@@ -79,7 +80,8 @@ def read_columns(path, names=None):
     if header is None and rows:
         header = next((c for c in reversed(comments) if len(c) == len(rows[0][1])), None)
     elif header is None:
-        header = next((c for c in reversed(comments) if c), None)
+        # No row to count the columns: simulate names them on its first line.
+        header = next((c for c in comments if c), None)
     header = header or names
     if header is None:
         raise FormatError(path, "no header naming the columns")

@@ -50,4 +50,4 @@ def run_simulate(out, *args):
 def real_run(tmp_path_factory):
     """One time unit of a constant-enstrophy run with every output of today's simulate."""
     return run_simulate(tmp_path_factory.mktemp("run") / "r", "--mode", "1", "--steps", "8192",
-                        "--block", "1024", "--sample", "512")
+                        "--block", "1024", "--sample", "512", "--convergence-every", "0.25")

@@ -10,19 +10,29 @@ import pytest
 
 import ns48
 from ns48 import flow
-from conftest import UPPER_HALF, random_state, write_state
+from conftest import UPPER_HALF, random_state, run_simulate, write_state
 
 
 def test_todays_run_directory(real_run):
     run = ns48.load_run(str(real_run))
     obs = run.observables
-    assert list(obs) == ["t", "energy", "enstrophy", "friction", "sigma"]
+    assert list(obs) == ["t", "energy", "enstrophy", "friction", "alfa", "alfak", "sigma"]
     assert len(obs["t"]) == 16 and obs["t"][-1] == 1.0
     np.testing.assert_allclose(obs["enstrophy"], 153.842935230725, rtol=1e-14)
+    np.testing.assert_array_equal(obs["friction"], obs["alfa"])  # mode 1 applies its own coefficient
     t, sigma = run.series
     np.testing.assert_array_equal(t, np.arange(1, 9) / 8)
     assert np.all(np.isfinite(sigma))
     assert run.spectra["local"].shape == (48,) and np.all(np.diff(run.spectra["local"]) <= 0)
+    assert run.spectra["lyapunov"].shape == (48,)
+    # The convergence tables end at the spectra the run wrote.
+    for kind in ("local", "lyapunov"):
+        t, rows = run.convergence[kind]
+        np.testing.assert_array_equal(t, [0.25, 0.5, 0.75, 1.0])
+        np.testing.assert_array_equal(rows[-1], run.spectra[kind])
+        np.testing.assert_array_equal(run.summary["spectra"][kind]["exponents"], run.spectra[kind])
+    assert run.summary["complete"] and run.summary["parameters"]["spectra"] == "both"
+    assert list(run.shells)[1:] == [f"E({s})" for s in flow.SHELLS]
     assert run.options["mode"] == 1 and run.options["steps"] == 8192
     assert run.options["forcing"] == [(2, -1, 0.72, 0.0)]
     assert run.parameter_sheet["EN"] == 153.842935230725 and run.parameter_sheet["N0"] == 16
@@ -31,19 +41,28 @@ def test_todays_run_directory(real_run):
     # The checkpoint is the final state, the state of the last observables row.
     assert flow.energy(run.state) == obs["energy"][-1]
     assert flow.enstrophy(run.state) == obs["enstrophy"][-1]
-    assert run.summary is None and run.shells is None
-    assert run.convergence == {} and run.snapshots == [] and "lyapunov" not in run.spectra
+    assert run.snapshots == [] and run.pairing == {}
+
+
+def test_tables_without_rows(tmp_path):
+    """A run shorter than the intervals of its tables: their headers name the columns."""
+    run = ns48.load_run(str(run_simulate(tmp_path / "r", "--steps", "16", "--sample", "32")))
+    assert list(run.observables) == ["t", "energy", "enstrophy", "friction", "alfa", "alfak", "sigma"]
+    assert len(run.observables["t"]) == 0
+    for kind in ("local", "lyapunov"):
+        t, rows = run.convergence[kind]
+        assert len(t) == 0 and rows.shape == (0, 48)
 
 
 def test_pairing_output_layout(real_run, tmp_path):
     pairing = os.environ.get("NS48_PAIRING")
     if not pairing:
         pytest.skip("NS48_PAIRING does not name the pairing program (set by ctest)")
-    shutil.copy(real_run / "spectrum", tmp_path / "spectrum")
-    done = subprocess.run([pairing, "spectrum"], cwd=tmp_path, capture_output=True, text=True)
+    shutil.copy(real_run / "spectrum.lyapunov", tmp_path / "spectrum.lyapunov")
+    done = subprocess.run([pairing, "spectrum.lyapunov"], cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 2, done.stdout  # pairing's status after a complete input
-    spectrum = ns48.read_spectrum(tmp_path / "spectrum")
-    table = ns48.read_pairing(tmp_path / "lspectrum")
+    spectrum = ns48.read_spectrum(tmp_path / "spectrum.lyapunov")
+    table = ns48.read_pairing(tmp_path / "lspectrum.lyapunov")
     np.testing.assert_allclose(table["spectrum"], spectrum, rtol=1e-14, atol=0)
     np.testing.assert_allclose(table["half_sums"], (spectrum[:24] + spectrum[::-1][:24]) / 2,
                                rtol=1e-13, atol=1e-15)

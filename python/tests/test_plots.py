@@ -3,6 +3,7 @@ scale, the animation, and the scripts' exit statuses."""
 import json
 import math
 import os
+import shutil
 import subprocess
 
 import numpy as np
@@ -46,7 +47,9 @@ def test_energy_spectrum_sources(tmp_path, real_run):
     run = ns48.load_run(str(tmp_path / "r"))
     expected = np.mean([flow.shell_energies(u) for _, _, u in run.snapshots], axis=0)
     np.testing.assert_allclose(spectra.energy_spectrum(run)[1], expected, rtol=1e-15)
-    run = ns48.load_run(str(real_run))
+    (tmp_path / "last").mkdir()
+    shutil.copy(real_run / "state", tmp_path / "last" / "state")
+    run = ns48.load_run(str(tmp_path / "last"))
     np.testing.assert_array_equal(spectra.energy_spectrum(run)[1], flow.shell_energies(run.state))
 
 

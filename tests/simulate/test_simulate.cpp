@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <sys/resource.h>
 
@@ -30,8 +31,14 @@ const std::string kHistogram = HISTOGRAM_EXE;
 const std::string kAttractorState = ATTRACTOR_STATE;
 constexpr double kStep = 1.0 / ns48::HINV;
 
-const std::vector<std::string> kRunFiles = {"options", "state",  "spectrum", "series", "README", "observables",
-                                            "shells",  "summary.json", "nsdati-16-15-13_11.1"};
+const std::vector<std::string> kRunFiles = {"options",           "state",
+                                            "spectrum.local",    "spectrum.lyapunov",
+                                            "convergence.local", "convergence.lyapunov",
+                                            "series",            "README",
+                                            "observables",       "shells",
+                                            "summary.json",      "nsdati-16-15-13_11.1"};
+const char* const kSpectrumFiles[] = {"spectrum.local", "spectrum.lyapunov"};
+const char* const kConvergenceFiles[] = {"convergence.local", "convergence.lyapunov"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -111,16 +118,16 @@ void set_recorded_forcing(const fs::path& options, ns48::complex** F) {
   }
 }
 
-// One reversible run with the tangent dynamics, shared by the tests of its outputs.
+// One reversible run with both spectra, shared by the tests of its outputs.
 class ReversibleRun : public ::testing::Test {
  protected:
-  static constexpr int kSteps = 320, kBlock = 32, kSample = 16;
+  static constexpr int kSteps = 320, kBlock = 32, kSample = 16, kConvergence = 64;  // 64 steps = 0.0078125
 
   static void SetUpTestSuite() {
     scratch_ = new ScratchDir;
     result_ = new Result(run(kSimulate,
                              {"--quiet", "--steps", std::to_string(kSteps), "--block", std::to_string(kBlock),
-                              "--sample", std::to_string(kSample), "--out", "run"},
+                              "--sample", std::to_string(kSample), "--convergence-every", "0.0078125", "--out", "run"},
                              scratch_->path()));
   }
   static void TearDownTestSuite() {
@@ -138,28 +145,57 @@ Result* ReversibleRun::result_ = nullptr;
 
 TEST_F(ReversibleRun, WritesEveryOutputWithTheExpectedRecords) {
   for (const std::string& n : kRunFiles) EXPECT_TRUE(fs::exists(dir() / n)) << n;
-  EXPECT_EQ(read_table(dir() / "spectrum").size(), 48u);
+  for (const char* spectrum : kSpectrumFiles) EXPECT_EQ(read_table(dir() / spectrum).size(), 48u) << spectrum;
   EXPECT_EQ(read_table(dir() / "series").size(), static_cast<size_t>(kSteps / kBlock));
-  for (const char* table : {"observables", "shells"}) {
-    const auto rows = read_table(dir() / table);
-    ASSERT_EQ(rows.size(), static_cast<size_t>(kSteps / kSample)) << table;
+  const struct {
+    const char* name;
+    int every;
+    size_t columns;
+  } tables[] = {{"observables", kSample, 7},
+                {"shells", kSample, 10},
+                {"convergence.local", kConvergence, 49},
+                {"convergence.lyapunov", kConvergence, 49}};
+  for (const auto& table : tables) {
+    const auto rows = read_table(dir() / table.name);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kSteps / table.every)) << table.name;
     for (size_t i = 0; i < rows.size(); ++i) {
-      ASSERT_EQ(rows[i].size(), std::string(table) == "shells" ? 10u : 7u) << table;
-      EXPECT_EQ(rows[i][0], static_cast<double>((i + 1) * kSample) * kStep) << table;
+      ASSERT_EQ(rows[i].size(), table.columns) << table.name;
+      EXPECT_EQ(rows[i][0], static_cast<double>((i + 1) * table.every) * kStep) << table.name;
     }
   }
-  EXPECT_NE(result_->out.find("local exponents (jacob/ogs)"), std::string::npos) << result_->out;
-  EXPECT_EQ(result_->out.find("Lyapunov"), std::string::npos) << result_->out;
+  EXPECT_NE(result_->out.find("local exponents (jacob/ogs), per time unit"), std::string::npos) << result_->out;
+  EXPECT_NE(result_->out.find("Lyapunov exponents (tangent map of the step), per time unit"), std::string::npos)
+      << result_->out;
+}
+
+// A convergence table's rows are the running estimates: the last, at the
+// end of the run, is the spectrum the run wrote, bit for bit, and the
+// estimates move from row to row.
+TEST_F(ReversibleRun, ConvergenceTablesEndAtTheSpectra) {
+  for (int k = 0; k < 2; ++k) {
+    const auto rows = read_table(dir() / kConvergenceFiles[k]);
+    const auto spectrum = read_table(dir() / kSpectrumFiles[k]);
+    ASSERT_FALSE(rows.empty());
+    for (int j = 0; j < 48; ++j) {
+      EXPECT_EQ(rows.back()[j + 1], spectrum[j][1]) << kConvergenceFiles[k] << " lambda_" << j;
+      EXPECT_NE(rows.front()[j + 1], rows.back()[j + 1]) << kConvergenceFiles[k] << " lambda_" << j;
+    }
+  }
 }
 
 // The first line of a table names its columns; the lines that document
 // them never have as many words, so that no loader takes one for the names.
 TEST_F(ReversibleRun, TableHeadersNameTheColumnsOnTheFirstLine) {
-  const struct {
+  struct Table {
     const char* file;
-    const char* names;
-  } tables[] = {{"observables", "# t energy enstrophy friction alfa alfak sigma"},
-                {"shells", "# t E(1) E(2) E(4) E(5) E(8) E(9) E(10) E(13) E(18)"}};
+    std::string names;
+  };
+  std::string lambdas = "# t";
+  for (int j = 0; j < 48; ++j) lambdas += " lambda_" + std::to_string(j);
+  const std::vector<Table> tables = {{"observables", "# t energy enstrophy friction alfa alfak sigma"},
+                                     {"shells", "# t E(1) E(2) E(4) E(5) E(8) E(9) E(10) E(13) E(18)"},
+                                     {"convergence.local", lambdas},
+                                     {"convergence.lyapunov", lambdas}};
   for (const auto& t : tables) {
     std::istringstream in(read_file(dir() / t.file));
     std::string line;
@@ -195,14 +231,17 @@ TEST_F(ReversibleRun, ShellsAddUpToTheEnergy) {
   }
 }
 
-TEST_F(ReversibleRun, SpectrumIsReadByPairing) {
-  const Result r = run(kPairing, {"spectrum"}, dir());
-  EXPECT_EQ(r.status, 2) << r.out;
-  const auto paired = read_table(dir() / "lspectrum");
-  const auto spectrum = read_table(dir() / "spectrum");
-  ASSERT_EQ(paired.size(), 72u);
-  // Block 2 of pairing's output is the first half of the spectrum, as read.
-  for (int i = 0; i < 24; ++i) EXPECT_NEAR(paired[24 + i][1], spectrum[i][1], 1e-13 * std::fabs(spectrum[i][1]));
+TEST_F(ReversibleRun, SpectraAreReadByPairing) {
+  for (const std::string name : kSpectrumFiles) {
+    const Result r = run(kPairing, {name}, dir());
+    EXPECT_EQ(r.status, 2) << r.out;
+    const auto paired = read_table(dir() / ("l" + name));
+    const auto spectrum = read_table(dir() / name);
+    ASSERT_EQ(paired.size(), 72u) << name;
+    // Block 2 of pairing's output is the first half of the spectrum, as read.
+    for (int i = 0; i < 24; ++i)
+      EXPECT_NEAR(paired[24 + i][1], spectrum[i][1], 1e-13 * std::fabs(spectrum[i][1])) << name << " " << i;
+  }
 }
 
 TEST_F(ReversibleRun, SeriesIsReadByHistogram) {
@@ -213,12 +252,12 @@ TEST_F(ReversibleRun, SeriesIsReadByHistogram) {
   EXPECT_TRUE(fs::exists(dir() / ("AP1-0-" + std::to_string(records) + ".1_4_1")));
 }
 
-// The exponents sum to the mean of ln det J1 per unit time, sigma to
+// The local exponents sum to the mean of ln det J1 per unit time, sigma to
 // -trace J; ln det (I + hA) = h trace A - h^2 trace A^2 / 2 + ..., so the
 // two differ by about -(h/2) trace A^2, A = (J + J^T) / 2.
-TEST_F(ReversibleRun, SumOfExponentsIsMinusTheMeanContractionRate) {
+TEST_F(ReversibleRun, SumOfLocalExponentsMissesMinusTheMeanContractionRate) {
   double exponents = 0.0;
-  for (const auto& row : read_table(dir() / "spectrum")) exponents += row[1];
+  for (const auto& row : read_table(dir() / "spectrum.local")) exponents += row[1];
   double sigma = 0.0;
   const auto series = read_table(dir() / "series");
   for (const auto& row : series) sigma += row[1];
@@ -249,7 +288,7 @@ TEST_F(ReversibleRun, SumOfExponentsIsMinusTheMeanContractionRate) {
 // given, at every sample, and the summaries show it. The coefficient the
 // step applies is the mode's own reversible coefficient of the state: the
 // friction column equals alfa (mode 1) or alfak (mode 3) bit for bit.
-// Without the tangent dynamics observables has no sigma column, and says so.
+// Without the spectra (--no-tangent) observables keeps its sigma column.
 struct InvariantCase {
   const char* name;
   std::vector<std::string> args;
@@ -286,13 +325,13 @@ TEST_P(ReversibleInvariant, HoldsAtEverySample) {
   const auto rows = read_table(scratch / "run" / "observables");
   ASSERT_EQ(rows.size(), 20u);
   for (const auto& row : rows) {
-    ASSERT_EQ(row.size(), 6u);
+    ASSERT_EQ(row.size(), 7u);
     EXPECT_NEAR(row[c.column], c.value, 1e-12 * c.value) << std::setprecision(17) << row[0];
   }
   for (const auto& words : read_words(scratch / "run" / "observables"))
     EXPECT_EQ(words[3], words[c.coefficient]) << "friction and the coefficient of the mode at t " << words[0];
-  EXPECT_EQ(read_file(scratch / "run" / "observables").rfind("# t energy enstrophy friction alfa alfak\n", 0), 0u);
-  EXPECT_NE(read_file(scratch / "run" / "observables").find("no sigma column"), std::string::npos);
+  EXPECT_EQ(read_file(scratch / "run" / "observables").rfind("# t energy enstrophy friction alfa alfak sigma\n", 0),
+            0u);
   EXPECT_NE(r.out.find(c.summary_line), std::string::npos) << r.out;
   EXPECT_EQ(read_json(scratch / "run" / "summary.json")["parameters"][c.target_key], c.value);
 }
@@ -332,12 +371,24 @@ TEST(Target, RescalesTheInitialStateBeforeTheFirstStep) {
   EXPECT_EQ(rows[0][4], ns48::alfa(u.rows(), F.rows()));
 }
 
+// The contraction rate of the initial state of a mode-1 run from the
+// shipped state with the recorded forcing.
+double initial_sigma(const fs::path& options) {
+  ns48::Field u = ns48::read_state_file(kAttractorState);
+  ns48::Field F;
+  set_recorded_forcing(options, F.rows());
+  ns48::riscala(u.rows(), ns48::EN);
+  return ns48::contraction_rate(u.rows(), F.rows(), 1);
+}
+
 // summary.json is the statistics of the very samples the run logs: with a
 // row every step, each average, its error and its tau_int are those of the
 // library's offline analysis of the logged column (tau_int from steps into
-// time units), bit for bit; the exponents are the spectrum file's; the sum
-// of the local exponents is the sum of the 48, and sum_plus_sigma that sum
-// plus <sigma>.
+// time units), bit for bit; sigma's samples are the means of the step's two
+// ends (the trapezoid rule), the first from the initial state. The
+// exponents are the spectrum files'; the sum of a spectrum is the sum of
+// its 48 exponents, and sum_plus_sigma that sum plus the <sigma> of the
+// spectrum's time, here the run's.
 TEST(Summary, HoldsTheStatisticsOfTheLoggedSamples) {
   const ScratchDir scratch;
   const Result r = run(kSimulate, {"--quiet", "--steps", "600", "--sample", "1", "--block", "50", "--out", "run"},
@@ -347,14 +398,17 @@ TEST(Summary, HoldsTheStatisticsOfTheLoggedSamples) {
   EXPECT_EQ(j["format"], "ns48-summary");
   EXPECT_EQ(j["complete"], true);
   EXPECT_EQ(j["run"]["counted_steps"], 600);
-  EXPECT_EQ(j["parameters"]["spectra"], "local");
+  EXPECT_EQ(j["parameters"]["spectra"], "both");
   EXPECT_FALSE(j["reproducibility"]["fftw_plans"]["forward"].get<std::string>().empty());
   const auto rows = read_table(scratch / "run" / "observables");
   ASSERT_EQ(rows.size(), 600u);
   const char* names[] = {"energy", "enstrophy", "friction", "alfa", "alfak", "sigma"};
+  double sigma_before = initial_sigma(scratch / "run" / "options");
   for (int c = 0; c < 6; ++c) {
     std::vector<double> column;
     for (const auto& row : rows) column.push_back(row[c + 1]);
+    if (c == 5)
+      for (double& x : column) x = 0.5 * (std::exchange(sigma_before, x) + x);
     const ns48::Estimate e = ns48::analyse(column);
     const nlohmann::json& a = j["averages"][names[c]];
     EXPECT_EQ(a["mean"].get<double>(), e.mean) << names[c];
@@ -369,16 +423,23 @@ TEST(Summary, HoldsTheStatisticsOfTheLoggedSamples) {
       EXPECT_EQ(a["tau_int"].get<double>(), e.tau_int * kStep) << names[c];
     }
   }
-  const nlohmann::json& local = j["spectra"]["local"];
-  const auto spectrum = read_table(scratch / "run" / "spectrum");
-  double sum = 0.0;
-  for (int i = 0; i < 48; ++i) {
-    EXPECT_EQ(local["exponents"][i].get<double>(), spectrum[i][1]) << i;
-    sum += local["exponents"][i].get<double>();
+  const double sigma = j["averages"]["sigma"]["mean"].get<double>();
+  for (const char* kind : {"local", "lyapunov"}) {
+    const nlohmann::json& spectrum = j["spectra"][kind];
+    const auto file = read_table(scratch / "run" / ("spectrum." + std::string(kind)));
+    double sum = 0.0;
+    for (int i = 0; i < 48; ++i) {
+      EXPECT_EQ(spectrum["exponents"][i].get<double>(), file[i][1]) << kind << " " << i;
+      sum += spectrum["exponents"][i].get<double>();
+    }
+    EXPECT_EQ(spectrum["sum"]["mean"].get<double>(), sum) << kind;
+    EXPECT_EQ(spectrum["counted_time"].get<double>(), 600 * kStep) << kind;
+    const double own_sigma = spectrum["sigma"]["mean"].get<double>();
+    EXPECT_NEAR(own_sigma, sigma, 1e-14 * sigma) << kind;
+    EXPECT_EQ(spectrum["sum_plus_sigma"]["mean"].get<double>(), sum + own_sigma) << kind;
+    EXPECT_EQ(spectrum["largest"]["mean"], spectrum["exponents"][spectrum["largest"]["index"].get<int>()]) << kind;
   }
-  EXPECT_EQ(local["sum"]["mean"].get<double>(), sum);
-  EXPECT_EQ(local["sum_plus_sigma"]["mean"].get<double>(), sum + j["averages"]["sigma"]["mean"].get<double>());
-  EXPECT_EQ(local["largest"]["mean"], local["exponents"][local["largest"]["index"].get<int>()]);
+  EXPECT_EQ(j["spectra"]["local"]["sigma"]["mean"].get<double>(), sigma);
   EXPECT_EQ(j["energy_spectrum"]["k2"], nlohmann::json::parse("[1, 2, 4, 5, 8, 9, 10, 13, 18]"));
 }
 
@@ -398,7 +459,7 @@ TEST(Summary, ARunWithoutCountedStepsHasNullAverages) {
   EXPECT_EQ(j["run"]["steps_done"], 0);
   EXPECT_TRUE(j["averages"]["energy"]["mean"].is_null()) << j.dump(1);
   EXPECT_EQ(j["averages"]["energy"]["reliable"], false);
-  EXPECT_FALSE(j["averages"].contains("sigma"));
+  EXPECT_TRUE(j["averages"]["sigma"]["mean"].is_null()) << j.dump(1);
   EXPECT_TRUE(j["spectra"].empty());
 }
 
@@ -411,16 +472,94 @@ TEST(Summary, CountsReadAsEnglish) {
   EXPECT_EQ(r.out.find("held at"), std::string::npos) << "mode 0 holds nothing fixed:\n" << r.out;
 }
 
+// Each value of --spectra computes its spectra and only those: their files,
+// their entries in summary.json and their parts of the printed summary;
+// sigma and the series are there in every run.
+struct SpectraCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* recorded;  // parameters.spectra
+  bool local, lyapunov;
+};
+
+void PrintTo(const SpectraCase& c, std::ostream* os) { *os << c.name; }
+
+class SpectraChoice : public ::testing::TestWithParam<SpectraCase> {};
+
+TEST_P(SpectraChoice, WritesTheFilesOfItsSpectra) {
+  const ScratchDir scratch;
+  const SpectraCase& c = GetParam();
+  const Result r = run(kSimulate,
+                       with(c.args, {"--quiet", "--steps", "64", "--block", "16", "--sample", "8",
+                                     "--convergence-every", "0.00390625", "--out", "run"}),
+                       scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json j = read_json(scratch / "run" / "summary.json");
+  EXPECT_EQ(j["parameters"]["spectra"], c.recorded);
+  const struct {
+    const char* kind;
+    bool on;
+    const char* label;
+  } spectra[] = {{"local", c.local, "local exponents (jacob/ogs)"},
+                 {"lyapunov", c.lyapunov, "Lyapunov exponents (tangent map of the step)"}};
+  for (const auto& s : spectra) {
+    EXPECT_EQ(fs::exists(scratch / "run" / ("spectrum." + std::string(s.kind))), s.on) << s.kind;
+    EXPECT_EQ(read_table(scratch / "run" / ("convergence." + std::string(s.kind))).size(), s.on ? 2u : 0u) << s.kind;
+    EXPECT_EQ(j["spectra"].contains(s.kind), s.on) << s.kind;
+    EXPECT_EQ(r.out.find(s.label) != std::string::npos, s.on) << r.out;
+  }
+  EXPECT_EQ(read_table(scratch / "run" / "series").size(), 4u);
+  EXPECT_TRUE(j["averages"]["sigma"]["mean"].is_number()) << j["averages"].dump(1);
+  EXPECT_NE(r.out.find("average sigma"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SpectraChoice,
+                         ::testing::Values(SpectraCase{"Default", {}, "both", true, true},
+                                           SpectraCase{"Local", {"--spectra", "local"}, "local", true, false},
+                                           SpectraCase{"Lyapunov", {"--spectra", "lyapunov"}, "lyapunov", false, true},
+                                           SpectraCase{"Both", {"--spectra", "both"}, "both", true, true},
+                                           SpectraCase{"None", {"--spectra", "none"}, "none", false, false},
+                                           SpectraCase{"NoTangent", {"--no-tangent"}, "none", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In the viscous mode sigma = 0.19140625 at every state. The Lyapunov
+// exponents, the rates of the tangent map of the step, add up to -<sigma>
+// to the integrator's error; the local exponents miss it by about
+// -(h/2) <trace A^2>, A the symmetric part of J, near -0.036 on the
+// attractor, and their largest, a stretching rate of A, lies above the
+// largest Lyapunov exponent (about 5.6 against 1.8 over tens of time units,
+// which scripts/validate-lyapunov measures; here only an eighth of one).
+TEST(Spectra, LyapunovExponentsAddUpToMinusTheMeanContractionRate) {
+  const ScratchDir scratch;
+  const Result r = run(kSimulate, {"--quiet", "--mode", "0", "--duration", "0.125", "--out", "run"}, scratch.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json j = read_json(scratch / "run" / "summary.json");
+  EXPECT_EQ(j["averages"]["sigma"]["mean"].get<double>(), 0.19140625);
+  const nlohmann::json& lyapunov = j["spectra"]["lyapunov"];
+  const nlohmann::json& local = j["spectra"]["local"];
+  const double lyapunov_gap = lyapunov["sum_plus_sigma"]["mean"].get<double>();
+  const double local_gap = local["sum_plus_sigma"]["mean"].get<double>();
+  EXPECT_LE(std::fabs(lyapunov_gap), 1e-6) << std::setprecision(17) << lyapunov_gap;
+  EXPECT_LE(std::fabs(lyapunov["sum"]["mean"].get<double>() + 0.19140625), 1e-6) << lyapunov["sum"].dump();
+  EXPECT_GT(local_gap, -0.05) << std::setprecision(17) << local_gap;
+  EXPECT_LT(local_gap, -0.02) << std::setprecision(17) << local_gap;
+  EXPECT_GT(local["largest"]["mean"].get<double>(), lyapunov["largest"]["mean"].get<double>() + 0.5)
+      << local["largest"].dump() << " " << lyapunov["largest"].dump();
+}
+
 // A run of 200 steps extended to 400 equals a run of 400: the checkpoint
-// carries the open series block, the statistics and the tangent vectors;
-// the resume removes a snapshot after the checkpoint (as a run killed after
-// it leaves one) and writes it again. The block, the sample and the snapshot
-// interval do not divide 200, and there is a transient. The resume writes
-// again the README and the parameter sheet, deleted here.
+// carries the open series block, the statistics, the vectors of both
+// spectra and the open QR interval; the resume removes a snapshot after the
+// checkpoint (as a run killed after it leaves one) and writes it again. The
+// block, the sample, the snapshot and convergence intervals and the QR
+// interval do not divide 200, and there is a transient of 50 steps, so the
+// Lyapunov spectrum counts the 49 QR intervals of steps 57 ... 448. The
+// resume writes again the README and the parameter sheet, deleted here.
 TEST(Resume, ExtendedRunEqualsUninterruptedRun) {
   const ScratchDir scratch;
   const std::vector<std::string> common = {"--quiet", "--transient-steps", "50", "--block", "30", "--sample", "7",
-                                           "--checkpoint-every", "0.01", "--snapshot-every", "0.0029296875"};
+                                           "--checkpoint-every", "0.01", "--snapshot-every", "0.0029296875",
+                                           "--convergence-every", "0.005859375"};
   ASSERT_EQ(run(kSimulate, with(common, {"--steps", "400", "--out", "whole"}), scratch.path()).status, 0);
   ASSERT_EQ(run(kSimulate, with(common, {"--steps", "200", "--out", "parts"}), scratch.path()).status, 0);
   fs::remove(scratch / "parts" / "README");
@@ -430,6 +569,10 @@ TEST(Resume, ExtendedRunEqualsUninterruptedRun) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_files(comparable_files(scratch / "whole"), comparable_files(scratch / "parts")));
   EXPECT_TRUE(fs::exists(scratch / "whole" / "snapshots" / "u-000000000432.state"));
+  EXPECT_EQ(read_table(scratch / "whole" / "convergence.lyapunov").size(), 8u);
+  const nlohmann::json spectra = read_json(scratch / "whole" / "summary.json")["spectra"];
+  EXPECT_EQ(spectra["local"]["counted_time"].get<double>(), 400 * kStep);
+  EXPECT_EQ(spectra["lyapunov"]["counted_time"].get<double>(), 392 * kStep);
 }
 
 // Replaces the first line of `file` that starts with `start` by `line`.
@@ -487,8 +630,10 @@ const RefusedResume kRefusedResumes[] = {
      {}, "run/state"},
     {"RepeatedOptionAppended", [](const fs::path& d) { append(d / "options", "--mode 0\n"); }, {},
      "--mode is given twice"},
-    {"NewOptionAppended", [](const fs::path& d) { append(d / "options", "--no-tangent\n"); }, {},
-     "options file has '--no-tangent' where this checkpoint recorded '--block 30'"},
+    {"NewOptionAppended", [](const fs::path& d) { append(d / "options", "--snapshot-every 1\n"); }, {},
+     "options file has '--snapshot-every 1' where this checkpoint recorded nothing"},
+    {"SpectraChanged", [](const fs::path& d) { replace_line(d / "options", "--spectra", "--spectra local"); }, {},
+     "options file has '--spectra local' where this checkpoint recorded '--spectra both'"},
     {"OptionEdited", [](const fs::path& d) { replace_line(d / "options", "--seed", "--seed 2"); }, {},
      "options file has '--seed 2' where this checkpoint recorded '--seed 1'"},
     {"TargetEdited", [](const fs::path& d) { replace_line(d / "options", "--enstrophy", "--enstrophy 150"); }, {},
@@ -497,12 +642,21 @@ const RefusedResume kRefusedResumes[] = {
      "--enstrophy sets the enstrophy that mode 1 holds fixed; it does not apply to mode 0"},
     {"EarlierFormat", [](const fs::path& d) { replace_line(d / "state", "ns48-checkpoint", "ns48-checkpoint 2"); },
      {}, "checkpoint format 2 was written by an earlier simulate"},
+    {"FormatOfTheOneSpectrumFile",
+     [](const fs::path& d) { replace_line(d / "state", "ns48-checkpoint", "ns48-checkpoint 3"); }, {},
+     "checkpoint format 3 was written by an earlier simulate, which wrote the local spectrum to 'spectrum'"},
+    {"ConvergenceTableOfAnotherRun",
+     [](const fs::path& d) {
+       std::ofstream(d / "convergence.lyapunov", std::ios::binary) << "# t lambda_0\n" + std::string(9999, ' ');
+     },
+     {}, "convergence.lyapunov does not start with the header this simulate writes"},
     {"ProgramFlagAppended", [](const fs::path& d) { append(d / "options", "--quiet\n"); }, {},
      "'--quiet' does not belong in an options file"},
     {"CheckpointLost", [](const fs::path& d) { fs::remove(d / "state"); }, {},
      "run/state is missing, but the run in run has results"},
     {"LengthsShorterThanTheHeader",
-     [](const fs::path& d) { replace_line(d / "state", "lengths", "lengths 0 0 0"); }, {}, "shorter than its header"},
+     [](const fs::path& d) { replace_line(d / "state", "lengths", "lengths 0 0 0 0 0"); }, {},
+     "shorter than its header"},
     {"ShellsOfAnotherRun",
      [](const fs::path& d) { std::ofstream(d / "shells", std::ios::binary) << "# t E(1)\n" + std::string(9999, ' '); },
      {}, "shells does not start with the header this simulate writes"},
@@ -542,7 +696,7 @@ TEST(OutputDirectory, LeftoversOfAStoppedClaimAreReused) {
   fs::create_directory(scratch / "cut");
   std::ofstream(scratch / "cut" / "lock") << "999999999\n";
   std::ofstream(scratch / "cut" / "options.tmp") << "--steps 1";
-  std::ofstream(scratch / "cut" / "spectrum.tmp") << "0 1";  // a run without spectrum never overwrites it
+  std::ofstream(scratch / "cut" / "spectrum.local.tmp") << "0 1";  // a run without spectra never overwrites it
   const Result r = run(kSimulate, with(options, {"--out", "cut"}), scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_files(comparable_files(scratch / "cut"), comparable_files(scratch / "whole")));
@@ -563,8 +717,8 @@ class Interrupted : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(Interrupted, LeavesACheckpointThatResumesBitForBit) {
   const ScratchDir scratch;
   const SignalCase c = GetParam();
-  const std::vector<std::string> options = {"--quiet", "--steps", "1500", "--block", "20", "--sample", "4",
-                                            "--snapshot-every", "0.0078125"};
+  const std::vector<std::string> options = {"--quiet", "--steps", "600", "--block", "20", "--sample", "4",
+                                            "--snapshot-every", "0.0078125", "--convergence-every", "0.0078125"};
   ASSERT_EQ(run(kSimulate, with(options, {"--out", "whole"}), scratch.path()).status, 0);
 
   Child child(kSimulate, with(options, {"--out", "cut"}), scratch.path(), scratch / "cut-log");
@@ -577,16 +731,17 @@ TEST_P(Interrupted, LeavesACheckpointThatResumesBitForBit) {
   ASSERT_EQ(child.wait(), c.status) << child.err();
   EXPECT_NE(child.err().find(c.name), std::string::npos) << child.err();
   EXPECT_NE(child.err().find("--resume"), std::string::npos) << child.err();
-  EXPECT_LT(read_table(scratch / "cut" / "observables").size(), 1500u / 4);
+  EXPECT_LT(read_table(scratch / "cut" / "observables").size(), 600u / 4);
   const nlohmann::json stopped = read_json(scratch / "cut" / "summary.json");
   EXPECT_EQ(stopped["complete"], false);
-  EXPECT_LT(stopped["run"]["steps_done"], 1500);
+  EXPECT_LT(stopped["run"]["steps_done"], 600);
 
   const Result r = run(kSimulate, {"--quiet", "--resume", "cut"}, scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_files(comparable_files(scratch / "whole"), comparable_files(scratch / "cut")));
   EXPECT_EQ(read_json(scratch / "cut" / "summary.json")["complete"], true);
-  EXPECT_EQ(files_in(scratch / "whole").count("snapshots/u-000000001472.state"), 1u);
+  EXPECT_EQ(files_in(scratch / "whole").count("snapshots/u-000000000576.state"), 1u);
+  EXPECT_EQ(read_table(scratch / "whole" / "convergence.local").size(), 9u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
@@ -672,6 +827,12 @@ const BadCase kBadCases[] = {
     {"OutputUnderAFile", {"--out", "a-file/sub"}, "cannot create output directory a-file/sub"},
     {"ResumeWithoutRun", {"--resume", "nowhere"}, "nowhere/options"},
     {"ResumeWithOtherOptions", {"--resume", "nowhere", "--mode", "0"}, "--mode cannot be given with --resume"},
+    {"UnknownSpectra", {"--spectra", "true"}, "--spectra: expected local, lyapunov, both or none, got 'true'"},
+    {"SpectraWithoutValue", {"--out", "out", "--spectra"}, "--spectra: missing value S"},
+    {"SpectraTwice", {"--no-tangent", "--spectra", "local"}, "--no-tangent and --spectra both set the spectra"},
+    {"SpectraWithResume", {"--resume", "nowhere", "--spectra", "none"}, "--spectra cannot be given with --resume"},
+    {"ZeroConvergenceInterval", {"--convergence-every", "0"}, "--convergence-every: the time must be positive"},
+    {"ConvergenceIntervalNotWholeSteps", {"--convergence-every", "0.3"}, "not a whole number of steps"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadOptions, ::testing::ValuesIn(kBadCases),
@@ -696,7 +857,8 @@ TEST(InitialState, TheDefaultIsTheShippedAttractorState) {
   const std::vector<std::string> common = {"--quiet", "--steps", "64", "--block", "16", "--sample", "8"};
   ASSERT_EQ(run(kSimulate, with(common, {"--out", "default"}), scratch.path()).status, 0);
   ASSERT_EQ(run(kSimulate, with(common, {"--state", kAttractorState, "--out", "named"}), scratch.path()).status, 0);
-  expect_same_files(scratch / "default", scratch / "named", {"observables", "series", "spectrum"});
+  expect_same_files(scratch / "default", scratch / "named",
+                    {"observables", "series", "spectrum.local", "spectrum.lyapunov"});
   const Result r = run(kSimulate, with(common, {"--random-state", "--out", "random"}), scratch.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(read_file(scratch / "random" / "observables"), read_file(scratch / "default" / "observables"));
@@ -722,6 +884,8 @@ TEST_P(RunReadme, ListsTheFilesOfItsRun) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunReadme,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--no-tangent"},
+                                           std::vector<std::string>{"--spectra", "local"},
+                                           std::vector<std::string>{"--spectra", "lyapunov"},
                                            std::vector<std::string>{"--snapshot-every", "0.0009765625"}));
 
 // The options file repeats a run whatever its paths hold: spaces, a '#',
@@ -899,7 +1063,8 @@ TEST_P(RunDirectoryRace, LeavesOneCompleteRun) {
   EXPECT_GE(rounds, 3);
 }
 
-const std::vector<std::string> kRacer = {"--quiet", "--random-state", "--block", "16", "--sample", "8"};
+const std::vector<std::string> kRacer = {"--quiet", "--random-state", "--spectra", "local", "--block", "16",
+                                         "--sample", "8"};
 
 const Race kRaces[] = {
     {"ResumeAgainstResume",
@@ -954,13 +1119,14 @@ TEST(Help, ListsEveryOptionWithItsDefault) {
   EXPECT_EQ(r.status, 0);
   for (const char* flag : {"--mode", "--enstrophy", "--energy", "--duration", "--steps", "--transient",
                            "--transient-steps", "--forcing", "--seed", "--state", "--random-state", "--out",
-                           "--no-tangent", "--block", "--sample", "--checkpoint-every", "--snapshot-every", "--quiet",
+                           "--spectra", "--no-tangent", "--convergence-every", "--block", "--sample",
+                           "--checkpoint-every", "--snapshot-every", "--quiet",
                            "--profile", "--options", "--resume", "--help"})
     EXPECT_NE(r.out.find(std::string("  ") + flag + " "), std::string::npos) << flag;
   EXPECT_NE(r.out.find("(default 2,-1,"), std::string::npos);
   const size_t statuses = r.out.find("Exit status:");
   ASSERT_NE(statuses, std::string::npos) << r.out;
-  for (const char* line : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  130 "})
+  for (const char* line : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  130 "})
     EXPECT_NE(r.out.find(line, statuses), std::string::npos) << line;
 }
 
@@ -987,6 +1153,38 @@ TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
   EXPECT_EQ(read_file(scratch / "moved" / "observables"), read_file(scratch / "whole" / "observables"));
   // The run remembers it moved: its checkpoint says so to the next resume.
   EXPECT_NE(read_file(scratch / "moved" / "state").find("\nscope-differed fftw_version\n"), std::string::npos);
+}
+
+// A Lyapunov vector that is zero (here: a damaged checkpoint) stays zero
+// under the tangent map, and the next QR finds its length zero: the run
+// stops with status 5 and a checkpoint of that step, whose QR is still due;
+// the spectrum holds the intervals before it, not NaN, and a resume stops
+// the same way without changing the checkpoint.
+TEST(Degenerate, LyapunovVectorsStopTheRunWithACheckpoint) {
+  const ScratchDir scratch;
+  const std::vector<std::string> args = {"--quiet", "--spectra", "lyapunov", "--steps", "40", "--out", "run"};
+  ASSERT_EQ(run(kSimulate, args, scratch.path()).status, 0);
+  std::string zero_row = "lyapunov-vector 5";
+  for (int c = 0; c < 48; ++c) zero_row += " 0x0p+0";
+  replace_line(scratch / "run" / "state", "lyapunov-vector 5 ", zero_row);
+  const Result r = run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"}, scratch.path());
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("Lyapunov vectors of the run in run degenerated at step 48"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vector 5 has the length 0 once"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("a resume stops the same way"), std::string::npos) << r.err;
+  const std::string state = read_file(scratch / "run" / "state");
+  EXPECT_NE(state.find("\nstep 48\n"), std::string::npos);
+  EXPECT_NE(state.find(" 1\nend\n"), std::string::npos) << "the QR of step 48 is due";
+  const nlohmann::json j = read_json(scratch / "run" / "summary.json");
+  EXPECT_EQ(j["complete"], false);
+  EXPECT_EQ(j["spectra"]["lyapunov"]["counted_time"].get<double>(), 40 * kStep);
+  for (const auto& x : j["spectra"]["lyapunov"]["exponents"]) EXPECT_TRUE(x.is_number()) << x;
+  EXPECT_EQ(read_file(scratch / "run" / "spectrum.lyapunov").find("nan"), std::string::npos);
+
+  const Result again = run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"}, scratch.path());
+  EXPECT_EQ(again.status, 5) << again.err;
+  EXPECT_EQ(again.err, r.err);
+  EXPECT_EQ(read_file(scratch / "run" / "state"), state);
 }
 
 // A fatal condition of the library in the middle of a step (here mx meets

@@ -43,6 +43,8 @@ const GoodLine kGoodLines[] = {
      [](const Options& o) {
        EXPECT_EQ(o.mode, 1);
        EXPECT_EQ(o.steps, 819200);
+       EXPECT_EQ(o.spectra, Spectra::kBoth);
+       EXPECT_EQ(o.convergence_every, 81920);
        EXPECT_EQ(o.initial, InitialState::kAttractor);
        ASSERT_EQ(o.forcing.size(), 1u);
        EXPECT_EQ(o.forcing[0].re, 0.72);
@@ -85,6 +87,10 @@ const GoodLine kGoodLines[] = {
     {"EnstrophyTarget", {"--enstrophy", "150.5"}, [](const Options& o) { EXPECT_EQ(o.enstrophy_target, 150.5); }},
     {"SnapshotInterval", {"--snapshot-every", "0.5"}, [](const Options& o) { EXPECT_EQ(o.snapshot_every, 4096); }},
     {"SnapshotEveryStep", {"--snapshot-every", "0x1p-13"}, [](const Options& o) { EXPECT_EQ(o.snapshot_every, 1); }},
+    {"SpectraLyapunov", {"--spectra", "lyapunov"}, [](const Options& o) { EXPECT_EQ(o.spectra, Spectra::kLyapunov); }},
+    {"NoTangentIsNone", {"--no-tangent"}, [](const Options& o) { EXPECT_EQ(o.spectra, Spectra::kNone); }},
+    {"ConvergenceInterval", {"--convergence-every", "0.25"},
+     [](const Options& o) { EXPECT_EQ(o.convergence_every, 2048); }},
     {"ResumeWithItsFlags", {"--resume", "r", "--steps", "5", "--quiet", "--profile"},
      [](const Options& o) {
        EXPECT_EQ(o.resume_dir, "r");
@@ -152,6 +158,12 @@ const BadLine kBadLines[] = {
     {"SnapshotIntervalNotWholeSteps", {"--snapshot-every", "0.3"},
      "0.3 time units is 2457.6 steps, not a whole number of steps"},
     {"SnapshotIntervalBelowAStep", {"--snapshot-every", "1e-9"}, "not a whole number of steps"},
+    {"SpectraNamedInCapitals", {"--spectra", "Both"}, "--spectra: expected local, lyapunov, both or none, got 'Both'"},
+    {"EmptySpectra", {"--spectra", ""}, "expected local, lyapunov, both or none, got ''"},
+    {"SpectraTwice", {"--spectra", "local", "--spectra", "both"}, "--spectra is given twice"},
+    {"SpectraAndNoTangent", {"--spectra", "both", "--no-tangent"}, "--spectra and --no-tangent both set the spectra"},
+    {"NegativeConvergenceInterval", {"--convergence-every", "-1"}, "--convergence-every: the time must be positive"},
+    {"ConvergenceIntervalNotANumber", {"--convergence-every", "ten"}, "'ten' is not a number"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadCommandLine, ::testing::ValuesIn(kBadLines),
@@ -183,7 +195,8 @@ TEST(OptionsFile, RoundTripsEveryValueExactly) {
   o.seed = 4294967295u;
   o.initial = InitialState::kFile;
   o.state_file = "/a path/with  spaces /and # hash ";
-  o.tangent = false;
+  o.spectra = Spectra::kLyapunov;
+  o.convergence_every = 5;
   o.block = 7;
   o.sample = 3;
   o.checkpoint_every = 12289;  // not a round number of time units
@@ -194,6 +207,8 @@ TEST(OptionsFile, RoundTripsEveryValueExactly) {
   EXPECT_EQ(options_file_text(back), text);
   EXPECT_EQ(back.checkpoint_every, o.checkpoint_every);
   EXPECT_EQ(back.snapshot_every, o.snapshot_every);
+  EXPECT_EQ(back.spectra, o.spectra);
+  EXPECT_EQ(back.convergence_every, o.convergence_every);
   expect_same_bits(back.energy_target, o.energy_target, "energy target");
   EXPECT_EQ(back.state_file, o.state_file);
   EXPECT_EQ(back.out_dir, "kept");
@@ -216,6 +231,7 @@ TEST(OptionsFile, ReadsTheHexFloatFilesOfEarlierRuns) {
                                          "--forcing 2,-1,0x1.70a3d70a3d70ap-1,0x0p+0\n--seed 1\n"
                                          "--block 30\n--sample 7\n--checkpoint-every 0x1.47ae147ae147bp-7\n");
   EXPECT_EQ(o.initial, InitialState::kRandom);
+  EXPECT_EQ(o.spectra, Spectra::kLocal);
   EXPECT_EQ(o.forcing[0].re, 0.72);
   EXPECT_EQ(o.checkpoint_every, 82);
   EXPECT_EQ(o.steps, 400);
@@ -224,6 +240,16 @@ TEST(OptionsFile, ReadsTheHexFloatFilesOfEarlierRuns) {
 TEST(OptionsFile, ANewFileWithoutAStateStartsOnTheAttractor) {
   const ScratchDir dir;
   EXPECT_EQ(read_text_as_options(dir, options_file_text(Options{})).initial, InitialState::kAttractor);
+}
+
+// The simulate before --spectra computed the local spectrum unless it was
+// given --no-tangent; its options files name no spectra.
+TEST(OptionsFile, AFileThatNamesNoSpectraRanTheLocalOne) {
+  const ScratchDir dir;
+  const std::string earlier = "--mode 0\n--steps 400\n--transient-steps 0\n--forcing 2,-1,0.72,0\n--seed 1\n";
+  EXPECT_EQ(read_text_as_options(dir, earlier).spectra, Spectra::kLocal);
+  EXPECT_EQ(read_text_as_options(dir, earlier + "--no-tangent\n").spectra, Spectra::kNone);
+  EXPECT_EQ(parse_command_line({}).spectra, Spectra::kBoth);
 }
 
 struct BadFile {
@@ -258,6 +284,7 @@ const BadFile kBadFiles[] = {
     {"Quiet", "--quiet\n", "'--quiet' does not belong in an options file"},
     {"NestedOptions", "--options x\n", "'--options' does not belong in an options file"},
     {"SwitchWithValue", "--no-tangent yes\n", "--no-tangent takes no value"},
+    {"SecondSpectra", "--no-tangent\n", "--spectra and --no-tangent both set the spectra"},
     {"FlagWithoutValue", "--block\n", "--block: missing value N"},
     {"UnknownFlag", "--frobnicate 1\n", "unknown option '--frobnicate'"},
     {"SecondTarget", "--enstrophy 150\n", "--enstrophy is given twice"},
@@ -312,26 +339,30 @@ TEST(OptionsFile, CommandLineOverridesTheFileItNames) {
 
 // ---------------------------------------------------------------- checkpoint
 
-// A run state of step 100 (block 30 leaves 10 steps in the open block),
-// with values that only round-trip when written exactly: statistics of 100
-// samples, among them a sample whose square overflows (inf in the saved
+// A run state of step 100 (block 30 leaves 10 steps in the open block, the
+// QR intervals of 8 steps 4 in the open interval), with values that only
+// round-trip when written exactly: statistics of 100 samples and of 12 QR
+// intervals, among them a sample whose square overflows (inf in the saved
 // sums), and a scope with a line break.
 void fill(RunState& s, const Options& o) {
   initial_state(s.u, o);
   s.step = 100;
+  std::array<double, kDim> log_growth;
   for (int i = 0; i < 100; ++i) {
     StepObservables x;
     for (int k = 0; k < kScalars; ++k) x.scalar[k] = std::ldexp(1.0 + i % 7, -k) / 3.0;
     x.scalar[kAlfak] = i == 50 ? 1e300 : 5e-324;
     for (int k = 0; k < kShells; ++k) x.shells[k] = std::sin(i + k);
-    std::array<double, kDim> log_growth;
     for (int j = 0; j < kDim; ++j) log_growth[j] = std::ldexp(1.0 + j, -j) / (7.0 + i);
-    s.stats.add(x, log_growth);
+    s.stats.add_step(x, 1.0 / (3.0 + i), log_growth);
+    if (i % 8 == 7) s.stats.add_interval(log_growth, 1.0 / (5.0 + i));
   }
   s.block_steps = 10;
   s.block_sigma = -2.5;
+  s.interval_sigma = 1.0 / 3.0;
   for (size_t i = 0; i < s.w.size(); ++i) s.w[i] = std::sin(static_cast<double>(i));
-  s.lengths = {1234, 5678, 910};
+  for (size_t i = 0; i < s.lyapunov.size(); ++i) s.lyapunov[i] = std::cos(static_cast<double>(i));
+  s.lengths = {1234, 5678, 910, {111, 222}};
   s.scope.start.fftw_forward_plan = "(plan\n  \"codelet\" \\ x)";
   s.scope.differed = {"libc", "simd"};
 }
@@ -354,6 +385,16 @@ class Checkpoint : public ::testing::Test {
     const std::string path = (dir_ / "state").string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
+  }
+  // The message with which the reader refuses `text`, "" when it reads it.
+  std::string refusal(const std::string& text) const {
+    RunState s(o_);
+    try {
+      read_checkpoint(write(text), s, o_);
+    } catch (const UsageError& e) {
+      return e.what();
+    }
+    return "";
   }
   // The text with its first line that starts with `key` replaced by `line`
   // (or removed, when `line` is empty).
@@ -378,35 +419,52 @@ TEST_F(Checkpoint, RestoresEveryValueBitForBit) {
   EXPECT_EQ(s.lengths.series, 1234);
   EXPECT_EQ(s.lengths.observables, 5678);
   EXPECT_EQ(s.lengths.shells, 910);
+  EXPECT_EQ(s.lengths.convergence, saved_.lengths.convergence);
+  expect_same_bits(s.interval_sigma, saved_.interval_sigma, "interval sigma");
+  EXPECT_FALSE(s.qr_due);
   for (int k1 = -3; k1 <= 3; ++k1)
     for (int k2 = -3; k2 <= 3; ++k2) {
       expect_same_bits(s.u.at(k1, k2).re, saved_.u.at(k1, k2).re, "u re");
       expect_same_bits(s.u.at(k1, k2).im, saved_.u.at(k1, k2).im, "u im");
     }
   for (size_t i = 0; i < s.w.size(); ++i) expect_same_bits(s.w[i], saved_.w[i], "w");
+  for (size_t i = 0; i < s.lyapunov.size(); ++i) expect_same_bits(s.lyapunov[i], saved_.lyapunov[i], "lyapunov");
   const auto texts = saved_statistics(s);
   EXPECT_EQ(texts, saved_statistics(saved_));
   EXPECT_NE(texts.at("alfak").find("inf"), std::string::npos) << texts.at("alfak");
-  EXPECT_EQ(texts.size(), 6u + 9u + 48u + 2u);
+  EXPECT_EQ(texts.size(), 6u + 9u + 2 * (48u + 3u));
   EXPECT_EQ(scope_differences(s.scope.start, saved_.scope.start), std::vector<std::string>{});
   EXPECT_EQ(s.scope.differed, saved_.scope.differed);
 }
 
 // Checkpoints of formats 1 and 2 hold plain sums, no statistics: a resume
-// from them would lose the errors of the averages.
-TEST_F(Checkpoint, RefusesTheFormatsWithoutStatistics) {
-  for (const char* header : {"ns48-checkpoint 1", "ns48-checkpoint 2"}) {
-    RunState s(o_);
-    try {
-      read_checkpoint(write(with_line("ns48-checkpoint", header)), s, o_);
-      ADD_FAILURE() << header << " accepted";
-    } catch (const UsageError& e) {
-      EXPECT_NE(std::string(e.what()).find("was written by an earlier simulate, which kept no statistics"),
-                std::string::npos)
-          << e.what();
-      EXPECT_NE(std::string(e.what()).find("start a new run from this state (--state)"), std::string::npos) << e.what();
-    }
+// from them would lose the errors of the averages. Format 3 has no
+// Lyapunov vectors and took sigma from jacob: a resume would not continue
+// the run as its simulate would have.
+TEST_F(Checkpoint, RefusesTheEarlierFormats) {
+  const struct {
+    const char* header;
+    const char* why;
+  } earlier[] = {{"ns48-checkpoint 1", "which kept no statistics"},
+                 {"ns48-checkpoint 2", "which kept no statistics"},
+                 {"ns48-checkpoint 3", "which wrote the local spectrum to 'spectrum', had no Lyapunov spectrum"}};
+  for (const auto& c : earlier) {
+    const std::string what = refusal(with_line("ns48-checkpoint", c.header));
+    EXPECT_NE(what.find(std::string("was written by an earlier simulate, ") + c.why), std::string::npos) << what;
+    EXPECT_NE(what.find("start a new run from this state (--state)"), std::string::npos) << what;
   }
+}
+
+// The statistics of the Lyapunov spectrum hold one sample per QR interval:
+// samples of another count are refused, naming both counts.
+TEST_F(Checkpoint, RefusesLyapunovStatisticsOfAnotherCount) {
+  const size_t at = text_.find("\nstat energy ") + 13;
+  const std::string per_step = text_.substr(at, text_.find('\n', at) - at);
+  const std::string what = refusal(with_line("stat lyapunov.7 ", "stat lyapunov.7 " + per_step));
+  EXPECT_NE(what.find("the statistics of lyapunov.7 hold 100 samples, but step 100 after a transient of 0 steps "
+                      "has counted 12 QR intervals"),
+            std::string::npos)
+      << what;
 }
 
 // What the reader would refuse is never written.
@@ -415,6 +473,9 @@ TEST_F(Checkpoint, IsNotWrittenWithANonFiniteValue) {
   EXPECT_THROW(checkpoint_text(saved_, o_), NonFiniteError);
   saved_.u.at(1, 1).re = 0.0;
   saved_.w[2303] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(checkpoint_text(saved_, o_), NonFiniteError);
+  saved_.w[2303] = 0.0;
+  saved_.lyapunov[7] = std::numeric_limits<double>::infinity();
   EXPECT_THROW(checkpoint_text(saved_, o_), NonFiniteError);
 }
 
@@ -445,20 +506,15 @@ TEST_P(DamagedCheckpoint, IsRefusedWithAMessage) {
   const Damage& d = GetParam();
   const std::string text = d.key[0] == '\0' ? std::string(d.line) : with_line(d.key, d.line);
   ASSERT_NE(text, text_);
-  RunState s(o_);
-  try {
-    read_checkpoint(write(text), s, o_);
-    ADD_FAILURE() << "accepted";
-  } catch (const UsageError& e) {
-    EXPECT_NE(std::string(e.what()).find(d.message), std::string::npos) << e.what();
-  }
+  const std::string what = refusal(text);
+  EXPECT_NE(what.find(d.message), std::string::npos) << (what.empty() ? "accepted" : what);
 }
 
 const Damage kDamages[] = {
     {"NotACheckpoint", "", "u 0 1 1 1\n", "not a checkpoint"},
     {"Empty", "", "", "incomplete checkpoint"},
-    {"UnknownVersion", "ns48-checkpoint", "ns48-checkpoint 4",
-     "checkpoint format 4 is unknown to this simulate, which reads format 3"},
+    {"UnknownVersion", "ns48-checkpoint", "ns48-checkpoint 5",
+     "checkpoint format 5 is unknown to this simulate, which reads format 4"},
     {"VersionZero", "ns48-checkpoint", "ns48-checkpoint 0", "checkpoint format 0 is unknown"},
     {"BlockBeyondTheBlockLength", "block", "block 99999 0x0p+0", "the open series block holds 99999 steps"},
     {"NegativeBlock", "block", "block -3 0x0p+0", "'block' must not be negative"},
@@ -466,11 +522,19 @@ const Damage kDamages[] = {
     {"NonFiniteBlockSum", "block", "block 10 inf", "'inf' is not a finite number"},
     {"NegativeStep", "step", "step -1", "'step' must not be negative"},
     {"StepBeyondTheStatistics", "step", "step 130", "hold 100 samples, but step 130 after a transient of 0 steps has counted 130"},
-    {"NegativeLength", "lengths", "lengths -1 5 6", "'lengths' must not be negative"},
-    {"LengthsOfAnEarlierFormat", "lengths", "lengths 1 5", "'lengths' needs 3 values"},
+    {"NegativeLength", "lengths", "lengths -1 5 6 0 0", "'lengths' must not be negative"},
+    {"LengthsOfAnEarlierFormat", "lengths", "lengths 1 5 6", "'lengths' needs 5 values"},
     {"MissingEnd", "end", "", "incomplete checkpoint"},
     {"MissingVector", "w 47", "", "incomplete checkpoint"},
+    {"MissingLyapunovVector", "lyapunov-vector 47", "", "incomplete checkpoint"},
+    {"ShortLyapunovVector", "lyapunov-vector 47", "lyapunov-vector 47 0x1p+0", "'lyapunov-vector' needs 49 values"},
+    {"MissingInterval", "qr-interval", "", "incomplete checkpoint"},
+    {"QrDueWithinAnInterval", "qr-interval", "qr-interval 0x0p+0 1",
+     "a QR of the Lyapunov vectors is due at step 100, which ends no QR interval of 8 steps"},
+    {"QrDueNeitherYesNorNo", "qr-interval", "qr-interval 0x0p+0 2", "the QR is due (1) or not (0), got 2"},
+    {"NonFiniteIntervalSum", "qr-interval", "qr-interval nan 0", "'nan' is not a finite number"},
     {"MissingStatistics", "stat local.sum+sigma", "", "incomplete checkpoint"},
+    {"MissingLyapunovStatistics", "stat lyapunov.sigma", "", "incomplete checkpoint"},
     {"MissingScope", "scope libc", "", "incomplete checkpoint"},
     {"ScopeNotQuoted", "scope libc", "scope libc glibc 2.36", "scope libc: expected a quoted text"},
     {"UnknownScope", "scope libc", "scope kernel \"6.1\"", "expected 'scope NAME \"TEXT\"'"},
@@ -486,8 +550,10 @@ const Damage kDamages[] = {
     {"ChangedTarget", "option --enstrophy", "option --enstrophy 150",
      "options file has '--enstrophy 153.842935230725' where this checkpoint recorded '--enstrophy 150'"},
     {"MissingOption", "option --sample", "", "options file has '--sample 1024' where this checkpoint recorded '--checkpoint-every"},
-    {"ExtraOption", "option --block", "option --block 30\noption --no-tangent",
-     "where this checkpoint recorded '--no-tangent'"},
+    {"ExtraOption", "option --block", "option --block 30\noption --snapshot-every 1",
+     "where this checkpoint recorded '--snapshot-every 1'"},
+    {"OtherSpectra", "option --spectra", "option --spectra local",
+     "options file has '--spectra both' where this checkpoint recorded '--spectra local'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedCheckpoint, ::testing::ValuesIn(kDamages),

@@ -12,6 +12,7 @@ enum ExitStatus : int {
   kBadInput = 2,       // bad options, or a bad state, options or checkpoint file
   kNonFinite = 3,      // the state became non-finite; the last checkpoint is kept
   kBusy = 4,           // another simulate holds the run directory
+  kDegenerate = 5,     // the Lyapunov vectors degenerated; a checkpoint of that step is written
 };
 
 // A bad command line, options, state or checkpoint file.
@@ -26,6 +27,11 @@ struct WriteError : std::runtime_error {
 
 // The state or a sum over the run is no longer a finite number.
 struct NonFiniteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A Lyapunov vector has a zero or non-finite length in the QR.
+struct DegenerateError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 

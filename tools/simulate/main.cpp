@@ -1,6 +1,6 @@
 // simulate: runs one trajectory of the model and writes its observables,
-// every average with its error, its local exponents and its contraction-rate
-// series.
+// every average with its error, its local and Lyapunov exponents and its
+// contraction-rate series.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -163,7 +163,7 @@ int finish(Simulation& sim, Appenders& out, Progress& progress, const Options& o
                  term ? "SIGTERM" : "SIGINT", sim.step(), sim.total_steps(), o.out_dir.c_str(), o.out_dir.c_str());
   }
   print_summary(o, sim.estimates(), sim.counted(), sim.wall_time());
-  if (o.profile) print_profile(sim.profile(), sim.step() - progress.first_step());
+  if (o.profile) print_profile(sim.profile(), sim.step() - progress.first_step(), has_lyapunov(o.spectra));
   return complete ? kDone : 128 + g_stop_signal;
 }
 
@@ -179,7 +179,7 @@ int run(const Options& cmd) {
   else
     out.create(o.out_dir, o);
   if (start.resuming) write_file_atomically(path_in(o.out_dir, kOptionsFile), options_file_text(o));
-  std::srand(o.seed);  // used only by the first ogs call, at step 0
+  std::srand(o.seed);  // used only by the local spectrum's first ogs call, at step 0
   Progress progress(s.step, o.transient_steps + o.steps, o.quiet, o.out_dir);
   Simulation sim(o, s, out, start.from_checkpoint, progress);
   if (start.from_checkpoint)
@@ -216,6 +216,8 @@ int run_command_line(const std::vector<std::string>& args) {
     return report(e.what(), kNonFinite);
   } catch (const BusyError& e) {
     return report(e.what(), kBusy);
+  } catch (const DegenerateError& e) {
+    return report(e.what(), kDegenerate);
   } catch (const std::bad_alloc&) {
     return report("out of memory", kSystemFailure);
   } catch (const fs::filesystem_error& e) {

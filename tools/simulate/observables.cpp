@@ -1,7 +1,5 @@
 #include "observables.h"
 
-#include <limits>
-
 namespace simulate {
 
 namespace {
@@ -36,7 +34,7 @@ StepObservables observe(const ns48::Field& u, const ns48::Field& F, int mode) {
   x.scalar[kFriction] = ns48::friction_coefficient(u.rows(), F.rows(), mode);
   x.scalar[kAlfa] = ns48::alfa(u.rows(), F.rows());
   x.scalar[kAlfak] = ns48::alfak(u.rows(), F.rows());
-  x.scalar[kSigma] = std::numeric_limits<double>::quiet_NaN();
+  x.scalar[kSigma] = ns48::contraction_rate(u.rows(), F.rows(), mode);
   x.shells = shell_energies(u);
   return x;
 }

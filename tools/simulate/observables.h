@@ -16,7 +16,7 @@ enum Scalar : int {
   kFriction,   // the coefficient of -|k|^2 u(k) the step applies: 2^-11 in modes 0 and 2
   kAlfa,       // the constant-enstrophy coefficient of the state, in every mode
   kAlfak,      // the constant-energy coefficient of the state, in every mode
-  kSigma,      // the contraction rate -trace J of the tangent step; only with the tangent dynamics
+  kSigma,      // the contraction rate -trace J of the vector field at the state (contraction_rate)
   kScalars
 };
 inline constexpr const char* kScalarNames[kScalars] = {"energy", "enstrophy", "friction", "alfa", "alfak", "sigma"};
@@ -26,11 +26,11 @@ inline constexpr std::array<int, 9> kShellNorms = {1, 2, 4, 5, 8, 9, 10, 13, 18}
 inline constexpr int kShells = static_cast<int>(kShellNorms.size());
 
 struct StepObservables {
-  std::array<double, kScalars> scalar{};  // sigma NaN without the tangent dynamics
+  std::array<double, kScalars> scalar{};
   std::array<double, kShells> shells{};   // the energy of each shell of kShellNorms
 };
 
-// Everything but sigma, measured on u with the forcing F in friction mode `mode`.
+// Every observable of u with the forcing F in friction mode `mode`.
 StepObservables observe(const ns48::Field& u, const ns48::Field& F, int mode);
 
 // The energy sum |u(k)|^2 of each shell, both modes of each conjugate pair

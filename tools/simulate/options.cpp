@@ -10,6 +10,7 @@
 #include <map>
 
 #include "solver/constants.h"
+#include "solver/tangent.h"
 #include "text.h"
 
 namespace simulate {
@@ -99,6 +100,19 @@ int parse_mode(const std::string& flag, const std::string& text) {
   return static_cast<int>(m);
 }
 
+struct SpectraName {
+  const char* name;
+  Spectra spectra;
+};
+constexpr SpectraName kSpectraNames[] = {
+    {"local", Spectra::kLocal}, {"lyapunov", Spectra::kLyapunov}, {"both", Spectra::kBoth}, {"none", Spectra::kNone}};
+
+Spectra parse_spectra(const std::string& flag, const std::string& text) {
+  for (const SpectraName& s : kSpectraNames)
+    if (text == s.name) return s.spectra;
+  throw UsageError(flag + ": expected local, lyapunov, both or none, got '" + text + "'");
+}
+
 unsigned parse_seed(const std::string& flag, const std::string& text) {
   const long long s = parse_integer(flag, text);
   if (s < 0 || s > 4294967295LL)
@@ -161,6 +175,12 @@ std::string default_forcing_text() {
       kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude);
 }
 
+std::string spectra_help() {
+  return format("the exponents computed beside the observables and sigma: local, lyapunov, both or none (default "
+                "%s); see Spectra below",
+                spectra_name(kDefaults.spectra));
+}
+
 // Where a flag may appear.
 enum Scope : unsigned {
   kOnResume = 1,  // beside --resume
@@ -210,7 +230,8 @@ const std::vector<Flag>& flags() {
       {"--forcing", "K1,K2,RE[,IM]", nullptr, kInFile, default_forcing_text(),
        [](Options& o, const std::string& v) { o.forcing.push_back(parse_forced_mode("--forcing", v)); }},
       {"--seed", "S", "--seed", kInFile,
-       format("seed of --random-state and of the random tangent vectors (default %u)", kDefaults.seed),
+       format("seed of --random-state and of the random starting vectors of both spectra (default %u)",
+              kDefaults.seed),
        [](Options& o, const std::string& v) { o.seed = parse_seed("--seed", v); }},
       {"--state", "FILE", "the initial state", kInFile,
        "initial state from FILE (records 'u k1 k2 re im'; a checkpoint or a snapshot serves too)",
@@ -226,9 +247,17 @@ const std::vector<Flag>& flags() {
        }},
       {"--out", "DIR", "--out", 0, "output directory; refused if it already holds a run (default " + kDefaults.out_dir + ")",
        [](Options& o, const std::string& v) { o.out_dir = recordable_path("--out", v, "directory name"); }},
-      {"--no-tangent", nullptr, "--no-tangent", kInFile,
-       "no tangent dynamics: no spectrum, no series, no sigma column (default: on)",
-       [](Options& o, const std::string&) { o.tangent = false; }},
+      {"--spectra", "S", "the spectra", kInFile, spectra_help(),
+       [](Options& o, const std::string& v) { o.spectra = parse_spectra("--spectra", v); }},
+      {"--no-tangent", nullptr, "the spectra", kInFile, "the same as --spectra none",
+       [](Options& o, const std::string&) { o.spectra = Spectra::kNone; }},
+      {"--convergence-every", "T", "--convergence-every", kInFile,
+       format("counted time units between two rows of the convergence tables, a whole number of steps "
+              "(default %g: a row of about 1.2 KB per table, 12 MB per table in 10^5 time units)",
+              time_units(kDefaults.convergence_every)),
+       [](Options& o, const std::string& v) {
+         o.convergence_every = parse_whole_steps("--convergence-every", v);
+       }},
       {"--block", "N", "--block", kInFile,
        format("steps averaged into one record of series (default %lld)", kDefaults.block),
        [](Options& o, const std::string& v) { o.block = parse_positive_steps("--block", v); }},
@@ -246,7 +275,7 @@ const std::vector<Flag>& flags() {
       {"--quiet", nullptr, "--quiet", kOnResume, "no progress line on standard error",
        [](Options& o, const std::string&) { o.quiet = true; }},
       {"--profile", nullptr, "--profile", kOnResume,
-       "add the time per step of rk, jacob, ogs, the statistics and the rest to the summary",
+       "add the time per step of rk (rk_tangent), jacob, ogs, the QR, the statistics and the rest to the summary",
        [](Options& o, const std::string&) { o.profile = true; }},
       {"--options", "FILE", "--options", 0,
        "start from the options in FILE (a run's options file); the other flags override them",
@@ -362,6 +391,12 @@ std::string forcing_line(const ForcedMode& f) {
 
 }  // namespace
 
+const char* spectra_name(Spectra s) {
+  for (const SpectraName& n : kSpectraNames)
+    if (n.spectra == s) return n.name;
+  return "";
+}
+
 std::string recordable_path(const std::string& flag, const std::string& path, const char* what) {
   if (path.empty()) throw UsageError(flag + ": empty " + what);
   for (size_t i = 0; i < path.size(); ++i) {
@@ -404,7 +439,8 @@ std::string help_text() {
       "usage: simulate [options]\n"
       "Runs one trajectory of the 48-mode Navier-Stokes model and writes into the output\n"
       "directory: summary.json (every average with its error), observables, shells,\n"
-      "spectrum, series, snapshots/, the parameter sheet, options, README and the\n"
+      "series, spectrum.local and spectrum.lyapunov, convergence.local and\n"
+      "convergence.lyapunov, snapshots/, the parameter sheet, options, README and the\n"
       "checkpoint state; its README describes each. One time unit is 8192 steps of\n"
       "length 2^-13.\n\n";
   for (const Flag& f : flags()) {
@@ -420,6 +456,21 @@ std::string help_text() {
       "Mode 2 integrates the same vector field as mode 0; in simulate the two differ only\n"
       "in the name of the parameter sheet (in the library, EEEN and riscalaL, which\n"
       "simulate does not call, take the energy kind of friction for mode 2).\n"
+      "\nSpectra. local: jacob's J1 = I + h (J + J^T) / 2 and ogs at every step; exponent j is\n"
+      "the mean of log g_j per step, the stretching rates of the symmetric part of the\n"
+      "Jacobian, the spectrum pairing was written for. Its sum misses -<sigma> by O(h).\n"
+      "lyapunov: Benettin's method on the exact tangent map of the Runge-Kutta step: 48\n"
+      "vectors drawn from --seed, a QR without pivoting every %d steps of the step count;\n"
+      "exponent j is the mean of log r_j over the QR intervals inside the counted time.\n"
+      "They sum to -<sigma>. sigma = -trace J comes from contraction_rate in every run,\n"
+      "its average over time by the trapezoid rule per step. Every exponent has the\n"
+      "standard error of its mean, from the blocking analysis of the per-step (local)\n"
+      "or per-interval (lyapunov) logarithms, with tau_int and a flag when the run is\n"
+      "too short to trust it. Time per step against none, as measured: about 5 times\n"
+      "with local, 6 with lyapunov, 12 with both. The default, both, gives the two on\n"
+      "one trajectory, as comparing them (their sums, their pairing) needs; local,\n"
+      "lyapunov or none run faster.\n"
+      "An options file that names no spectra is one of an earlier simulate: local.\n"
       "\nWith --resume DIR only --duration or --steps (the new total counted time, to extend a\n"
       "run), --quiet and --profile may be given. Repeat a run with\n"
       "  simulate --options DIR/options --out NEWDIR\n"
@@ -431,9 +482,11 @@ std::string help_text() {
       "  %d    bad options, or a bad state, options or checkpoint file\n"
       "  %d    the state became non-finite: the run stopped, its last checkpoint is kept\n"
       "  %d    the run directory is in use by another simulate (named by its process id)\n"
+      "  %d    a Lyapunov vector got a zero or non-finite length in the QR: the run stopped\n"
+      "       with a checkpoint of that step; a resume stops the same way\n"
       "  130  interrupted by SIGINT, 143 by SIGTERM: checkpoint written, --resume continues\n",
-      kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude, kDone, kSystemFailure, kBadInput, kNonFinite,
-      kBusy);
+      kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude, ns48::QR_INTERVAL, kDone, kSystemFailure, kBadInput,
+      kNonFinite, kBusy, kDegenerate);
   return text;
 }
 
@@ -447,7 +500,8 @@ std::vector<std::string> recipe_lines(const Options& o) {
   lines.push_back(format("--seed %u", o.seed));
   if (o.initial == InitialState::kFile) lines.push_back("--state " + o.state_file);
   if (o.initial == InitialState::kRandom) lines.push_back("--random-state");
-  if (!o.tangent) lines.push_back("--no-tangent");
+  lines.push_back(std::string("--spectra ") + spectra_name(o.spectra));
+  lines.push_back("--convergence-every " + decimal(time_units(o.convergence_every)));
   lines.push_back(format("--block %lld", o.block));
   lines.push_back(format("--sample %lld", o.sample));
   lines.push_back("--checkpoint-every " + decimal(time_units(o.checkpoint_every)));
@@ -470,6 +524,7 @@ Options read_options_file(const std::string& path, const Options& base) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   Options start = kDefaults;
+  start.spectra = Spectra::kLocal;  // what a file that names no spectra ran
   if (!lines.empty() && lines[0] == kHexFloatHeader) start.initial = InitialState::kRandom;
   FlagParser parser(start);
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -24,6 +24,24 @@ inline constexpr int kDefaultForcedK1 = 2;
 inline constexpr int kDefaultForcedK2 = -1;
 inline constexpr double kDefaultAmplitude = 0.72;
 
+// The exponents a run computes beside its observables and sigma.
+enum class Spectra {
+  kLocal,     // jacob and ogs at every step: the local exponents
+  kLyapunov,  // rk_tangent at every step, a QR every QR_INTERVAL steps: the Lyapunov exponents
+  kBoth,
+  kNone,
+};
+// "local", "lyapunov", "both", "none": the value of --spectra.
+const char* spectra_name(Spectra s);
+
+// The two spectra, each of which a run computes or not.
+enum SpectrumKind : int { kLocalSpectrum, kLyapunovSpectrum, kSpectrumKinds };
+inline bool computes(Spectra s, SpectrumKind k) {
+  return s == Spectra::kBoth || s == (k == kLocalSpectrum ? Spectra::kLocal : Spectra::kLyapunov);
+}
+inline bool has_local(Spectra s) { return computes(s, kLocalSpectrum); }
+inline bool has_lyapunov(Spectra s) { return computes(s, kLyapunovSpectrum); }
+
 // Where the trajectory starts.
 enum class InitialState {
   kAttractor,  // the state on the attractor of the default forcing built into simulate
@@ -42,11 +60,12 @@ struct Options {
   InitialState initial = InitialState::kAttractor;
   std::string state_file;              // the file of InitialState::kFile
   std::string out_dir = "run";
-  bool tangent = true;                 // jacob + ogs at every step
+  Spectra spectra = Spectra::kBoth;
   long long block = 1LL << 13;         // steps per record of "series"
   long long sample = 1LL << 10;        // steps between rows of "observables"
   long long checkpoint_every = 10LL << 13;  // steps between checkpoints
   long long snapshot_every = 0;        // steps between snapshots of the state; 0: none
+  long long convergence_every = 10LL << 13;  // counted steps between rows of the convergence tables
   bool quiet = false;
   bool profile = false;                // time split of a step in the summary
   std::string resume_dir;              // non-empty: continue the run there
@@ -80,7 +99,9 @@ std::string options_file_text(const Options& o);
 
 // Reads an options file written by options_file_text() (or by an older
 // simulate, with hex floats); out_dir, quiet and profile are not in it and
-// stay as in `base`. Throws UsageError naming the file and line.
+// stay as in `base`. A file that names no spectra is one of a simulate that
+// computed the local spectrum whenever --no-tangent was not given: it reads
+// as --spectra local. Throws UsageError naming the file and line.
 Options read_options_file(const std::string& path, const Options& base);
 
 // `path`, when the options file can record it: not empty, and no control

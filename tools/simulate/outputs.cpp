@@ -8,8 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "run_directory.h"
+#include "solver/tangent.h"
 #include "text.h"
 
 namespace simulate {
@@ -19,17 +21,28 @@ namespace fs = std::filesystem;
 
 // The first line names the columns (loaders read it); the lines after it
 // say what they hold, in more words than there are columns.
-std::string observables_header(bool sigma) {
+std::string observables_header() {
   std::string names = "# t";
-  for (int i = 0; i < kScalars; ++i)
-    if (i != kSigma || sigma) names += std::string(" ") + kScalarNames[i];
+  for (const char* name : kScalarNames) names += std::string(" ") + name;
   return names +
          "\n# t in time units; energy = sum |u(k)|^2 and enstrophy = sum |k|^2 |u(k)|^2 over the 48 modes; "
          "friction = the coefficient of -|k|^2 u(k) that the step applies (2^-11 in modes 0 and 2)\n"
          "# alfa and alfak = the constant-enstrophy and the constant-energy friction coefficients evaluated on "
-         "the state, in every mode; " +
-         (sigma ? "sigma = -trace J, the phase-space contraction rate per time unit\n"
-                : "no sigma column: this run has no tangent dynamics (--no-tangent)\n");
+         "the state, in every mode; sigma = -trace J of the vector field at the state, the phase-space "
+         "contraction rate per time unit\n";
+}
+
+const char* const kSpectrumTitles[kSpectrumKinds] = {
+    "the local exponents (jacob/ogs): the means of the logarithms of the growth factors per step",
+    "the Lyapunov exponents (tangent map of the step): the means of the logarithms of the QR lengths per "
+    "interval"};
+
+// The names on the first line; the lines after it have fewer words.
+std::string convergence_header(SpectrumKind kind) {
+  std::string names = "# t";
+  for (int j = 0; j < kDim; ++j) names += format(" lambda_%d", j);
+  return names + "\n# running estimates of " + kSpectrumTitles[kind] +
+         ", over the counted time up to t, per time unit\n";
 }
 
 std::string shells_header() {
@@ -90,6 +103,35 @@ std::string parameter_sheet_name(int mode) {
   return format("%s%d-%d-%d_%d.%d", kParameterSheetPrefix, ns48::N0, ns48::K, ns48::HH, ns48::RR, mode);
 }
 
+std::string time_units(long long steps) { return quantity(static_cast<double>(steps) / ns48::HINV, "time unit"); }
+
+std::string spectra_readme(const Options& o) {
+  std::string t;
+  if (has_local(o.spectra))
+    t += "spectrum.local\n"
+         "             \"j value\" records for pairing, j = 0 ... 47: the local exponents\n"
+         "             (jacob/ogs) per time unit, the means over the counted time of the\n"
+         "             logarithms of each step's growth factors, in the order of the\n"
+         "             Gram-Schmidt steps. pairing spectrum.local writes lspectrum.local.\n";
+  if (has_lyapunov(o.spectra))
+    t += format(
+        "spectrum.lyapunov\n"
+        "             \"j value\" records for pairing: the Lyapunov exponents per time unit\n"
+        "             (tangent map of the step: 48 vectors, a QR without pivoting every %d\n"
+        "             steps), the means of the logarithms of the lengths r_j over the QR\n"
+        "             intervals (steps %dm-%d ... %dm) that lie in the counted time, in row order.\n",
+        ns48::QR_INTERVAL, ns48::QR_INTERVAL, ns48::QR_INTERVAL - 1, ns48::QR_INTERVAL);
+  for (int k = 0; k < kSpectrumKinds; ++k)
+    if (computes(o.spectra, SpectrumKind(k)))
+      t += format(
+          "%s\n"
+          "             a row every %s of counted time: t and the running estimates\n"
+          "             lambda_0 ... lambda_47 of the %s exponents, the means so far.\n",
+          kSpectrumFiles[k].convergence, time_units(o.convergence_every).c_str(),
+          k == kLocalSpectrum ? "local" : "Lyapunov");
+  return t;
+}
+
 std::string readme_text(const Options& o) {
   const std::string every_sample = quantity(o.sample, "step");
   std::string t = format(
@@ -104,34 +146,35 @@ std::string readme_text(const Options& o) {
       "             depend on (reproducibility), and every average with its standard error,\n"
       "             its integrated autocorrelation time tau_int in time units and whether the\n"
       "             run was long enough for the error to be trusted (\"reliable\"; null: no\n"
-      "             estimate). \"complete\" is false until the run has ended. Of a resumed run it\n"
-      "             equals an uninterrupted run's but for run.wall_seconds and\n"
-      "             run.steps_per_second, which are of the last process.\n"
+      "             estimate). The errors come from a blocking analysis of the samples\n"
+      "             (solver/statistics.h): one per step for the averages and the local\n"
+      "             exponents, one per QR interval for the Lyapunov exponents. sigma is\n"
+      "             averaged over time with each step's integral by the trapezoid rule.\n"
+      "             Under spectra, per spectrum: the exponents, errors, tau_int, reliable;\n"
+      "             largest; positive (%s);\n"
+      "             sum; sigma (<sigma> over the spectrum's samples); sum_plus_sigma (0 when\n"
+      "             the exponents add up to -<sigma>). \"complete\" is false until the run\n"
+      "             has ended. Of a resumed run it equals an uninterrupted run's but for\n"
+      "             run.wall_seconds and run.steps_per_second, which are of the last process.\n"
       "observables  a row every %s: t, energy = sum |u(k)|^2 and enstrophy =\n"
       "             sum |k|^2 |u(k)|^2 over the 48 modes, friction = the coefficient of\n"
       "             -|k|^2 u(k) that the step applied (viscosity 2^-11 in modes 0 and 2),\n"
       "             alfa and alfak = the constant-enstrophy and constant-energy coefficients\n"
-      "             evaluated on the state (in every mode)%s.\n"
+      "             evaluated on the state (in every mode), sigma = the phase-space\n"
+      "             contraction rate -trace J of the state, per time unit.\n"
       "shells       a row every %s: t and E(n) = sum |u(k)|^2 over the modes of the\n"
-      "             shell |k|^2 = n, n = 1 2 4 5 8 9 10 13 18; a row adds up to the energy.\n",
-      o.mode, quantity(static_cast<double>(o.checkpoint_every) / ns48::HINV, "time unit").c_str(),
-      every_sample.c_str(),
-      o.tangent ? ",\n             sigma = the phase-space contraction rate -trace J per time unit" : "",
-      every_sample.c_str());
-  if (o.tangent)
-    t += format(
-        "series       \"t value\" records for histogram: sigma averaged over each block of\n"
-        "             %s, t at the block's end.\n"
-        "spectrum     \"j value\" records for pairing, j = 0 ... 47: the local exponents\n"
-        "             (jacob/ogs) per time unit, the means over the counted time of the\n"
-        "             logarithms of the growth factors, in the order of the Gram-Schmidt steps.\n",
-        quantity(o.block, "step").c_str());
+      "             shell |k|^2 = n, n = 1 2 4 5 8 9 10 13 18; a row adds up to the energy.\n"
+      "series       \"t value\" records for histogram: sigma averaged over each block of\n"
+      "             %s (each step by the trapezoid rule), t at the block's end.\n",
+      o.mode, time_units(o.checkpoint_every).c_str(), kPositiveRule, every_sample.c_str(), every_sample.c_str(),
+      quantity(o.block, "step").c_str());
+  t += spectra_readme(o);
   if (o.snapshot_every > 0)
     t += format(
         "snapshots/   the state every %s (and at no other step), in files\n"
         "             u-STEP.state (the step in 12 digits) of the state-file format, their\n"
         "             comment naming the step and t; each serves as --state.\n",
-        quantity(static_cast<double>(o.snapshot_every) / ns48::HINV, "time unit").c_str());
+        time_units(o.snapshot_every).c_str());
   t += parameter_sheet_name(o.mode) + "  the parameter sheet: the model's compile-time constants.\n";
   t += "README       this description.\n";
   return t;
@@ -140,35 +183,45 @@ std::string readme_text(const Options& o) {
 }  // namespace
 
 Appenders::~Appenders() {
-  for (std::FILE* f : {observables_, shells_, series_})
+  for (std::FILE* f : {observables_, shells_, series_, convergence_[0], convergence_[1]})
     if (f) std::fclose(f);
 }
 
 void Appenders::create(const std::string& dir, const Options& o) {
   dir_ = dir;
-  sigma_column_ = o.tangent;
   observables_ = open_or_throw(path_in(dir, kObservablesFile), "w");
-  std::fputs(observables_header(o.tangent).c_str(), observables_);
+  std::fputs(observables_header().c_str(), observables_);
   shells_ = open_or_throw(path_in(dir, kShellsFile), "w");
   std::fputs(shells_header().c_str(), shells_);
-  if (o.tangent) series_ = open_or_throw(path_in(dir, kSeriesFile), "w");
+  series_ = open_or_throw(path_in(dir, kSeriesFile), "w");
+  for (int k = 0; k < kSpectrumKinds; ++k) {
+    if (!computes(o.spectra, SpectrumKind(k))) continue;
+    convergence_[k] = open_or_throw(path_in(dir, kSpectrumFiles[k].convergence), "w");
+    std::fputs(convergence_header(SpectrumKind(k)).c_str(), convergence_[k]);
+  }
   make_snapshots_directory(dir, o);
 }
 
 void Appenders::reopen(const std::string& dir, const Options& o, const OutputLengths& lengths) {
   dir_ = dir;
-  sigma_column_ = o.tangent;
-  const std::string observables = path_in(dir, kObservablesFile);
-  const std::string shells = path_in(dir, kShellsFile);
-  const std::string series = path_in(dir, kSeriesFile);
-  check_length(observables, lengths.observables);
-  check_length(shells, lengths.shells);
-  if (o.tangent) check_length(series, lengths.series);
-  check_header(observables, observables_header(o.tangent), lengths.observables);
-  check_header(shells, shells_header(), lengths.shells);
-  observables_ = cut_back(observables, lengths.observables);
-  shells_ = cut_back(shells, lengths.shells);
-  if (o.tangent) series_ = cut_back(series, lengths.series);
+  struct Table {
+    std::FILE** file;
+    std::string path, header;
+    long long length;
+  };
+  std::vector<Table> tables = {
+      {&observables_, path_in(dir, kObservablesFile), observables_header(), lengths.observables},
+      {&shells_, path_in(dir, kShellsFile), shells_header(), lengths.shells},
+      {&series_, path_in(dir, kSeriesFile), "", lengths.series}};
+  for (int k = 0; k < kSpectrumKinds; ++k)
+    if (computes(o.spectra, SpectrumKind(k)))
+      tables.push_back({&convergence_[k], path_in(dir, kSpectrumFiles[k].convergence),
+                        convergence_header(SpectrumKind(k)), lengths.convergence[k]});
+  for (const Table& t : tables) {
+    check_length(t.path, t.length);
+    if (!t.header.empty()) check_header(t.path, t.header, t.length);
+  }
+  for (const Table& t : tables) *t.file = cut_back(t.path, t.length);
   make_snapshots_directory(dir, o);
 }
 
@@ -176,25 +229,34 @@ void Appenders::series_record(double t, double sigma) { std::fprintf(series_, "%
 
 void Appenders::sample_rows(double t, const StepObservables& x) {
   std::fprintf(observables_, "%.17g", t);
-  for (int i = 0; i < kScalars; ++i)
-    if (i != kSigma || sigma_column_) std::fprintf(observables_, " %.17g", x.scalar[i]);
+  for (double v : x.scalar) std::fprintf(observables_, " %.17g", v);
   std::fputc('\n', observables_);
   std::fprintf(shells_, "%.17g", t);
   for (double e : x.shells) std::fprintf(shells_, " %.17g", e);
   std::fputc('\n', shells_);
 }
 
+void Appenders::convergence_row(SpectrumKind kind, double t, const SpectrumEstimate& e) {
+  std::FILE* f = convergence_[kind];
+  std::fprintf(f, "%.17g", t);
+  for (const ns48::Estimate& x : e.exponents) std::fprintf(f, " %.17g", x.mean);
+  std::fputc('\n', f);
+}
+
 OutputLengths Appenders::flush() {
   OutputLengths lengths;
   lengths.observables = flush_file(observables_, path_in(dir_, kObservablesFile));
   lengths.shells = flush_file(shells_, path_in(dir_, kShellsFile));
-  if (series_) lengths.series = flush_file(series_, path_in(dir_, kSeriesFile));
+  lengths.series = flush_file(series_, path_in(dir_, kSeriesFile));
+  for (int k = 0; k < kSpectrumKinds; ++k)
+    if (convergence_[k])
+      lengths.convergence[k] = flush_file(convergence_[k], path_in(dir_, kSpectrumFiles[k].convergence));
   return lengths;
 }
 
 void Appenders::close() {
   flush();
-  for (std::FILE** f : {&observables_, &shells_, &series_}) {
+  for (std::FILE** f : {&observables_, &shells_, &series_, &convergence_[0], &convergence_[1]}) {
     if (*f) std::fclose(*f);
     *f = nullptr;
   }
@@ -202,10 +264,14 @@ void Appenders::close() {
 
 bool holds_results(const std::string& dir) {
   std::error_code ec;
-  if (fs::exists(path_in(dir, kSpectrumFile), ec) || holds_snapshots(dir)) return true;
+  if (fs::exists(path_in(dir, kOldSpectrumFile), ec) || holds_snapshots(dir)) return true;
+  for (const SpectrumFiles& f : kSpectrumFiles)
+    if (fs::exists(path_in(dir, f.spectrum), ec)) return true;
   const auto series_size = fs::file_size(path_in(dir, kSeriesFile), ec);
   if (!ec && series_size > 0) return true;
-  for (const char* table : {kObservablesFile, kShellsFile}) {
+  std::vector<std::string> tables = {kObservablesFile, kShellsFile};
+  for (const SpectrumFiles& f : kSpectrumFiles) tables.push_back(f.convergence);
+  for (const std::string& table : tables) {
     std::ifstream in(path_in(dir, table));
     for (std::string line; std::getline(in, line);)
       if (line.empty() || line[0] != '#') return true;
@@ -226,10 +292,10 @@ void write_file_atomically(const std::string& path, const std::string& text) {
   }
 }
 
-void write_spectrum(const std::string& dir, const std::array<ns48::Estimate, kDim>& exponents) {
+void write_spectrum(const std::string& dir, SpectrumKind kind, const SpectrumEstimate& e) {
   std::string text;
-  for (int j = 0; j < kDim; ++j) text += format("%d %.17e\n", j, exponents[j].mean);
-  write_file_atomically(path_in(dir, kSpectrumFile), text);
+  for (int j = 0; j < kDim; ++j) text += format("%d %.17e\n", j, e.exponents[j].mean);
+  write_file_atomically(path_in(dir, kSpectrumFiles[kind].spectrum), text);
 }
 
 void write_snapshot(const std::string& dir, long long step, const ns48::Field& u) {

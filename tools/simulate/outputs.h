@@ -9,7 +9,9 @@
 #include "errors.h"
 #include "observables.h"
 #include "options.h"
+#include "run_directory.h"
 #include "run_state.h"
+#include "run_statistics.h"
 
 namespace simulate {
 
@@ -21,8 +23,8 @@ class Appenders {
   Appenders(const Appenders&) = delete;
   Appenders& operator=(const Appenders&) = delete;
 
-  // New files with their headers; observables has a sigma column and series
-  // exists only with the tangent dynamics. With snapshots, makes snapshots/.
+  // New files with their headers, a convergence table for each spectrum of
+  // the run. With snapshots, makes snapshots/.
   void create(const std::string& dir, const Options& o);
   // The files of an interrupted run, cut back to the lengths of its
   // checkpoint. Throws UsageError when a file is missing, shorter than the
@@ -30,30 +32,32 @@ class Appenders {
   void reopen(const std::string& dir, const Options& o, const OutputLengths& lengths);
 
   void series_record(double t, double sigma);
-  // A row of observables (sigma only when the run has its column) and one of shells.
+  // A row of observables and one of shells.
   void sample_rows(double t, const StepObservables& x);
+  // A row of the convergence table of spectrum `kind`: t and the 48 means.
+  void convergence_row(SpectrumKind kind, double t, const SpectrumEstimate& e);
   // Flushes the files and returns their lengths. Throws WriteError.
   OutputLengths flush();
   void close();
 
  private:
-  std::FILE* series_ = nullptr;  // nullptr without the tangent dynamics
+  std::FILE* series_ = nullptr;
   std::FILE* observables_ = nullptr;
   std::FILE* shells_ = nullptr;
-  bool sigma_column_ = false;
+  std::array<std::FILE*, kSpectrumKinds> convergence_{};  // nullptr for a spectrum the run does not compute
   std::string dir_;
 };
 
-// True when observables, shells, series, spectrum or snapshots in `dir`
-// hold records, which only the steps after a run's first checkpoint write.
+// True when a table, a spectrum file or snapshots/ in `dir` hold records,
+// which only the steps after a run's first checkpoint write.
 bool holds_results(const std::string& dir);
 
 // Writes `text` to `path` through path.tmp and a rename, so that the file is
 // always either the old or the new one. Throws WriteError with the reason.
 void write_file_atomically(const std::string& path, const std::string& text);
 
-// The 48 local exponents per time unit, the means of the counted time.
-void write_spectrum(const std::string& dir, const std::array<ns48::Estimate, kDim>& exponents);
+// The file of spectrum `kind`: its 48 exponents per time unit, "j value".
+void write_spectrum(const std::string& dir, SpectrumKind kind, const SpectrumEstimate& e);
 
 // snapshots/u-STEP.state: the state u of `step` as a state file whose
 // comment names the step and the time. Throws WriteError.

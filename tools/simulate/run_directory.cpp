@@ -26,9 +26,11 @@ std::string reason(int err) { return std::strerror(err); }
 // True when `dir` holds a file that a run writes (the lock aside, which a
 // refused or stopped claim may leave).
 bool holds_a_run(const std::string& dir) {
-  for (const char* name : {kOptionsFile, kCheckpointFile, kSpectrumFile, kSeriesFile, kObservablesFile, kShellsFile,
-                           kSummaryFile, kSnapshotsDirectory, kReadmeFile})
+  for (const char* name : {kOptionsFile, kCheckpointFile, kOldSpectrumFile, kSeriesFile, kObservablesFile,
+                           kShellsFile, kSummaryFile, kSnapshotsDirectory, kReadmeFile})
     if (fs::exists(path_in(dir, name))) return true;
+  for (const SpectrumFiles& f : kSpectrumFiles)
+    if (fs::exists(path_in(dir, f.spectrum)) || fs::exists(path_in(dir, f.convergence))) return true;
   for (const auto& entry : fs::directory_iterator(dir))
     if (entry.path().filename().string().rfind(kParameterSheetPrefix, 0) == 0) return true;
   return false;
@@ -132,9 +134,11 @@ DirectoryLock lock_run_directory(const std::string& dir) {
 }
 
 void remove_leftovers(const std::string& dir) {
-  for (const char* name : {kOptionsFile, kCheckpointFile, kSpectrumFile, kSummaryFile, kReadmeFile}) {
+  std::vector<std::string> atomic = {kOptionsFile, kCheckpointFile, kSummaryFile, kReadmeFile};
+  for (const SpectrumFiles& f : kSpectrumFiles) atomic.push_back(f.spectrum);
+  for (const std::string& name : atomic) {
     std::error_code ec;
-    fs::remove(path_in(dir, std::string(name) + kTemporarySuffix), ec);
+    fs::remove(path_in(dir, name + kTemporarySuffix), ec);
   }
   for_each_snapshot(dir, [](const fs::path& p, long long) {
     if (p.extension() == kTemporarySuffix) fs::remove(p);

@@ -4,13 +4,16 @@
 
 #include <string>
 
+#include "options.h"
+
 namespace simulate {
 
 // The files of a run directory (README describes them to the user).
 inline constexpr const char* kOptionsFile = "options";
 inline constexpr const char* kCheckpointFile = "state";
 inline constexpr const char* kLockFile = "lock";
-inline constexpr const char* kSpectrumFile = "spectrum";
+// The local spectrum of the simulate that wrote checkpoint formats 1 to 3.
+inline constexpr const char* kOldSpectrumFile = "spectrum";
 inline constexpr const char* kSeriesFile = "series";
 inline constexpr const char* kObservablesFile = "observables";
 inline constexpr const char* kShellsFile = "shells";
@@ -18,6 +21,16 @@ inline constexpr const char* kSummaryFile = "summary.json";
 inline constexpr const char* kSnapshotsDirectory = "snapshots";
 inline constexpr const char* kReadmeFile = "README";
 inline constexpr const char* kParameterSheetPrefix = "nsdati-";
+// The files of the two spectra, by SpectrumKind.
+struct SpectrumFiles {
+  const char* kind;         // "local", "lyapunov": the key in summary.json
+  const char* spectrum;     // "j value" records, for pairing
+  const char* convergence;  // the running estimates
+};
+inline constexpr SpectrumFiles kSpectrumFiles[kSpectrumKinds] = {
+    {"local", "spectrum.local", "convergence.local"},
+    {"lyapunov", "spectrum.lyapunov", "convergence.lyapunov"},
+};
 // An atomic write goes to NAME.tmp, then renames it to NAME.
 inline constexpr const char* kTemporarySuffix = ".tmp";
 

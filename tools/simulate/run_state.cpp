@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 #include "attractor_state.h"
 #include "text.h"
@@ -15,10 +16,16 @@ namespace {
 constexpr const char* kCheckpointMagic = "ns48-checkpoint";
 // 1: no record of the options; 2: "option" records, the run's recipe_lines();
 // 3: "scope" records, the statistics of every average ("stat"), the length
-// of shells; no plain sums.
-constexpr int kCheckpointVersion = 3;
-constexpr int kFirstResumableVersion = 3;
+// of shells; no plain sums; 4: the Lyapunov vectors ("lyapunov-vector") and
+// their open QR interval ("qr-interval"), the lengths of the convergence
+// tables, sigma from contraction_rate and averaged by the trapezoid rule.
+constexpr int kCheckpointVersion = 4;
 constexpr const char* kOptionKey = "option";
+constexpr const char* kLocalVectorKey = "w";
+constexpr const char* kLyapunovVectorKey = "lyapunov-vector";
+// The stream of the seed that draws the starting Lyapunov vectors, apart
+// from the one of the random initial state.
+constexpr unsigned kLyapunovStream = 0x4c79;
 
 bool in_upper_half(int k1, int k2) { return k1 > 0 || (k1 == 0 && k2 > 0); }
 
@@ -53,6 +60,17 @@ void random_state(ns48::Field& u, unsigned seed) {
   ns48::riscala(u.rows(), ns48::EN);
 }
 
+// Random rows, orthonormalised: like the random state, the same for a seed
+// with every compiler and library (seed_seq's mixing is fixed too).
+void lyapunov_start(std::vector<double>& W, unsigned seed) {
+  std::seed_seq sequence{seed, kLyapunovStream};
+  std::mt19937_64 gen(sequence);
+  for (double& x : W) x = static_cast<double>(gen() >> 11) * 0x1p-53 - 0.5;
+  std::vector<double> r(kDim);
+  if (ns48::qr_orthonormalise(W.data(), r.data()) >= 0)
+    throw std::logic_error("the random starting set of the Lyapunov vectors is degenerate");
+}
+
 ns48::Field state_file(const std::string& path) {
   try {
     return ns48::read_state_file(path);
@@ -65,6 +83,15 @@ ns48::Field state_file(const std::string& path) {
 void put(std::string& out, double x) {
   if (!std::isfinite(x)) throw NonFiniteError("a value of the checkpoint is not finite");
   out += format(" %a", x);
+}
+
+// One record "KEY r w_r0 ... w_r47" per row of a set of vectors.
+void put_vectors(std::string& out, const char* key, const std::vector<double>& W) {
+  for (int r = 0; r < kDim; ++r) {
+    out += format("%s %d", key, r);
+    for (int c = 0; c < kDim; ++c) put(out, W[r * kDim + c]);
+    out += '\n';
+  }
 }
 
 std::string quoted(const std::string& text) {
@@ -93,7 +120,9 @@ class CheckpointReader {
     if (k == "lengths") return lengths(r);
     if (k == "block") return block(r);
     if (k == "stat") return statistics(r);
-    if (k == "w" && o_.tangent) return vector(r);
+    if (k == kLocalVectorKey && has_local(o_.spectra)) return vector(r, s_.w, local_rows_);
+    if (k == kLyapunovVectorKey && has_lyapunov(o_.spectra)) return vector(r, s_.lyapunov, lyapunov_rows_);
+    if (k == "qr-interval" && has_lyapunov(o_.spectra)) return interval(r);
     if (k == "end") {
       end_seen_ = true;
       return;
@@ -104,9 +133,12 @@ class CheckpointReader {
   void check_complete(const std::string& path) const {
     const bool complete = version_ != 0 && recipe_checked_ && scopes_.size() == std::size(kScopeFields) &&
                           step_seen_ && lengths_seen_ && block_seen_ && end_seen_ && modes_.size() == 49 &&
-                          restored_.size() == series_.size() && (!o_.tangent || vectors_.size() == kDim);
+                          restored_.size() == series_.size() &&
+                          (!has_local(o_.spectra) || local_rows_.size() == kDim) &&
+                          (!has_lyapunov(o_.spectra) || (lyapunov_rows_.size() == kDim && interval_seen_));
     if (!complete) throw UsageError(path + ": incomplete checkpoint");
     check_block(path);
+    check_interval(path);
     check_counts(path);
   }
 
@@ -114,11 +146,17 @@ class CheckpointReader {
   void header(const ns48::Record& r) {
     r.expect_size(2);
     const long long v = r.integer(1);
-    if (v >= 1 && v < kFirstResumableVersion)
+    const char* finish =
+        "Finish the run with the simulate that started it, or start a new run from this state (--state)";
+    if (v >= 1 && v < 3)
       r.fail(format("checkpoint format %lld was written by an earlier simulate, which kept no statistics of "
-                    "the averages; this simulate cannot continue it without losing their errors. Finish the run "
-                    "with the simulate that started it, or start a new run from this state (--state)",
-                    v));
+                    "the averages; this simulate cannot continue it without losing their errors. %s",
+                    v, finish));
+    if (v == 3)
+      r.fail(format("checkpoint format 3 was written by an earlier simulate, which wrote the local spectrum to "
+                    "'spectrum', had no Lyapunov spectrum and took sigma from jacob; this simulate (format %d) "
+                    "cannot continue it as that simulate would have. %s",
+                    kCheckpointVersion, finish));
     if (v < 1 || v > kCheckpointVersion)
       r.fail(format("checkpoint format %lld is unknown to this simulate, which reads format %d", v,
                     kCheckpointVersion));
@@ -157,8 +195,8 @@ class CheckpointReader {
     s_.u.at(static_cast<int>(k1), static_cast<int>(k2)) = {r.real(3), r.real(4)};
   }
   void lengths(const ns48::Record& r) {
-    r.expect_size(4);
-    s_.lengths = {nonnegative(r, 1), nonnegative(r, 2), nonnegative(r, 3)};
+    r.expect_size(6);
+    s_.lengths = {nonnegative(r, 1), nonnegative(r, 2), nonnegative(r, 3), {nonnegative(r, 4), nonnegative(r, 5)}};
     lengths_seen_ = true;
   }
   void block(const ns48::Record& r) {
@@ -179,11 +217,19 @@ class CheckpointReader {
       r.fail(e.what());
     }
   }
-  void vector(const ns48::Record& r) {
+  static void vector(const ns48::Record& r, std::vector<double>& W, std::set<int>& rows) {
     r.expect_size(2 + kDim);
     const long long row = r.integer(1);
-    if (row < 0 || row >= kDim || !vectors_.insert(static_cast<int>(row)).second) r.fail("bad vector index");
-    for (int c = 0; c < kDim; ++c) s_.w[row * kDim + c] = r.real(2 + c);
+    if (row < 0 || row >= kDim || !rows.insert(static_cast<int>(row)).second) r.fail("bad vector index");
+    for (int c = 0; c < kDim; ++c) W[row * kDim + c] = r.real(2 + c);
+  }
+  void interval(const ns48::Record& r) {
+    r.expect_size(3);
+    s_.interval_sigma = r.real(1);
+    const long long due = r.integer(2);
+    if (due != 0 && due != 1) r.fail("the QR is due (1) or not (0), got " + r.word(2));
+    s_.qr_due = due == 1;
+    interval_seen_ = true;
   }
 
   static long long nonnegative(const ns48::Record& r, size_t i) {
@@ -196,21 +242,33 @@ class CheckpointReader {
 
   // The open series block holds the counted steps since the last record.
   void check_block(const std::string& path) const {
-    const long long expected = o_.tangent ? counted() % o_.block : 0;
+    const long long expected = counted() % o_.block;
     if (s_.block_steps != expected)
       throw UsageError(format("%s: the open series block holds %lld steps, but step %lld with blocks of %lld "
                               "steps leaves %lld",
                               path.c_str(), s_.block_steps, s_.step, o_.block, expected));
   }
 
-  // Every estimator has one sample per counted step.
+  // A QR is due only at the end of an interval.
+  void check_interval(const std::string& path) const {
+    if (s_.qr_due && (s_.step == 0 || s_.step % ns48::QR_INTERVAL != 0))
+      throw UsageError(format("%s: a QR of the Lyapunov vectors is due at step %lld, which ends no QR interval of "
+                              "%d steps",
+                              path.c_str(), s_.step, ns48::QR_INTERVAL));
+  }
+
+  // Every estimator has one sample per counted step, those of the Lyapunov
+  // spectrum one per counted QR interval.
   void check_counts(const std::string& path) const {
-    for (const auto& [name, x] : series_)
-      if (x->estimate().count != counted())
+    for (const auto& [name, x] : series_) {
+      const bool per_interval = name.starts_with("lyapunov.");
+      const long long expected = per_interval ? counted_intervals(s_, o_) : counted();
+      if (x->estimate().count != expected)
         throw UsageError(format("%s: the statistics of %s hold %lld samples, but step %lld after a transient "
-                                "of %lld steps has counted %lld",
+                                "of %lld steps has counted %lld %s",
                                 path.c_str(), name.c_str(), x->estimate().count, s_.step, o_.transient_steps,
-                                counted()));
+                                expected, per_interval ? "QR intervals" : "steps"));
+    }
   }
 
   // Called at the first record after the options.
@@ -231,24 +289,34 @@ class CheckpointReader {
   const Options& o_;
   int version_ = 0;
   bool recipe_checked_ = false;
-  bool step_seen_ = false, lengths_seen_ = false, block_seen_ = false, end_seen_ = false;
+  bool step_seen_ = false, lengths_seen_ = false, block_seen_ = false, interval_seen_ = false, end_seen_ = false;
   std::vector<std::string> recipe_;
   std::set<std::string> scopes_;
   std::set<std::pair<long long, long long>> modes_;
-  std::set<int> vectors_;
+  std::set<int> local_rows_, lyapunov_rows_;
   std::map<std::string, ns48::SeriesStatistics*> series_;
   std::set<std::string> restored_;
 };
 
 }  // namespace
 
-RunState::RunState(const Options& o) : stats(o.tangent), scope{ns48::reproducibility_scope(), {}} {
+RunState::RunState(const Options& o) : stats(o.spectra), scope{ns48::reproducibility_scope(), {}} {
   for (const ForcedMode& f : o.forcing) set_mode_pair(F, f.k1, f.k2, {f.re, f.im});
+  if (has_lyapunov(o.spectra)) lyapunov_start(lyapunov, o.seed);
 }
 
 long long counted_steps(const RunState& s, const Options& o) {
   return s.step > o.transient_steps ? s.step - o.transient_steps : 0;
 }
+
+long long counted_intervals(const RunState& s, const Options& o) {
+  constexpr long long q = ns48::QR_INTERVAL;
+  const long long first = (o.transient_steps + q - 1) / q;  // the first interval that starts after the transient
+  const long long done = s.step / q - (s.qr_due ? 1 : 0);
+  return done > first ? done - first : 0;
+}
+
+bool interval_counted(long long step, const Options& o) { return step - ns48::QR_INTERVAL >= o.transient_steps; }
 
 void initial_state(ns48::Field& u, const Options& o) {
   switch (o.initial) {
@@ -282,7 +350,9 @@ std::string checkpoint_text(const RunState& s, const Options& o) {
       put(out, s.u.at(k1, k2).im);
       out += '\n';
     }
-  out += format("lengths %lld %lld %lld\n", s.lengths.series, s.lengths.observables, s.lengths.shells);
+  const OutputLengths& n = s.lengths;
+  out += format("lengths %lld %lld %lld %lld %lld\n", n.series, n.observables, n.shells,
+                n.convergence[kLocalSpectrum], n.convergence[kLyapunovSpectrum]);
   out += format("block %lld", s.block_steps);
   put(out, s.block_sigma);
   out += '\n';
@@ -290,12 +360,13 @@ std::string checkpoint_text(const RunState& s, const Options& o) {
   // reader takes them as written.
   s.stats.for_each_series(
       [&out](const std::string& name, const ns48::SeriesStatistics& x) { out += "stat " + name + " " + x.save() + "\n"; });
-  if (o.tangent)
-    for (int r = 0; r < kDim; ++r) {
-      out += format("w %d", r);
-      for (int c = 0; c < kDim; ++c) put(out, s.w[r * kDim + c]);
-      out += '\n';
-    }
+  if (has_local(o.spectra)) put_vectors(out, kLocalVectorKey, s.w);
+  if (has_lyapunov(o.spectra)) {
+    put_vectors(out, kLyapunovVectorKey, s.lyapunov);
+    out += "qr-interval";
+    put(out, s.interval_sigma);
+    out += format(" %d\n", s.qr_due ? 1 : 0);
+  }
   out += "end\n";
   return out;
 }

@@ -2,11 +2,13 @@
 // the checkpoint that lets a run continue bit for bit where it stopped.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "observables.h"
 #include "options.h"
+#include "run_directory.h"
 #include "run_statistics.h"
 #include "scope.h"
 #include "solver/solver.h"
@@ -18,19 +20,27 @@ struct OutputLengths {
   long long series = 0;
   long long observables = 0;
   long long shells = 0;
+  std::array<long long, kSpectrumKinds> convergence{};  // by SpectrumKind
 };
 
 struct RunState {
-  // The forcing of `o`, a zero state, no statistics yet, and the scope of
-  // this process.
+  // The forcing of `o`, a zero state, the starting Lyapunov vectors drawn
+  // from o.seed (when the run has that spectrum), no statistics yet, and
+  // the scope of this process.
   explicit RunState(const Options& o);
 
   ns48::Field u;
   ns48::Field F;
-  std::vector<double> w = std::vector<double>(kDim * kDim);  // tangent vectors
+  std::vector<double> w = std::vector<double>(kDim * kDim);  // the local spectrum's vectors (ogs)
+  std::vector<double> lyapunov = std::vector<double>(kDim * kDim);  // the Lyapunov vectors, rows (rk_tangent)
   long long step = 0;         // steps done, transient included
   long long block_steps = 0;  // counted steps in the open series block
   double block_sigma = 0.0;   // the sum of their sigma, in step order
+  // The steps since the last QR of the Lyapunov vectors: the sum of their
+  // sigma, in step order; and whether the QR of this step is still due (a
+  // run stopped by a degenerate set of vectors).
+  double interval_sigma = 0.0;
+  bool qr_due = false;
   OutputLengths lengths;
   RunStatistics stats;
   RunScope scope;
@@ -38,6 +48,14 @@ struct RunState {
 
 // The steps after the transient, which the averages count.
 long long counted_steps(const RunState& s, const Options& o);
+
+// The QR intervals of the Lyapunov vectors that the statistics hold: those
+// of the global steps 8m - 7 ... 8m (QR_INTERVAL = 8) inside the counted
+// time whose QR is done.
+long long counted_intervals(const RunState& s, const Options& o);
+
+// The first step of the QR interval that ends at `step` belongs to the counted time.
+bool interval_counted(long long step, const Options& o);
 
 // The initial state of a run: the built-in attractor state, a random state
 // from o.seed, or o.state_file (read by ns48::read_state_file); rescaled onto
@@ -48,15 +66,17 @@ void initial_state(ns48::Field& u, const Options& o);
 
 // The text of a checkpoint: the run's recipe_lines(), its reproducibility
 // scope, the state, the output lengths, the open series block, every
-// estimator of the statistics and, with the tangent dynamics, the tangent
-// vectors; every double as a hex float. Throws NonFiniteError when the state
-// or a tangent vector is not finite.
+// estimator of the statistics and the vectors of each spectrum the run
+// computes, with the open QR interval of the Lyapunov vectors; every double
+// as a hex float. Throws NonFiniteError when the state or a vector is not
+// finite.
 std::string checkpoint_text(const RunState& s, const Options& o);
 
 // Restores a run state from a checkpoint of the run that `o` describes.
 // Throws UsageError when the file is missing or malformed, of an earlier
-// format that has no statistics, when it does not fit `o` (the open series
-// block, the sample count of an estimator), and when the options it
+// format (whose spectra and sigma this simulate does not continue), when it
+// does not fit `o` (the open series block, the sample count of an
+// estimator, a QR due at a step that has none), and when the options it
 // recorded differ from recipe_lines(o). The scope read is the run's; the
 // caller compares it with this process's.
 void read_checkpoint(const std::string& path, RunState& s, const Options& o);

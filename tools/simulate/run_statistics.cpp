@@ -1,27 +1,33 @@
 #include "run_statistics.h"
 
-
 #include "solver/constants.h"
+#include "solver/tangent.h"
 
 namespace simulate {
 namespace {
 
 constexpr double kStepsPerUnit = ns48::HINV;  // 1/h, an exact power of two
+static_assert((ns48::QR_INTERVAL & (ns48::QR_INTERVAL - 1)) == 0,
+              "the rates of the Lyapunov spectrum scale its means by a power of two");
 
-// Ln g / h per time unit: scaling by a power of two changes no digit, so the
-// mean equals the sum of the logarithms divided by the counted time, bit for bit.
-ns48::Estimate rate(ns48::Estimate e) {
-  e.mean *= kStepsPerUnit;
-  e.error *= kStepsPerUnit;
-  return in_time_units(e);
+// Ln g / (steps h) per time unit: scaling by a power of two changes no
+// digit, so the mean equals the sum of the logarithms divided by the time
+// of the samples, bit for bit.
+ns48::Estimate rate(ns48::Estimate e, int steps, double per_unit) {
+  e.mean *= per_unit;
+  e.error *= per_unit;
+  return in_time_units(e, steps);
 }
 
 }  // namespace
 
-ns48::Estimate in_time_units(ns48::Estimate e) {
-  e.tau_int /= kStepsPerUnit;
+ns48::Estimate in_time_units(ns48::Estimate e, long long steps) {
+  e.tau_int *= static_cast<double>(steps) / kStepsPerUnit;
   return e;
 }
+
+SpectrumStatistics::SpectrumStatistics(std::string name, int steps)
+    : name_(std::move(name)), steps_(steps), per_unit_(kStepsPerUnit / steps) {}
 
 void SpectrumStatistics::add(const std::array<double, kDim>& log_growth, double sigma) {
   double sum = 0.0;
@@ -30,43 +36,50 @@ void SpectrumStatistics::add(const std::array<double, kDim>& log_growth, double 
     sum += log_growth[j];
   }
   sum_.add(sum);
-  sum_plus_sigma_.add(sum * kStepsPerUnit + sigma);
+  sigma_.add(sigma);
+  sum_plus_sigma_.add(sum * per_unit_ + sigma);
 }
 
-SpectrumEstimate SpectrumStatistics::estimate(const ns48::Estimate& sigma) const {
+SpectrumEstimate SpectrumStatistics::estimate() const {
   SpectrumEstimate s;
   double total = 0.0;
   for (int j = 0; j < kDim; ++j) {
-    const ns48::Estimate e = rate(exponents_[j].estimate());
+    const ns48::Estimate e = rate(exponents_[j].estimate(), steps_, per_unit_);
     s.exponents[j] = e;
     total += e.mean;
     if (e.mean > s.exponents[s.largest].mean) s.largest = j;
     if (e.mean > 2 * e.error) ++s.positive;  // a NaN error counts no exponent
   }
-  s.sum = rate(sum_.estimate());
+  s.sum = rate(sum_.estimate(), steps_, per_unit_);
   s.sum.mean = total;
-  s.sum_plus_sigma = in_time_units(sum_plus_sigma_.estimate());
-  s.sum_plus_sigma.mean = total + sigma.mean;
+  s.sigma = in_time_units(sigma_.estimate(), steps_);
+  s.sum_plus_sigma = in_time_units(sum_plus_sigma_.estimate(), steps_);
+  s.sum_plus_sigma.mean = total + s.sigma.mean;
+  s.counted_time = static_cast<double>(s.sum.count) / per_unit_;
   return s;
 }
 
-RunStatistics::RunStatistics(bool tangent) : tangent_(tangent) {
-  if (tangent) local_.emplace("local");
+RunStatistics::RunStatistics(Spectra spectra) {
+  if (has_local(spectra)) spectra_[kLocalSpectrum].emplace("local", 1);
+  if (has_lyapunov(spectra)) spectra_[kLyapunovSpectrum].emplace("lyapunov", ns48::QR_INTERVAL);
 }
 
-void RunStatistics::add(const StepObservables& x, const std::array<double, kDim>& log_growth) {
-  for (int i = 0; i < kScalars; ++i)
-    if (i != kSigma || tangent_) scalar_[i].add(x.scalar[i]);
+void RunStatistics::add_step(const StepObservables& x, double sigma, const std::array<double, kDim>& local_log_growth) {
+  for (int i = 0; i < kScalars; ++i) scalar_[i].add(i == kSigma ? sigma : x.scalar[i]);
   for (int i = 0; i < kShells; ++i) shells_[i].add(x.shells[i]);
-  if (local_) local_->add(log_growth, x.scalar[kSigma]);
+  if (spectra_[kLocalSpectrum]) spectra_[kLocalSpectrum]->add(local_log_growth, sigma);
+}
+
+void RunStatistics::add_interval(const std::array<double, kDim>& log_r, double sigma) {
+  spectra_[kLyapunovSpectrum]->add(log_r, sigma);
 }
 
 RunEstimates RunStatistics::estimate() const {
   RunEstimates r;
-  for (int i = 0; i < kScalars; ++i)
-    if (i != kSigma || tangent_) r.scalar[i] = in_time_units(scalar_[i].estimate());
+  for (int i = 0; i < kScalars; ++i) r.scalar[i] = in_time_units(scalar_[i].estimate());
   for (int i = 0; i < kShells; ++i) r.shells[i] = in_time_units(shells_[i].estimate());
-  if (local_) r.local = local_->estimate(*r.scalar[kSigma]);
+  for (int k = 0; k < kSpectrumKinds; ++k)
+    if (spectra_[k]) r.spectra[k] = spectra_[k]->estimate();
   return r;
 }
 

@@ -1,7 +1,7 @@
 // The statistics of a run: one time-series estimator per observable, fed one
-// sample per counted step, so that every average comes with its error and
-// its autocorrelation time. Every estimator has a name, under which the
-// checkpoint saves it.
+// sample per counted step, and per spectrum one per exponent, so that every
+// average comes with its error and its autocorrelation time. Every
+// estimator has a name, under which the checkpoint saves it.
 #pragma once
 
 #include <array>
@@ -9,12 +9,14 @@
 #include <string>
 
 #include "observables.h"
+#include "options.h"
 #include "solver/statistics.h"
 
 namespace simulate {
 
-// ns48::Estimate with tau_int converted from steps into time units.
-ns48::Estimate in_time_units(ns48::Estimate e);
+// ns48::Estimate of samples that each cover `steps` steps, with tau_int
+// converted from samples into time units.
+ns48::Estimate in_time_units(ns48::Estimate e, long long steps = 1);
 
 // The exponents of a spectrum, per time unit, with their statistics.
 struct SpectrumEstimate {
@@ -22,60 +24,76 @@ struct SpectrumEstimate {
   int largest = 0;   // the index of the largest mean
   int positive = 0;  // exponents whose mean exceeds 0 by more than 2 errors
   // The sum of the 48 exponents: its mean is the sum of their means, its
-  // error that of the mean of the per-step sums (the exponents are correlated).
+  // error that of the mean of the per-sample sums (the exponents are correlated).
   ns48::Estimate sum{};
+  // <sigma> over the time of the samples (the steps of a Lyapunov spectrum's
+  // QR intervals may stop short of the run's ends).
+  ns48::Estimate sigma{};
   // The sum plus <sigma>: 0 when the exponents add up to minus the mean
-  // contraction rate; its error from the per-step sums plus sigma.
+  // contraction rate; its error from the per-sample sums plus sigma.
   ns48::Estimate sum_plus_sigma{};
+  double counted_time = 0;  // the time units the samples cover
 };
 inline constexpr const char* kPositiveRule = "exponents whose mean exceeds 0 by more than 2 errors";
 
-// A spectrum's statistics, fed at each step with the logarithms of the 48
-// growth factors of that step (exponent j is the mean of ln g_j over h).
+// A spectrum's statistics, fed one sample per `steps` steps: the logarithms
+// of the 48 growth factors over those steps (exponent j is the mean of
+// ln g_j over steps * h) and the mean of sigma over them.
 class SpectrumStatistics {
  public:
   // `name` prefixes the names of the estimators: "local", "lyapunov".
-  explicit SpectrumStatistics(std::string name) : name_(std::move(name)) {}
+  SpectrumStatistics(std::string name, int steps);
 
   void add(const std::array<double, kDim>& log_growth, double sigma);
-  // `sigma` is the run's estimate of the mean contraction rate.
-  SpectrumEstimate estimate(const ns48::Estimate& sigma) const;
+  SpectrumEstimate estimate() const;
 
   // Calls fn(name, estimator) for each estimator: "NAME.0" ... "NAME.47",
-  // "NAME.sum", "NAME.sum+sigma".
+  // "NAME.sum", "NAME.sigma", "NAME.sum+sigma".
   template <class Self, class Fn>
   static void visit(Self& self, Fn& fn) {
     for (int j = 0; j < kDim; ++j) fn(self.name_ + "." + std::to_string(j), self.exponents_[j]);
     fn(self.name_ + ".sum", self.sum_);
+    fn(self.name_ + ".sigma", self.sigma_);
     fn(self.name_ + ".sum+sigma", self.sum_plus_sigma_);
   }
 
  private:
   std::string name_;
+  int steps_;
+  double per_unit_;  // 1 / (steps h), a power of two
   std::array<ns48::SeriesStatistics, kDim> exponents_;
-  ns48::SeriesStatistics sum_;             // sum_j ln g_j, per step
-  ns48::SeriesStatistics sum_plus_sigma_;  // sum_j ln g_j / h + sigma, per step
+  ns48::SeriesStatistics sum_;             // sum_j ln g_j, per sample
+  ns48::SeriesStatistics sigma_;           // the mean sigma of a sample
+  ns48::SeriesStatistics sum_plus_sigma_;  // sum_j ln g_j / (steps h) + sigma, per sample
 };
 
 // Every average of a run.
 struct RunEstimates {
-  std::array<std::optional<ns48::Estimate>, kScalars> scalar;  // sigma absent without the tangent dynamics
+  // sigma: the time average of the contraction rate, each step's integral
+  // by the trapezoid rule.
+  std::array<ns48::Estimate, kScalars> scalar{};
   std::array<ns48::Estimate, kShells> shells{};
-  std::optional<SpectrumEstimate> local;  // the local spectrum (jacob/ogs), with the tangent dynamics
+  // By SpectrumKind: the local spectrum (jacob/ogs) and the Lyapunov
+  // spectrum (the tangent map of the step), each when the run computes it.
+  std::array<std::optional<SpectrumEstimate>, kSpectrumKinds> spectra;
 };
 
 class RunStatistics {
  public:
-  explicit RunStatistics(bool tangent);
+  explicit RunStatistics(Spectra spectra);
 
-  // One counted step: its observables and, with the tangent dynamics, the
-  // logarithms of its growth factors.
-  void add(const StepObservables& x, const std::array<double, kDim>& log_growth);
+  // One counted step: its observables, the mean `sigma` of the contraction
+  // rate over the step and, with the local spectrum, the logarithms of the
+  // step's local growth factors.
+  void add_step(const StepObservables& x, double sigma, const std::array<double, kDim>& local_log_growth);
+  // One counted QR interval of the Lyapunov spectrum: the logarithms of the
+  // lengths r_j, and the mean sigma over the interval.
+  void add_interval(const std::array<double, kDim>& log_r, double sigma);
   RunEstimates estimate() const;
 
   // Calls fn(name, estimator) for every estimator, in the order a checkpoint
   // lists them: the scalars by their column names, the shells "E(n)", the
-  // spectrum's.
+  // spectra's.
   template <class Fn>
   void for_each_series(Fn&& fn) const {
     visit(*this, fn);
@@ -88,16 +106,15 @@ class RunStatistics {
  private:
   template <class Self, class Fn>
   static void visit(Self& self, Fn& fn) {
-    for (int i = 0; i < kScalars; ++i)
-      if (i != kSigma || self.tangent_) fn(std::string(kScalarNames[i]), self.scalar_[i]);
+    for (int i = 0; i < kScalars; ++i) fn(std::string(kScalarNames[i]), self.scalar_[i]);
     for (int i = 0; i < kShells; ++i) fn("E(" + std::to_string(kShellNorms[i]) + ")", self.shells_[i]);
-    if (self.local_) SpectrumStatistics::visit(*self.local_, fn);
+    for (auto& spectrum : self.spectra_)
+      if (spectrum) SpectrumStatistics::visit(*spectrum, fn);
   }
 
-  bool tangent_;
   std::array<ns48::SeriesStatistics, kScalars> scalar_;
   std::array<ns48::SeriesStatistics, kShells> shells_;
-  std::optional<SpectrumStatistics> local_;
+  std::array<std::optional<SpectrumStatistics>, kSpectrumKinds> spectra_;
 };
 
 }  // namespace simulate

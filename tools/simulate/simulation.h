@@ -1,5 +1,5 @@
-// The time loop of one run: a Runge-Kutta step, the tangent dynamics, and
-// the bookkeeping of the counted steps.
+// The time loop of one run: a Runge-Kutta step, the tangent dynamics of the
+// spectra, and the bookkeeping of the counted steps.
 #pragma once
 
 #include <array>
@@ -41,7 +41,8 @@ class Stopwatch {
 
 // Seconds spent in the parts of the steps of this process (--profile).
 struct Profile {
-  double rk = 0.0, jacob = 0.0, ogs = 0.0, statistics = 0.0, rest = 0.0;
+  double step = 0.0;  // rk, or rk_tangent with the Lyapunov spectrum
+  double jacob = 0.0, ogs = 0.0, qr = 0.0, statistics = 0.0, rest = 0.0;
 };
 
 class Simulation {
@@ -52,15 +53,20 @@ class Simulation {
 
   // Steps until the run is complete or `stop` becomes non-zero, writing a
   // checkpoint every o.checkpoint_every steps. Returns true when complete.
+  // A QR left due by a checkpoint is done first.
   bool run(const volatile std::sig_atomic_t& stop, Progress& progress);
-  // One step: rk, then jacob and ogs when the tangent dynamics is on, then
-  // the observables, the statistics, the rows and the snapshot it is due.
+  // One step: rk (rk_tangent with the Lyapunov spectrum), jacob and ogs with
+  // the local spectrum, the observables, the statistics, the rows and the
+  // snapshot it is due, the QR of the Lyapunov vectors every QR_INTERVAL
+  // steps of the step count, and the rows of the convergence tables.
   // Throws NonFiniteError, before recording anything, when an observable of
-  // the new state is not finite.
+  // the new state is not finite; DegenerateError, after a checkpoint of the
+  // step with its QR due, when a Lyapunov vector has a zero or non-finite
+  // length.
   void advance();
-  // Flushes the outputs, rewrites the spectrum, writes the checkpoint and
-  // then summary.json. Throws NonFiniteError, writing none of them, when the
-  // state or a tangent vector is not finite: the last checkpoint stays.
+  // Flushes the outputs, rewrites the spectrum files, writes the checkpoint
+  // and then summary.json. Throws NonFiniteError, writing none of them, when
+  // the state or a vector is not finite: the last checkpoint stays.
   void checkpoint(bool complete);
   // Rewrites summary.json for the statistics as they stand.
   void write_summary(bool complete) const;
@@ -75,9 +81,15 @@ class Simulation {
   const Profile& profile() const { return profile_; }
 
  private:
-  void record(const StepObservables& x, Stopwatch& watch);
+  void local_spectrum_step(Stopwatch& watch);
+  void record(const StepObservables& x, double sigma, Stopwatch& watch);
+  // The QR due at this step; its lengths, in the statistics when the
+  // interval is counted.
+  void orthonormalise();
+  void write_convergence_rows();
   void check_finite(const StepObservables& x) const;
   [[noreturn]] void stop_non_finite(const std::string& what) const;
+  [[noreturn]] void stop_degenerate(int vector);
 
   const Options& o_;
   RunState& s_;
@@ -85,13 +97,17 @@ class Simulation {
   const Progress& clock_;
   std::vector<double> J1_ = std::vector<double>(kDim * kDim);
   std::vector<double> growth_ = std::vector<double>(kDim);
-  std::array<double, kDim> log_growth_{};
+  std::array<double, kDim> log_growth_{};  // of the local spectrum, this step
+  std::vector<double> r_ = std::vector<double>(kDim);
+  std::array<double, kDim> log_r_{};  // of the Lyapunov spectrum, this interval
   double target_;  // the enstrophy (mode 1) or energy (mode 3) the step holds
+  double sigma_;   // the contraction rate of the state
   Profile profile_;
   long long checkpoint_step_;  // the step of the last checkpoint written or read, -1 for none
 };
 
-// The time per step of each part, for `steps` steps.
-void print_profile(const Profile& p, long long steps);
+// The time per step of each part, for `steps` steps; `tangent_step`: the
+// step was rk_tangent.
+void print_profile(const Profile& p, long long steps, bool tangent_step);
 
 }  // namespace simulate

@@ -5,6 +5,7 @@
 
 #include "outputs.h"
 #include "run_directory.h"
+#include "solver/tangent.h"
 #include "text.h"
 
 namespace simulate {
@@ -61,7 +62,8 @@ json parameters_json(const Options& o) {
           {"block", o.block},
           {"sample", o.sample},
           {"checkpoint_every", o.checkpoint_every},
-          {"spectra", o.tangent ? "local" : "none"},
+          {"spectra", spectra_name(o.spectra)},
+          {"convergence_every", o.convergence_every},
           {"snapshot_every", o.snapshot_every}};
 }
 
@@ -83,7 +85,9 @@ json spectrum_json(const SpectrumEstimate& s) {
           {"positive", s.positive},
           {"positive_rule", kPositiveRule},
           {"sum", estimate_json(s.sum)},
-          {"sum_plus_sigma", estimate_json(s.sum_plus_sigma)}};
+          {"sigma", estimate_json(s.sigma)},
+          {"sum_plus_sigma", estimate_json(s.sum_plus_sigma)},
+          {"counted_time", s.counted_time}};
 }
 
 json energy_spectrum_json(const RunEstimates& e) {
@@ -118,12 +122,20 @@ std::string held(const Options& o, int scalar) {
   return "";
 }
 
-void print_local_spectrum(const SpectrumEstimate& s, const ns48::Estimate& sigma) {
-  std::printf("local exponents (jacob/ogs), per time unit:\n");
-  std::printf("  largest           %s\n", with_error(s.exponents[s.largest]).c_str());
+const char* const kSpectrumLabels[kSpectrumKinds] = {"local exponents (jacob/ogs)",
+                                                      "Lyapunov exponents (tangent map of the step)"};
+
+void print_spectrum(SpectrumKind kind, const SpectrumEstimate& s) {
+  std::printf("%s, per time unit, over %s:\n", kSpectrumLabels[kind],
+              quantity(s.counted_time, "time unit").c_str());
+  if (s.sum.count == 0) {
+    std::printf("  no QR interval of %d steps lies in the counted time yet\n", ns48::QR_INTERVAL);
+    return;
+  }
+  std::printf("  largest           lambda_%d = %s\n", s.largest, with_error(s.exponents[s.largest]).c_str());
   std::printf("  positive          %d   (%s)\n", s.positive, kPositiveRule);
   std::printf("  sum               %s\n", with_error(s.sum).c_str());
-  std::printf("  -<sigma>          %.10g\n", -sigma.mean);
+  std::printf("  -<sigma>          %.10g\n", -s.sigma.mean);
   std::printf("  sum + <sigma>     %s\n", with_error(s.sum_plus_sigma).c_str());
 }
 
@@ -132,10 +144,10 @@ void print_local_spectrum(const SpectrumEstimate& s, const ns48::Estimate& sigma
 json summary_json(const Options& o, const RunState& s, const RunEstimates& e, WallTime wall, bool complete) {
   const long long counted = counted_steps(s, o);
   json averages = json::object();
-  for (int i = 0; i < kScalars; ++i)
-    if (e.scalar[i]) averages[kScalarNames[i]] = estimate_json(*e.scalar[i]);
+  for (int i = 0; i < kScalars; ++i) averages[kScalarNames[i]] = estimate_json(e.scalar[i]);
   json spectra = json::object();
-  if (e.local) spectra["local"] = spectrum_json(*e.local);
+  for (int k = 0; k < kSpectrumKinds; ++k)
+    if (e.spectra[k]) spectra[kSpectrumFiles[k].kind] = spectrum_json(*e.spectra[k]);
   return {{"format", "ns48-summary"},
           {"format_version", 1},
           {"program", "simulate"},
@@ -164,15 +176,15 @@ void print_summary(const Options& o, const RunEstimates& e, long long counted_st
               quantity(o.transient_steps, "transient step").c_str());
   if (counted_steps > 0) {
     for (int i = 0; i < kScalars; ++i) {
-      if (!e.scalar[i]) continue;
       const std::string label = format("average %s", kScalarNames[i]);
       const std::string hold = held(o, i);
       // A held quantity fluctuates by rounding only: its error says nothing.
-      const std::string value = hold.empty() ? with_error(*e.scalar[i]) : format("%.10g", e.scalar[i]->mean) + hold;
+      const std::string value = hold.empty() ? with_error(e.scalar[i]) : format("%.10g", e.scalar[i].mean) + hold;
       std::printf("%-19s %s%s\n", label.c_str(), value.c_str(),
                   i == kFriction ? format("   (viscosity 2^-11 = %.11g)", ns48::kViscosity).c_str() : "");
     }
-    if (e.local) print_local_spectrum(*e.local, *e.scalar[kSigma]);
+    for (int k = 0; k < kSpectrumKinds; ++k)
+      if (e.spectra[k]) print_spectrum(SpectrumKind(k), *e.spectra[k]);
   }
   std::printf("wall time %.3f s, %.0f steps/s\n", wall.seconds, wall.steps_per_second);
 }

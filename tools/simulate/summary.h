@@ -19,8 +19,8 @@ struct WallTime {
 
 // summary.json (format "ns48-summary", version 1): the reproducibility scope,
 // the parameters, the run's progress, every average with its error and
-// tau_int in time units, the local spectrum and the energy spectrum. A
-// number that is not finite (no estimate) is null. `complete`: the run has
+// tau_int in time units, each spectrum the run computes and the energy
+// spectrum. A number that is not finite (no estimate) is null. `complete`: the run has
 // done all its steps.
 nlohmann::ordered_json summary_json(const Options& o, const RunState& s, const RunEstimates& e, WallTime wall,
                             bool complete);
@@ -29,8 +29,9 @@ nlohmann::ordered_json summary_json(const Options& o, const RunState& s, const R
 void write_summary(const Options& o, const nlohmann::ordered_json& summary);
 
 // The summary on standard output: each average as mean +- error with tau_int,
-// or why there is no trusted error; the local exponents' largest, positive
-// count, sum and sum + <sigma>.
+// or why there is no trusted error; for each spectrum, under a label that
+// names it, the largest exponent, the positive count, the sum, -<sigma> and
+// the sum + <sigma>.
 void print_summary(const Options& o, const RunEstimates& e, long long counted_steps, WallTime wall);
 
 }  // namespace simulate
