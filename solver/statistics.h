@@ -138,7 +138,8 @@ Estimate analyse(const std::vector<double>& x);
 // energy) too weak to show in its own series, so no error of the run can be
 // trusted while the run is too short for its slowest observables. Returns e
 // with its reliable flag cleared unless every estimate in `slowest` is
-// reliable; everything else is e's, bit for bit.
+// reliable, or e is of a constant series (error 0: nothing fluctuates in
+// it); everything else is e's, bit for bit.
 Estimate with_slowest(const Estimate& e, std::span<const Estimate> slowest);
 
 }  // namespace ns48

@@ -174,6 +174,10 @@ TEST(SeriesStatistics, WithSlowestCarriesTheSlowestVerdictOver) {
     unreliable.reliable = false;
     EXPECT_FALSE(with_slowest(unreliable, c.slowest).reliable);
   }
+  // A constant series (the viscous friction) carries nothing of the slowest.
+  const Estimate constant = analyse(std::vector<double>(kN, 0x1p-11));
+  ASSERT_TRUE(constant.reliable);
+  expect_same(with_slowest(constant, std::vector<Estimate>{slowest}), constant, "constant");
 }
 
 // The mean is the plain sum in sample order over the count, bit for bit,
