@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "solver/solver.h"
-#include "test_support.h"
+#include "support/fields.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <random>
 
-#include "test_support.h"
+#include "support/fields.h"
 
 namespace ns48::testing {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "test_support.h"
+#include "support/fields.h"
 
 namespace ns48::testing {
 

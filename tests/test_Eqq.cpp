@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "test_support.h"
+#include "support/fields.h"
 
 namespace ns48 {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "support/fields.h"
 
 namespace ns48 {
 namespace {

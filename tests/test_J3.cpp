@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/fields.h"
 #include "tangent_support.h"
-#include "test_support.h"
 
 namespace ns48 {
 namespace {

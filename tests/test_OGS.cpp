@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "support/fields.h"
 #include "tangent_support.h"
-#include "test_support.h"
 
 namespace ns48 {
 namespace {

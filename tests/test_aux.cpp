@@ -9,7 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "test_support.h"
+#include "support/fields.h"
+#include "support/scratch.h"
 
 namespace ns48 {
 namespace {
@@ -285,11 +286,11 @@ TEST_F(nsdat_test, WritesTheSheetAndReplacesAnOlderOne) {
     old << std::string(4000, 'x');
   }
   nsdat(1);
-  EXPECT_EQ(testing::slurp("nsdati-16-15-13_11.1"), kSheet);
+  EXPECT_EQ(testing::read_file("nsdati-16-15-13_11.1"), kSheet);
   nsdat(1);
-  EXPECT_EQ(testing::slurp("nsdati-16-15-13_11.1"), kSheet);
+  EXPECT_EQ(testing::read_file("nsdati-16-15-13_11.1"), kSheet);
   nsdat(-1);
-  EXPECT_EQ(testing::slurp("nsdati-16-15-13_11.-1"), kSheet);
+  EXPECT_EQ(testing::read_file("nsdati-16-15-13_11.-1"), kSheet);
 }
 
 TEST_F(nsdat_test, ReportsASheetThatCannotBeCreated) {

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "test_support.h"
+#include "support/fields.h"
 
 namespace ns48 {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "test_support.h"
+#include "support/fields.h"
 
 namespace ns48 {
 namespace {

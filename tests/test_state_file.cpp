@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "support/fields.h"
+#include "support/scratch.h"
 
 namespace ns48 {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(StateFile, RoundTripGivesTheSameBits) {
       EXPECT_TRUE(same_bits(read_state_file("state"), state)) << "seed " << seed;
     }
   }
-  const std::string text = testing::slurp("state");
+  const std::string text = testing::read_file("state");
   EXPECT_EQ(text.rfind("# ", 0), 0u) << text;
   EXPECT_NE(text.find("\nu 0 1 0x"), std::string::npos) << text;
   EXPECT_FALSE(std::filesystem::exists("state.tmp"));
@@ -66,7 +67,7 @@ TEST_F(StateFile, ACommentIsWrittenAsCommentLines) {
   Field u;
   testing::fill_real_state(u, 5);
   write_state_file("state", u.rows(), "step 81920\nt 10");
-  const std::string text = testing::slurp("state");
+  const std::string text = testing::read_file("state");
   EXPECT_NE(text.find("\n# step 81920\n# t 10\nu 0 1 "), std::string::npos) << text;
   EXPECT_TRUE(same_bits(read_state_file("state"), u));
 }
@@ -197,7 +198,7 @@ TEST_F(StateFile, AFailedWriteIsReportedAndKeepsTheOldFile) {
   Field u;
   testing::fill_real_state(u, 6);
   write_state_file("state", u.rows());
-  const std::string old = testing::slurp("state");
+  const std::string old = testing::read_file("state");
   ASSERT_EQ(mkdir("state.tmp", 0755), 0);  // blocks the temporary file, also for root
   try {
     write_state_file("state", u.rows());
@@ -205,7 +206,7 @@ TEST_F(StateFile, AFailedWriteIsReportedAndKeepsTheOldFile) {
   } catch (const StateFileError& e) {
     EXPECT_EQ(std::string(e.what()), "state: cannot write: Is a directory");
   }
-  EXPECT_EQ(testing::slurp("state"), old);
+  EXPECT_EQ(testing::read_file("state"), old);
   EXPECT_THROW(write_state_file("no/such/dir/state", u.rows()), StateFileError);
 }
 

@@ -11,8 +11,8 @@
 
 #include "solver/rk_stages.h"
 #include "solver/window.h"
+#include "support/fields.h"
 #include "tangent_support.h"
-#include "test_support.h"
 
 namespace ns48 {
 namespace {

@@ -132,13 +132,19 @@ def equivalence_table(groups):
     return rows
 
 
+# An error below this fraction of its mean is rounding: the quantity is held
+# by the equation (a reversible run's target, the viscous sigma) or exact.
+ROUNDING = 1e-12
+
+
 def format_value(mean, error):
     """"mean +- error" with the error to two significant digits and the mean to
-    match; a mean without error in full ("exact"), one of unknown error to six digits."""
+    match; a mean whose error is rounding to ten digits ("exact"), one of
+    unknown error to six digits."""
     if not math.isfinite(error):
         return f"{mean:.6g} +- ?"
-    if error <= 0:
-        return f"{mean:.15g} (exact)"
+    if error <= ROUNDING * abs(mean):
+        return f"{mean:.10g} (exact)"
     digits = max(0, 1 - math.floor(math.log10(error)))
     return f"{mean:.{digits}f} +- {error:.{digits}f}"
 
@@ -170,7 +176,8 @@ def markdown(rows, groups):
 def _value_cell(v):
     if v is None:
         return "n/a"
-    text = format_value(v.mean, v.error) + ("" if v.reliable else " *")
+    exact = v.error <= ROUNDING * abs(v.mean)
+    text = format_value(v.mean, v.error) + ("" if v.reliable or exact else " *")
     return text + (f" (spread {v.spread:.2g})" if math.isfinite(v.spread) else "")
 
 

@@ -64,9 +64,22 @@ OBSERVABLE_PANELS = [
 ]
 
 
+def _is_held(x):
+    """True for a quantity the equation holds: constant to rounding."""
+    return np.ptp(x) <= 1e-9 * np.abs(x).max()
+
+
+def _show_held(ax, x):
+    """Plain tick labels around a held value: the default offset axis would
+    blow its rounding noise up to the full height of the panel."""
+    ax.ticklabel_format(axis="y", useOffset=False)
+    ax.set_ylim(x.mean() * 0.99, x.mean() * 1.01)
+
+
 def observables_figure(run, path):
     """E, En, the friction coefficients (in units of the viscosity) and sigma
-    against time, each with its running mean, so that a transient shows."""
+    against time, each with its running mean, so that a transient shows; a
+    held quantity is one labelled line."""
     obs = run.observables
     panels = [(label, [(c, unit) for c, unit in cols if c in obs and np.isfinite(obs[c]).any()])
               for label, cols in OBSERVABLE_PANELS]
@@ -75,6 +88,11 @@ def observables_figure(run, path):
     for ax, (label, columns) in zip(axes[:, 0], panels):
         for (column, unit), colour in zip(columns, ("C0", "C1", "C2")):
             x = obs[column] / unit
+            if _is_held(x):
+                ax.plot(obs["t"], x, color=colour, lw=2, label=f"{column} (held at {x[0]:.10g})")
+                if len(columns) == 1:
+                    _show_held(ax, x)
+                continue
             ax.plot(obs["t"], x, color=colour, lw=0.5, alpha=0.5)
             ax.plot(obs["t"], running_mean(x), color=colour, lw=2, label=f"{column} (running mean)")
         ax.set_ylabel(label)
@@ -113,7 +131,9 @@ def energy_spectrum_figure(groups, path, shells=(1, 4, 5, 9)):
                 ax.plot(t, rows[:, flow.SHELLS.index(s)], lw=0.8, color=colour,
                         label=f"|k|^2 = {s}" if i == 0 else None)
         ax.legend(fontsize=7)
-        ax.set(xlabel="t (time units)", ylabel="shell energy", title=f"{group.label} ({histories[0][2]})")
+        # Log scale: the outer shells hold a hundredth of the first one's energy.
+        ax.set(yscale="log", xlabel="t (time units)", ylabel="shell energy",
+               title=f"{group.label} ({histories[0][2]})")
     _save(fig, path)
 
 

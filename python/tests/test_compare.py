@@ -118,3 +118,16 @@ def test_command_line(tmp_path):
     assert float(table[0]["mean"]) == 87.0 and float(table[1]["in_errors"]) == pytest.approx(-7.0 / math.sqrt(1.5))
     done = subprocess.run(["/usr/bin/python3", SCRIPT, str(paths[2])], capture_output=True, text=True)
     assert done.returncode == 2 and "no viscous run" in done.stderr
+
+
+@pytest.mark.parametrize("mean, error, text", [
+    (85.7, 0.2, "85.70 +- 0.20"),
+    (-0.0047484, 3.4e-6, "-0.0047484 +- 0.0000034"),
+    (0.19140625, 0.0, "0.19140625 (exact)"),
+    # A held target carries the rounding of its samples, not an error.
+    (85.727767402635848271, 2.4e-17, "85.7277674 (exact)"),
+    (-0.00398763020834200, 6.3e-16, "-0.003987630208 (exact)"),
+    (1.5, math.nan, "1.5 +- ?"),
+])
+def test_format_value(mean, error, text):
+    assert compare.format_value(mean, error) == text

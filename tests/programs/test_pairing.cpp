@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "program_runner.h"
+#include "support/scratch.h"
 
 namespace ns48::testing {
 namespace {

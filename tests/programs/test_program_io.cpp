@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "program_runner.h"
+#include "support/scratch.h"
 
 namespace ns48::testing {
 namespace {
@@ -88,7 +88,7 @@ TEST_P(FullStdout, IsReportedWithStatus1) {
   const ProgramRun& c = GetParam();
   Scratch s;
   s.put(c.input_name, c.input);
-  const RunResult r = s.run_to("/dev/full", c.program, c.args);
+  const RunResult r = run(c.program, c.args, {s.work(), "/dev/full"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fs::path(c.program).filename().string() +
                        ": cannot write standard output: No space left on device\n");
@@ -114,11 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FullStdout, OutputFilesAreStillWritten) {
   Scratch s;
   s.put("exponents48", spectrum48());
-  EXPECT_EQ(s.run_to("/dev/full", pairing, {"exponents48"}).status, 1);
+  EXPECT_EQ(run(pairing, {"exponents48"}, {s.work(), "/dev/full"}).status, 1);
   EXPECT_EQ(s.get("lexponents48"), read_file(fixtures / "lexponents48"));
 
   s.put("series", worked_series());
-  EXPECT_EQ(s.run_to("/dev/full", histogram, {"1", "0", "2", "1", "4", "1", "series"}).status, 1);
+  EXPECT_EQ(run(histogram, {"1", "0", "2", "1", "4", "1", "series"}, {s.work(), "/dev/full"}).status, 1);
   EXPECT_EQ(s.get("AP1-0-2.1_4_1"), read_file(fixtures / "worked" / "AP1-0-2.1_4_1"));
   EXPECT_EQ(s.get("AF1-0-2.1_4_1"), read_file(fixtures / "worked" / "AF1-0-2.1_4_1"));
 }

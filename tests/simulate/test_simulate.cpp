@@ -4,26 +4,31 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
-#include "simulate_runner.h"
 #include "solver/solver.h"
+#include "support/scratch.h"
 
 namespace {
 
-using namespace simulate_test;
+using namespace ns48::testing;
 
 const std::string kSimulate = SIMULATE_EXE;
 const std::string kPairing = PAIRING_EXE;
@@ -124,11 +129,10 @@ class ReversibleRun : public ::testing::Test {
   static constexpr int kSteps = 320, kBlock = 32, kSample = 16, kConvergence = 64;  // 64 steps = 0.0078125
 
   static void SetUpTestSuite() {
-    scratch_ = new ScratchDir;
-    result_ = new Result(run(kSimulate,
-                             {"--quiet", "--steps", std::to_string(kSteps), "--block", std::to_string(kBlock),
-                              "--sample", std::to_string(kSample), "--convergence-every", "0.0078125", "--out", "run"},
-                             scratch_->path()));
+    scratch_ = new Scratch;
+    result_ = new RunResult(scratch_->run(
+        kSimulate, {"--quiet", "--steps", std::to_string(kSteps), "--block", std::to_string(kBlock), "--sample",
+                    std::to_string(kSample), "--convergence-every", "0.0078125", "--out", "run"}));
   }
   static void TearDownTestSuite() {
     delete result_;
@@ -137,11 +141,11 @@ class ReversibleRun : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(result_->status, 0) << result_->err; }
   static fs::path dir() { return *scratch_ / "run"; }
 
-  static ScratchDir* scratch_;
-  static Result* result_;
+  static Scratch* scratch_;
+  static RunResult* result_;
 };
-ScratchDir* ReversibleRun::scratch_ = nullptr;
-Result* ReversibleRun::result_ = nullptr;
+Scratch* ReversibleRun::scratch_ = nullptr;
+RunResult* ReversibleRun::result_ = nullptr;
 
 TEST_F(ReversibleRun, WritesEveryOutputWithTheExpectedRecords) {
   for (const std::string& n : kRunFiles) EXPECT_TRUE(fs::exists(dir() / n)) << n;
@@ -233,7 +237,7 @@ TEST_F(ReversibleRun, ShellsAddUpToTheEnergy) {
 
 TEST_F(ReversibleRun, SpectraAreReadByPairing) {
   for (const std::string name : kSpectrumFiles) {
-    const Result r = run(kPairing, {name}, dir());
+    const RunResult r = run(kPairing, {name}, dir());
     EXPECT_EQ(r.status, 2) << r.out;
     const auto paired = read_table(dir() / ("l" + name));
     const auto spectrum = read_table(dir() / name);
@@ -246,7 +250,7 @@ TEST_F(ReversibleRun, SpectraAreReadByPairing) {
 
 TEST_F(ReversibleRun, SeriesIsReadByHistogram) {
   const int records = kSteps / kBlock;
-  const Result r = run(kHistogram, {"1", "0", std::to_string(records), "1", "4", "1", "series"}, dir());
+  const RunResult r = run(kHistogram, {"1", "0", std::to_string(records), "1", "4", "1", "series"}, dir());
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("nt=" + std::to_string(records)), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(dir() / ("AP1-0-" + std::to_string(records) + ".1_4_1")));
@@ -316,11 +320,10 @@ std::vector<std::vector<std::string>> read_words(const fs::path& p) {
 }
 
 TEST_P(ReversibleInvariant, HoldsAtEverySample) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const InvariantCase c = GetParam();
-  const Result r = run(kSimulate, with(c.args, {"--quiet", "--no-tangent", "--steps", "200", "--sample", "10",
-                                                "--random-state", "--seed", "7", "--out", "run"}),
-                       scratch.path());
+  const RunResult r = scratch.run(kSimulate, with(c.args, {"--quiet", "--no-tangent", "--steps", "200", "--sample",
+                                                           "10", "--random-state", "--seed", "7", "--out", "run"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const auto rows = read_table(scratch / "run" / "observables");
   ASSERT_EQ(rows.size(), 20u);
@@ -353,10 +356,9 @@ INSTANTIATE_TEST_SUITE_P(
 // before the first step, which then holds it. The first step of the run
 // equals that step taken here.
 TEST(Target, RescalesTheInitialStateBeforeTheFirstStep) {
-  const ScratchDir scratch;
-  const Result r = run(kSimulate, {"--quiet", "--no-tangent", "--enstrophy", "150.25", "--steps", "1", "--sample",
-                                   "1", "--out", "run"},
-                       scratch.path());
+  const Scratch scratch;
+  const RunResult r = scratch.run(
+      kSimulate, {"--quiet", "--no-tangent", "--enstrophy", "150.25", "--steps", "1", "--sample", "1", "--out", "run"});
   ASSERT_EQ(r.status, 0) << r.err;
   ns48::Field u = ns48::read_state_file(kAttractorState);
   ns48::Field F;
@@ -390,9 +392,9 @@ double initial_sigma(const fs::path& options) {
 // its 48 exponents, and sum_plus_sigma that sum plus the <sigma> of the
 // spectrum's time, here the run's.
 TEST(Summary, HoldsTheStatisticsOfTheLoggedSamples) {
-  const ScratchDir scratch;
-  const Result r = run(kSimulate, {"--quiet", "--steps", "600", "--sample", "1", "--block", "50", "--out", "run"},
-                       scratch.path());
+  const Scratch scratch;
+  const RunResult r =
+      scratch.run(kSimulate, {"--quiet", "--steps", "600", "--sample", "1", "--block", "50", "--out", "run"});
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json j = read_json(scratch / "run" / "summary.json");
   EXPECT_EQ(j["format"], "ns48-summary");
@@ -452,16 +454,15 @@ TEST(Summary, HoldsTheStatisticsOfTheLoggedSamples) {
 
 // Before its first counted step a run has no averages: null, not a number.
 TEST(Summary, ARunWithoutCountedStepsHasNullAverages) {
-  const ScratchDir scratch;
-  Child holder(kSimulate, {"--quiet", "--no-tangent", "--steps", "100000000", "--out", "run"}, scratch.path(),
-               scratch / "holder");
+  const Scratch scratch;
+  Child holder(kSimulate, {"--quiet", "--no-tangent", "--steps", "100000000", "--out", "run"}, scratch.work());
   ASSERT_TRUE(holder.started());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(scratch / "run" / "summary.json") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const nlohmann::json j = read_json(scratch / "run" / "summary.json");
   holder.signal(SIGTERM);
-  EXPECT_EQ(holder.wait(), 143);
+  EXPECT_EQ(holder.wait().status, 143);
   EXPECT_EQ(j["complete"], false);
   EXPECT_EQ(j["run"]["steps_done"], 0);
   EXPECT_TRUE(j["averages"]["energy"]["mean"].is_null()) << j.dump(1);
@@ -471,9 +472,9 @@ TEST(Summary, ARunWithoutCountedStepsHasNullAverages) {
 }
 
 TEST(Summary, CountsReadAsEnglish) {
-  const ScratchDir scratch;
-  const Result r = run(kSimulate, {"--quiet", "--no-tangent", "--mode", "0", "--steps", "1", "--out", "run"},
-                       scratch.path());
+  const Scratch scratch;
+  const RunResult r =
+      scratch.run(kSimulate, {"--quiet", "--no-tangent", "--mode", "0", "--steps", "1", "--out", "run"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("1 counted step (0.00012207 time units) after 0 transient steps"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("held at"), std::string::npos) << "mode 0 holds nothing fixed:\n" << r.out;
@@ -494,12 +495,10 @@ void PrintTo(const SpectraCase& c, std::ostream* os) { *os << c.name; }
 class SpectraChoice : public ::testing::TestWithParam<SpectraCase> {};
 
 TEST_P(SpectraChoice, WritesTheFilesOfItsSpectra) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const SpectraCase& c = GetParam();
-  const Result r = run(kSimulate,
-                       with(c.args, {"--quiet", "--steps", "64", "--block", "16", "--sample", "8",
-                                     "--convergence-every", "0.00390625", "--out", "run"}),
-                       scratch.path());
+  const RunResult r = scratch.run(kSimulate, with(c.args, {"--quiet", "--steps", "64", "--block", "16", "--sample", "8",
+                                                           "--convergence-every", "0.00390625", "--out", "run"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json j = read_json(scratch / "run" / "summary.json");
   EXPECT_EQ(j["parameters"]["spectra"], c.recorded);
@@ -537,8 +536,8 @@ INSTANTIATE_TEST_SUITE_P(Values, SpectraChoice,
 // largest Lyapunov exponent (about 5.6 against 1.8 over tens of time units,
 // which scripts/validate-lyapunov measures; here only an eighth of one).
 TEST(Spectra, LyapunovExponentsAddUpToMinusTheMeanContractionRate) {
-  const ScratchDir scratch;
-  const Result r = run(kSimulate, {"--quiet", "--mode", "0", "--duration", "0.125", "--out", "run"}, scratch.path());
+  const Scratch scratch;
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--mode", "0", "--duration", "0.125", "--out", "run"});
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json j = read_json(scratch / "run" / "summary.json");
   EXPECT_EQ(j["averages"]["sigma"]["mean"].get<double>(), 0.19140625);
@@ -563,16 +562,16 @@ TEST(Spectra, LyapunovExponentsAddUpToMinusTheMeanContractionRate) {
 // Lyapunov spectrum counts the 49 QR intervals of steps 57 ... 448. The
 // resume writes again the README and the parameter sheet, deleted here.
 TEST(Resume, ExtendedRunEqualsUninterruptedRun) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const std::vector<std::string> common = {"--quiet", "--transient-steps", "50", "--block", "30", "--sample", "7",
                                            "--checkpoint-every", "0.01", "--snapshot-every", "0.0029296875",
                                            "--convergence-every", "0.005859375"};
-  ASSERT_EQ(run(kSimulate, with(common, {"--steps", "400", "--out", "whole"}), scratch.path()).status, 0);
-  ASSERT_EQ(run(kSimulate, with(common, {"--steps", "200", "--out", "parts"}), scratch.path()).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(common, {"--steps", "400", "--out", "whole"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(common, {"--steps", "200", "--out", "parts"})).status, 0);
   fs::remove(scratch / "parts" / "README");
   fs::remove(scratch / "parts" / "nsdati-16-15-13_11.1");
   std::ofstream(scratch / "parts" / "snapshots" / "u-000000000264.state") << "written after the checkpoint";
-  const Result r = run(kSimulate, {"--quiet", "--resume", "parts", "--steps", "400"}, scratch.path());
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "parts", "--steps", "400"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_files(comparable_files(scratch / "whole"), comparable_files(scratch / "parts")));
   EXPECT_TRUE(fs::exists(scratch / "whole" / "snapshots" / "u-000000000432.state"));
@@ -609,15 +608,15 @@ void PrintTo(const RefusedResume& c, std::ostream* os) { *os << c.name; }
 class ResumeRefusal : public ::testing::TestWithParam<RefusedResume> {};
 
 TEST_P(ResumeRefusal, LeavesTheRunAsItWas) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const RefusedResume& c = GetParam();
-  ASSERT_EQ(run(kSimulate, {"--quiet", "--steps", "100", "--transient-steps", "5", "--block", "30", "--out", "run"},
-                scratch.path())
-                .status,
-            0);
+  ASSERT_EQ(
+      scratch.run(kSimulate, {"--quiet", "--steps", "100", "--transient-steps", "5", "--block", "30", "--out", "run"})
+          .status,
+      0);
   c.change(scratch / "run");
   const auto before = files_in(scratch / "run");
-  const Result r = run(kSimulate, with({"--quiet", "--resume", "run"}, c.args), scratch.path());
+  const RunResult r = scratch.run(kSimulate, with({"--quiet", "--resume", "run"}, c.args));
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   EXPECT_TRUE(same_files(files_in(scratch / "run"), before)) << "the run's files changed";
@@ -678,15 +677,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResumeRefusal, ::testing::ValuesIn(kRefusedResum
 // milliseconds) left its options and temporary files: --resume starts it
 // again from step 0, and removes the leftovers.
 TEST(Resume, ARunWithoutCheckpointStartsAgainFromStep0) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const std::vector<std::string> options = {"--quiet", "--steps", "100", "--block", "30", "--sample", "7"};
-  ASSERT_EQ(run(kSimulate, with(options, {"--out", "whole"}), scratch.path()).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(options, {"--out", "whole"})).status, 0);
   fs::create_directory(scratch / "cut");
   fs::copy_file(scratch / "whole" / "options", scratch / "cut" / "options");
   std::ofstream(scratch / "cut" / "observables") << "# t energy ens";  // a header cut short
   std::ofstream(scratch / "cut" / "options.tmp") << "--mode";
   std::ofstream(scratch / "cut" / "state.tmp") << "ns48-checkpoint 2\nstep";
-  const Result r = run(kSimulate, {"--quiet", "--resume", "cut"}, scratch.path());
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "cut"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("starts again from step 0"), std::string::npos) << r.err;
   expect_same_files(scratch / "whole", scratch / "cut", kRunFiles);
@@ -697,14 +696,14 @@ TEST(Resume, ARunWithoutCheckpointStartsAgainFromStep0) {
 // A directory that holds only what a claim stopped before its options file
 // leaves is not a run: a new run takes it.
 TEST(OutputDirectory, LeftoversOfAStoppedClaimAreReused) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const std::vector<std::string> options = {"--quiet", "--no-tangent", "--steps", "20"};
-  ASSERT_EQ(run(kSimulate, with(options, {"--out", "whole"}), scratch.path()).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(options, {"--out", "whole"})).status, 0);
   fs::create_directory(scratch / "cut");
   std::ofstream(scratch / "cut" / "lock") << "999999999\n";
   std::ofstream(scratch / "cut" / "options.tmp") << "--steps 1";
   std::ofstream(scratch / "cut" / "spectrum.local.tmp") << "0 1";  // a run without spectra never overwrites it
-  const Result r = run(kSimulate, with(options, {"--out", "cut"}), scratch.path());
+  const RunResult r = scratch.run(kSimulate, with(options, {"--out", "cut"}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_files(comparable_files(scratch / "cut"), comparable_files(scratch / "whole")));
 }
@@ -722,28 +721,29 @@ void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 class Interrupted : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(Interrupted, LeavesACheckpointThatResumesBitForBit) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const SignalCase c = GetParam();
   const std::vector<std::string> options = {"--quiet", "--steps", "600", "--block", "20", "--sample", "4",
                                             "--snapshot-every", "0.0078125", "--convergence-every", "0.0078125"};
-  ASSERT_EQ(run(kSimulate, with(options, {"--out", "whole"}), scratch.path()).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(options, {"--out", "whole"})).status, 0);
 
-  Child child(kSimulate, with(options, {"--out", "cut"}), scratch.path(), scratch / "cut-log");
+  Child child(kSimulate, with(options, {"--out", "cut"}), scratch.work());
   ASSERT_TRUE(child.started());
   // Wait for the first samples, so that the signal lands in the time loop.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (read_table(scratch / "cut" / "observables").size() < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   child.signal(c.signal);
-  ASSERT_EQ(child.wait(), c.status) << child.err();
-  EXPECT_NE(child.err().find(c.name), std::string::npos) << child.err();
-  EXPECT_NE(child.err().find("--resume"), std::string::npos) << child.err();
+  const RunResult stop = child.wait();
+  ASSERT_EQ(stop.status, c.status) << stop.err;
+  EXPECT_NE(stop.err.find(c.name), std::string::npos) << stop.err;
+  EXPECT_NE(stop.err.find("--resume"), std::string::npos) << stop.err;
   EXPECT_LT(read_table(scratch / "cut" / "observables").size(), 600u / 4);
   const nlohmann::json stopped = read_json(scratch / "cut" / "summary.json");
   EXPECT_EQ(stopped["complete"], false);
   EXPECT_LT(stopped["run"]["steps_done"], 600);
 
-  const Result r = run(kSimulate, {"--quiet", "--resume", "cut"}, scratch.path());
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "cut"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_files(comparable_files(scratch / "whole"), comparable_files(scratch / "cut")));
   EXPECT_EQ(read_json(scratch / "cut" / "summary.json")["complete"], true);
@@ -781,7 +781,7 @@ void write_state(const fs::path& p, const std::function<std::string(int record, 
 }
 
 TEST_P(BadOptions, ExitWithStatus2BeforeWritingAnything) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   write_state(scratch / "huge.state", [](int record, const std::string& v) { return record == 0 ? "1e300" : v; });
   write_state(scratch / "tiny.state", [](int, const std::string&) { return "1e-200"; });
   write_state(scratch / "zero.state", [](int, const std::string&) { return "0"; });
@@ -793,7 +793,7 @@ TEST_P(BadOptions, ExitWithStatus2BeforeWritingAnything) {
   const bool own_directory = std::find_if(c.args.begin(), c.args.end(), [](const std::string& a) {
                                return a == "--out" || a == "--resume";
                              }) != c.args.end();
-  const Result r = run(kSimulate, own_directory ? c.args : with(c.args, {"--out", "out"}), scratch.path());
+  const RunResult r = scratch.run(kSimulate, own_directory ? c.args : with(c.args, {"--out", "out"}));
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(scratch / "out"));
@@ -846,11 +846,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadOptions, ::testing::ValuesIn(kBadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutputDirectory, AnExistingRunIsNeverOverwritten) {
-  const ScratchDir scratch;
-  ASSERT_EQ(run(kSimulate, {"--quiet", "--no-tangent", "--steps", "50", "--out", "run"}, scratch.path()).status, 0);
+  const Scratch scratch;
+  ASSERT_EQ(scratch.run(kSimulate, {"--quiet", "--no-tangent", "--steps", "50", "--out", "run"}).status, 0);
   const std::string state = read_file(scratch / "run" / "state");
   const std::string observables = read_file(scratch / "run" / "observables");
-  const Result r = run(kSimulate, {"--quiet", "--steps", "60", "--out", "run"}, scratch.path());
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--steps", "60", "--out", "run"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("already holds a run"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(scratch / "run" / "state"), state);
@@ -860,13 +860,13 @@ TEST(OutputDirectory, AnExistingRunIsNeverOverwritten) {
 // Starting a run without naming a state starts it from the shipped
 // attractor state, exactly as naming the file does.
 TEST(InitialState, TheDefaultIsTheShippedAttractorState) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const std::vector<std::string> common = {"--quiet", "--steps", "64", "--block", "16", "--sample", "8"};
-  ASSERT_EQ(run(kSimulate, with(common, {"--out", "default"}), scratch.path()).status, 0);
-  ASSERT_EQ(run(kSimulate, with(common, {"--state", kAttractorState, "--out", "named"}), scratch.path()).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(common, {"--out", "default"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(common, {"--state", kAttractorState, "--out", "named"})).status, 0);
   expect_same_files(scratch / "default", scratch / "named",
                     {"observables", "series", "spectrum.local", "spectrum.lyapunov"});
-  const Result r = run(kSimulate, with(common, {"--random-state", "--out", "random"}), scratch.path());
+  const RunResult r = scratch.run(kSimulate, with(common, {"--random-state", "--out", "random"}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(read_file(scratch / "random" / "observables"), read_file(scratch / "default" / "observables"));
 }
@@ -875,8 +875,8 @@ TEST(InitialState, TheDefaultIsTheShippedAttractorState) {
 class RunReadme : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(RunReadme, ListsTheFilesOfItsRun) {
-  const ScratchDir scratch;
-  ASSERT_EQ(run(kSimulate, with({"--quiet", "--steps", "20", "--out", "run"}, GetParam()), scratch.path()).status, 0);
+  const Scratch scratch;
+  ASSERT_EQ(scratch.run(kSimulate, with({"--quiet", "--steps", "20", "--out", "run"}, GetParam())).status, 0);
   std::set<std::string> listed, present;
   std::istringstream in(read_file(scratch / "run" / "README"));
   bool files = false;
@@ -898,13 +898,13 @@ INSTANTIATE_TEST_SUITE_P(Runs, RunReadme,
 // The options file repeats a run whatever its paths hold: spaces, a '#',
 // leading and trailing blanks.
 TEST(OptionsFile, RepeatsARunWithAnyPath) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   fs::create_directory(scratch / " my states #1 ");
   fs::copy_file(kAttractorState, scratch / " my states #1 " / "a  b.state ");
   const std::vector<std::string> options = {"--quiet", "--mode", "0", "--steps", "40", "--block", "8",
                                             "--sample", "4", "--state", " my states #1 /a  b.state "};
-  ASSERT_EQ(run(kSimulate, with(options, {"--out", "first run "}), scratch.path()).status, 0);
-  const Result r = run(kSimulate, {"--quiet", "--options", "first run /options", "--out", "again"}, scratch.path());
+  ASSERT_EQ(scratch.run(kSimulate, with(options, {"--out", "first run "})).status, 0);
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--options", "first run /options", "--out", "again"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_files(comparable_files(scratch / "first run "), comparable_files(scratch / "again")));
 }
@@ -922,11 +922,11 @@ void PrintTo(const BlowUp& c, std::ostream* os) { *os << c.name; }
 class NonFinite : public ::testing::TestWithParam<BlowUp> {};
 
 TEST_P(NonFinite, StopsWithStatus3KeepingTheLastCheckpoint) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   write_state(scratch / "strong.state", [](int, const std::string&) { return "3000"; });
   const std::vector<std::string> every_2_steps = {"--quiet", "--sample", "1", "--checkpoint-every", "0.000244140625",
                                                   "--out", "run"};
-  const Result r = run(kSimulate, with(GetParam().args, every_2_steps), scratch.path());
+  const RunResult r = scratch.run(kSimulate, with(GetParam().args, every_2_steps));
   ASSERT_EQ(r.status, 3) << r.err;
   EXPECT_NE(r.err.find("became non-finite at step"), std::string::npos) << r.err;
   const std::string state = read_file(scratch / "run" / "state");
@@ -938,7 +938,7 @@ TEST_P(NonFinite, StopsWithStatus3KeepingTheLastCheckpoint) {
   EXPECT_NE(state.find("\nstep " + r.err.substr(at + 29, r.err.find(',', at + 29) - at - 29) + "\n"), std::string::npos)
       << r.err;
 
-  const Result again = run(kSimulate, {"--quiet", "--resume", "run"}, scratch.path());
+  const RunResult again = scratch.run(kSimulate, {"--quiet", "--resume", "run"});
   EXPECT_EQ(again.status, 3) << again.err;
   EXPECT_EQ(again.err.substr(0, again.err.find(':')), r.err.substr(0, r.err.find(':')));
   EXPECT_EQ(read_file(scratch / "run" / "state"), state);
@@ -951,13 +951,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, NonFinite,
 
 // The summary is the report of the run: a failed write of it is a failure.
 TEST(StandardOutput, AFailedWriteIsStatus1) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--quiet", "--no-tangent", "--steps", "5"},
                                                 std::vector<std::string>{"--help"}}) {
-    Child c(kSimulate, args, scratch.path(), scratch / "log", "/dev/full");
-    ASSERT_TRUE(c.started());
-    EXPECT_EQ(c.wait(), 1) << args[0];
-    EXPECT_NE(c.err().find("cannot write the standard output: No space left on device"), std::string::npos) << c.err();
+    const RunResult r = run(kSimulate, args, {scratch.work(), "/dev/full"});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("cannot write the standard output: No space left on device"), std::string::npos) << r.err;
   }
 }
 
@@ -966,13 +965,12 @@ TEST(StandardOutput, AFailedWriteIsStatus1) {
 // not by SIGXFSZ; its last checkpoint stays, and resuming it gives the
 // uninterrupted run.
 TEST(FailedWrite, StopsTheRunWhichThenResumes) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const std::vector<std::string> options = {"--quiet", "--no-tangent", "--steps", "300", "--sample", "1",
                                             "--checkpoint-every", "0.001953125"};  // 16 steps
-  ASSERT_EQ(run(kSimulate, with(options, {"--out", "whole"}), scratch.path()).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(options, {"--out", "whole"})).status, 0);
   fs::create_directory(scratch / "cut");
-  int status = 0;
-  std::string err;
+  RunResult cut;
   {
     // shells, of the longest rows, reaches 24 KB after about 120 rows; the checkpoint stays smaller.
     struct rlimit saved {};
@@ -980,15 +978,14 @@ TEST(FailedWrite, StopsTheRunWhichThenResumes) {
     struct rlimit limit = saved;
     limit.rlim_cur = 24576;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    Child c(kSimulate, with(options, {"--out", "cut"}), scratch.path(), scratch / "cut-log");
+    Child c(kSimulate, with(options, {"--out", "cut"}), scratch.work());
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ASSERT_TRUE(c.started());
-    status = c.wait();
-    err = c.err();
+    cut = c.wait();
   }
-  EXPECT_EQ(status, 1) << err;
-  EXPECT_NE(err.find("cut/shells: File too large"), std::string::npos) << err;
-  const Result r = run(kSimulate, {"--quiet", "--resume", "cut"}, scratch.path());
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  EXPECT_NE(cut.err.find("cut/shells: File too large"), std::string::npos) << cut.err;
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "cut"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_files(comparable_files(scratch / "cut"), comparable_files(scratch / "whole")));
 }
@@ -1004,21 +1001,22 @@ bool wait_for(const fs::path& file) {
 // While a run works in its directory, neither a resume nor a new run may
 // enter it: both exit with status 4 naming the holder's process id.
 TEST(RunDirectoryLock, ARunInProgressKeepsOthersOut) {
-  const ScratchDir scratch;
-  Child holder(kSimulate, {"--quiet", "--steps", "100000000", "--out", "run"}, scratch.path(), scratch / "holder");
+  const Scratch scratch;
+  Child holder(kSimulate, {"--quiet", "--steps", "100000000", "--out", "run"}, scratch.work());
   ASSERT_TRUE(holder.started());
   ASSERT_TRUE(wait_for(scratch / "run" / "state"));
   const std::string state = read_file(scratch / "run" / "state");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--resume", "run"}, std::vector<std::string>{"--steps", "10", "--out", "run"}}) {
-    Child other(kSimulate, args, scratch.path(), scratch / "other");
-    EXPECT_EQ(other.wait(std::chrono::seconds(60)), 4) << other.err();
-    EXPECT_NE(other.err().find("is in use by process " + std::to_string(holder.pid())), std::string::npos)
-        << other.err();
+    Child other(kSimulate, args, scratch.work());
+    const RunResult r = other.wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("is in use by process " + std::to_string(holder.pid())), std::string::npos) << r.err;
   }
   EXPECT_EQ(read_file(scratch / "run" / "state"), state);
   holder.signal(SIGTERM);
-  EXPECT_EQ(holder.wait(), 143) << holder.err();
+  const RunResult stop = holder.wait();
+  EXPECT_EQ(stop.status, 143) << stop.err;
 }
 
 // Two processes racing for one run directory, again and again: each either
@@ -1037,21 +1035,22 @@ void PrintTo(const Race& c, std::ostream* os) { *os << c.name; }
 class RunDirectoryRace : public ::testing::TestWithParam<Race> {};
 
 TEST_P(RunDirectoryRace, LeavesOneCompleteRun) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const Race& race = GetParam();
-  ASSERT_EQ(run(kSimulate, with(race.reference_first, {"--out", "ref1"}), scratch.path()).status, 0);
-  ASSERT_EQ(run(kSimulate, with(race.reference_second, {"--out", "ref2"}), scratch.path()).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(race.reference_first, {"--out", "ref1"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(race.reference_second, {"--out", "ref2"})).status, 0);
   const auto ref1 = comparable_files(scratch / "ref1");
   const auto ref2 = comparable_files(scratch / "ref2");
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   int rounds = 0;
   for (; rounds < 25 && std::chrono::steady_clock::now() < end; ++rounds) {
-    race.prepare(scratch.path());
-    Child a(kSimulate, race.first, scratch.path(), scratch / "a");
-    Child b(kSimulate, race.second, scratch.path(), scratch / "b");
+    race.prepare(scratch.work());
+    Child a(kSimulate, race.first, scratch.work());
+    Child b(kSimulate, race.second, scratch.work());
     ASSERT_TRUE(a.started() && b.started());
-    const int sa = a.wait(), sb = b.wait();
-    const std::string round = "round " + std::to_string(rounds) + ": " + a.err() + " | " + b.err();
+    const RunResult ra = a.wait(), rb = b.wait();
+    const int sa = ra.status, sb = rb.status;
+    const std::string round = "round " + std::to_string(rounds) + ": " + ra.err + " | " + rb.err;
     ASSERT_TRUE((sa == 0 || sa == 2 || sa == 4) && (sb == 0 || sb == 2 || sb == 4)) << round;
     ASSERT_TRUE(sa == 0 || sb == 0) << round;
     // Two new runs into one directory: exactly one of them may succeed.
@@ -1059,10 +1058,10 @@ TEST_P(RunDirectoryRace, LeavesOneCompleteRun) {
       ASSERT_NE(sa == 0, sb == 0) << round;
     }
     if (sa == 4) {
-      EXPECT_NE(a.err().find("in use by process " + std::to_string(b.pid())), std::string::npos) << round;
+      EXPECT_NE(ra.err.find("in use by process " + std::to_string(b.pid())), std::string::npos) << round;
     }
     if (sb == 4) {
-      EXPECT_NE(b.err().find("in use by process " + std::to_string(a.pid())), std::string::npos) << round;
+      EXPECT_NE(rb.err.find("in use by process " + std::to_string(a.pid())), std::string::npos) << round;
     }
     ASSERT_TRUE(same_files(comparable_files(scratch / "race"), sa == 0 ? ref1 : ref2))
         << round << " (statuses " << sa << ", " << sb << ")";
@@ -1105,12 +1104,12 @@ INSTANTIATE_TEST_SUITE_P(Races, RunDirectoryRace, ::testing::ValuesIn(kRaces),
 // A checkpoint serves as a state file: a run started from the end of another
 // continues the same trajectory in the viscous mode, which does not rescale.
 TEST(StateFile, ACheckpointStartsARunWhereTheLastOneEnded) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const std::vector<std::string> common = {"--quiet", "--no-tangent", "--mode", "0", "--sample", "10"};
-  ASSERT_EQ(run(kSimulate, with(common, {"--steps", "20", "--out", "whole"}), scratch.path()).status, 0);
-  ASSERT_EQ(run(kSimulate, with(common, {"--steps", "10", "--out", "first"}), scratch.path()).status, 0);
-  const Result r = run(kSimulate, with(common, {"--steps", "10", "--state", "first/state", "--out", "second"}),
-                       scratch.path());
+  ASSERT_EQ(scratch.run(kSimulate, with(common, {"--steps", "20", "--out", "whole"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(common, {"--steps", "10", "--out", "first"})).status, 0);
+  const RunResult r =
+      scratch.run(kSimulate, with(common, {"--steps", "10", "--state", "first/state", "--out", "second"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const auto whole = read_table(scratch / "whole" / "observables");
   const auto second = read_table(scratch / "second" / "observables");
@@ -1121,8 +1120,8 @@ TEST(StateFile, ACheckpointStartsARunWhereTheLastOneEnded) {
 }
 
 TEST(Help, ListsEveryOptionWithItsDefault) {
-  const ScratchDir scratch;
-  const Result r = run(kSimulate, {"--help"}, scratch.path());
+  const Scratch scratch;
+  const RunResult r = scratch.run(kSimulate, {"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* flag : {"--mode", "--enstrophy", "--energy", "--duration", "--steps", "--transient",
                            "--transient-steps", "--forcing", "--seed", "--state", "--random-state", "--out",
@@ -1142,12 +1141,12 @@ TEST(Help, ListsEveryOptionWithItsDefault) {
 // edited record of its scope) resumes with a warning naming what differs,
 // and summary.json records it; the steps themselves are this machine's.
 TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const std::vector<std::string> options = {"--quiet", "--no-tangent", "--sample", "10"};
-  ASSERT_EQ(run(kSimulate, with(options, {"--steps", "100", "--out", "whole"}), scratch.path()).status, 0);
-  ASSERT_EQ(run(kSimulate, with(options, {"--steps", "50", "--out", "moved"}), scratch.path()).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(options, {"--steps", "100", "--out", "whole"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(options, {"--steps", "50", "--out", "moved"})).status, 0);
   replace_line(scratch / "moved" / "state", "scope fftw_version", "scope fftw_version \"fftw-3.3.8-neon\"");
-  const Result r = run(kSimulate, {"--quiet", "--resume", "moved", "--steps", "100"}, scratch.path());
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "moved", "--steps", "100"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("fftw_version: 'fftw-3.3.8-neon' there"), std::string::npos) << r.err;
@@ -1168,13 +1167,13 @@ TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
 // the spectrum holds the intervals before it, not NaN, and a resume stops
 // the same way without changing the checkpoint.
 TEST(Degenerate, LyapunovVectorsStopTheRunWithACheckpoint) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const std::vector<std::string> args = {"--quiet", "--spectra", "lyapunov", "--steps", "40", "--out", "run"};
-  ASSERT_EQ(run(kSimulate, args, scratch.path()).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, args).status, 0);
   std::string zero_row = "lyapunov-vector 5";
   for (int c = 0; c < 48; ++c) zero_row += " 0x0p+0";
   replace_line(scratch / "run" / "state", "lyapunov-vector 5 ", zero_row);
-  const Result r = run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"}, scratch.path());
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"});
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_NE(r.err.find("Lyapunov vectors of the run in run degenerated at step 48"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("vector 5 has the length 0 once"), std::string::npos) << r.err;
@@ -1188,7 +1187,7 @@ TEST(Degenerate, LyapunovVectorsStopTheRunWithACheckpoint) {
   for (const auto& x : j["spectra"]["lyapunov"]["exponents"]) EXPECT_TRUE(x.is_number()) << x;
   EXPECT_EQ(read_file(scratch / "run" / "spectrum.lyapunov").find("nan"), std::string::npos);
 
-  const Result again = run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"}, scratch.path());
+  const RunResult again = scratch.run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"});
   EXPECT_EQ(again.status, 5) << again.err;
   EXPECT_EQ(again.err, r.err);
   EXPECT_EQ(read_file(scratch / "run" / "state"), state);
@@ -1199,8 +1198,8 @@ TEST(Degenerate, LyapunovVectorsStopTheRunWithACheckpoint) {
 // with the library's message and status; simulate says which step failed,
 // writes no checkpoint of the inconsistent state and names the intact one.
 TEST(LibraryFatal, NamesTheStepAndKeepsTheLastCheckpoint) {
-  const ScratchDir scratch;
-  ASSERT_EQ(run(kSimulate, {"--quiet", "--steps", "40", "--out", "run"}, scratch.path()).status, 0);
+  const Scratch scratch;
+  ASSERT_EQ(scratch.run(kSimulate, {"--quiet", "--steps", "40", "--out", "run"}).status, 0);
   std::string state = read_file(scratch / "run" / "state");
   for (size_t at = state.find("\nw "); at != std::string::npos; at = state.find("\nw ", at + 1)) {
     const size_t end = state.find('\n', at + 1);
@@ -1210,7 +1209,7 @@ TEST(LibraryFatal, NamesTheStepAndKeepsTheLastCheckpoint) {
     state.replace(at, end - at, zeros);
   }
   std::ofstream(scratch / "run" / "state", std::ios::binary) << state;
-  const Result r = run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"}, scratch.path());
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find(" 0 !!"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("stopped the run in run during step 41"), std::string::npos) << r.err;
@@ -1234,10 +1233,9 @@ std::map<long long, ns48::Field> read_snapshots(const fs::path& dir) {
 // of the library's alfa over the states the run stored, to rounding (a
 // snapshot rebuilds the lower half plane from the upper one).
 TEST(Snapshots, GiveTheLoggedCoefficientsOfTheirStates) {
-  const ScratchDir scratch;
-  const Result r = run(kSimulate, {"--quiet", "--no-tangent", "--mode", "0", "--steps", "64", "--sample", "1",
-                                   "--snapshot-every", "0.0001220703125", "--out", "run"},
-                       scratch.path());
+  const Scratch scratch;
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--no-tangent", "--mode", "0", "--steps", "64", "--sample",
+                                              "1", "--snapshot-every", "0.0001220703125", "--out", "run"});
   ASSERT_EQ(r.status, 0) << r.err;
   ns48::Field F;
   set_recorded_forcing(scratch / "run" / "options", F.rows());
@@ -1262,17 +1260,17 @@ TEST(Snapshots, GiveTheLoggedCoefficientsOfTheirStates) {
 // A snapshot is a state file that names its step and time, and a run
 // started from it continues the trajectory it was taken from.
 TEST(Snapshots, StartARunWhereTheTrajectoryWas) {
-  const ScratchDir scratch;
+  const Scratch scratch;
   const std::vector<std::string> common = {"--quiet", "--no-tangent", "--mode", "0", "--sample", "10"};
-  ASSERT_EQ(run(kSimulate, with(common, {"--steps", "40", "--snapshot-every", "0.00244140625", "--out", "whole"}),
-                scratch.path())
-                .status,
-            0);
+  ASSERT_EQ(
+      scratch.run(kSimulate, with(common, {"--steps", "40", "--snapshot-every", "0.00244140625", "--out", "whole"}))
+          .status,
+      0);
   const fs::path snapshot = scratch / "whole" / "snapshots" / "u-000000000020.state";
   ASSERT_TRUE(fs::exists(snapshot));
   EXPECT_NE(read_file(snapshot).find("\n# step 20\n# t 0.00244140625\n"), std::string::npos) << read_file(snapshot);
-  const Result r = run(kSimulate, with(common, {"--steps", "20", "--state", snapshot.string(), "--out", "second"}),
-                       scratch.path());
+  const RunResult r =
+      scratch.run(kSimulate, with(common, {"--steps", "20", "--state", snapshot.string(), "--out", "second"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const auto whole = read_table(scratch / "whole" / "observables");
   const auto second = read_table(scratch / "second" / "observables");

@@ -12,13 +12,13 @@
 
 #include "options.h"
 #include "run_state.h"
-#include "simulate_runner.h"
+#include "support/scratch.h"
 #include "text.h"
 
 namespace {
 
 using namespace simulate;
-using simulate_test::ScratchDir;
+using ns48::testing::Scratch;
 
 void expect_same_bits(double a, double b, const std::string& what) {
   EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << what << ": " << std::hexfloat << a << " vs " << b;
@@ -177,7 +177,7 @@ TEST(Messages, AreNotTruncated) {
 
 // ---------------------------------------------------------------- options file
 
-Options read_text_as_options(const ScratchDir& dir, const std::string& text) {
+Options read_text_as_options(const Scratch& dir, const std::string& text) {
   std::ofstream(dir / "options", std::ios::binary) << text;
   Options base;
   base.out_dir = "kept";
@@ -186,7 +186,7 @@ Options read_text_as_options(const ScratchDir& dir, const std::string& text) {
 
 // Writing and reading back gives the same options, every double bit for bit.
 TEST(OptionsFile, RoundTripsEveryValueExactly) {
-  const ScratchDir dir;
+  const Scratch dir;
   Options o;
   o.mode = 3;
   o.steps = 12345;
@@ -223,7 +223,7 @@ TEST(OptionsFile, RoundTripsEveryValueExactly) {
 // The options files of the simulate that wrote hex floats and started from a
 // random state when none was named.
 TEST(OptionsFile, ReadsTheHexFloatFilesOfEarlierRuns) {
-  const ScratchDir dir;
+  const Scratch dir;
   const Options o = read_text_as_options(dir,
                                          "# simulate options of this run, one per line; doubles as hex floats.\n"
                                          "# Repeat the run with: simulate $(grep -v '^#' options) --out NEWDIR\n"
@@ -238,14 +238,14 @@ TEST(OptionsFile, ReadsTheHexFloatFilesOfEarlierRuns) {
 }
 
 TEST(OptionsFile, ANewFileWithoutAStateStartsOnTheAttractor) {
-  const ScratchDir dir;
+  const Scratch dir;
   EXPECT_EQ(read_text_as_options(dir, options_file_text(Options{})).initial, InitialState::kAttractor);
 }
 
 // The simulate before --spectra computed the local spectrum unless it was
 // given --no-tangent; its options files name no spectra.
 TEST(OptionsFile, AFileThatNamesNoSpectraRanTheLocalOne) {
-  const ScratchDir dir;
+  const Scratch dir;
   const std::string earlier = "--mode 0\n--steps 400\n--transient-steps 0\n--forcing 2,-1,0.72,0\n--seed 1\n";
   EXPECT_EQ(read_text_as_options(dir, earlier).spectra, Spectra::kLocal);
   EXPECT_EQ(read_text_as_options(dir, earlier + "--no-tangent\n").spectra, Spectra::kNone);
@@ -263,7 +263,7 @@ void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
 class BadOptionsFile : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(BadOptionsFile, IsRefusedNamingTheLine) {
-  const ScratchDir dir;
+  const Scratch dir;
   const std::string text = options_file_text(Options{});
   const int line = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
   try {
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadOptionsFile, ::testing::ValuesIn(kBadFiles),
 
 // A target of another mode than the file's is refused, naming the file.
 TEST(OptionsFile, RefusesATargetOfAnotherMode) {
-  const ScratchDir dir;
+  const Scratch dir;
   try {
     read_text_as_options(dir, "--mode 0\n--energy 80\n");
     ADD_FAILURE() << "accepted";
@@ -307,7 +307,7 @@ TEST(OptionsFile, RefusesATargetOfAnotherMode) {
 
 // Repeating a reversible run in another mode leaves its target behind.
 TEST(OptionsFile, AnotherModeOnTheCommandLineDropsTheFilesTarget) {
-  const ScratchDir dir;
+  const Scratch dir;
   Options recorded;
   recorded.enstrophy_target = 150.0;
   std::ofstream(dir / "recorded") << options_file_text(recorded);
@@ -319,7 +319,7 @@ TEST(OptionsFile, AnotherModeOnTheCommandLineDropsTheFilesTarget) {
 
 // --options FILE: the file's options, with the command line's flags on top.
 TEST(OptionsFile, CommandLineOverridesTheFileItNames) {
-  const ScratchDir dir;
+  const Scratch dir;
   Options recorded;
   recorded.mode = 0;
   recorded.seed = 7;
@@ -404,7 +404,7 @@ class Checkpoint : public ::testing::Test {
     return text_.substr(0, at) + (line.empty() ? "" : line + "\n") + text_.substr(end);
   }
 
-  ScratchDir dir_;
+  Scratch dir_;
   Options o_;
   RunState saved_{o_};
   std::string text_;

@@ -1,19 +1,11 @@
-// Shared fixtures of the library tests: random states that satisfy the
-// reality condition, the real coordinates of a field, and a scratch
-// directory to run in.
+// Fields for the tests: random states that satisfy the reality condition,
+// and the 48 real coordinates of a field.
 #pragma once
-
-#include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
-#include <string>
 
 #include "solver/solver.h"
 #include "solver/window.h"
@@ -63,33 +55,6 @@ inline void set_coords(Field& u, const Coords& x) {
 // to <- a copy of all 16 x 16 entries of from.
 inline void copy_field(const Field& from, Field& to) {
   for (int r = 0; r < N0; ++r) std::memcpy(to.rows()[r], from.rows()[r], N0 * sizeof(complex));
-}
-
-// Runs a test body inside a fresh temporary directory, removed afterwards.
-class InScratchDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/ns48-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(home_);
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::filesystem::path home_, dir_;
-};
-
-// The whole content of a file; empty when it cannot be read.
-inline std::string slurp(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace ns48::testing
