@@ -10,11 +10,12 @@
 namespace ns48 {
 namespace {
 
-constexpr long long kMinBlocks = 32;     // blocks of a usable level
-constexpr double kBlocksPerTau = 3;      // block length over tau_l, at least
-constexpr double kTolerance = 2.5;       // plateau, in standard deviations of a difference
-constexpr double kRelativeVariance = 6;  // var(V_l) / V_l^2 is about 6 / n_l
-constexpr int kLevelsAbove = 2;          // usable levels above the chosen one, for reliable
+constexpr long long kMinBlocks = 32;        // blocks of a level that may be chosen
+constexpr long long kCheckedBlocks = 16;    // blocks of a level compared with the chosen one
+constexpr long long kReliableBlocks = 128;  // blocks of a chosen level, for reliable
+constexpr double kBlocksPerTau = 3;         // block length over tau_l, at least
+constexpr double kTolerance = 3;            // plateau, in standard deviations of a difference
+constexpr double kRelativeVariance = 6;     // var(V_l) / V_l^2 is about 6 / n_l
 constexpr std::string_view kTag = "series-statistics";
 constexpr std::string_view kVersion = "1";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -32,27 +33,36 @@ double variance(double sum, double sum_squares, long long n) {
   return (sum_squares - sum * sum / k) / (k - 1);
 }
 
-// Index of the first usable level that satisfies the plateau rule, or -1.
-int plateau_level(const std::vector<LevelEstimate>& levels, int top, double count, double variance0) {
-  for (int l = 0; l <= top; ++l) {
+// Whether every higher level with kCheckedBlocks blocks or more agrees with
+// level l (blocks fall with the level, so these come first).
+bool agrees_above(const std::vector<LevelEstimate>& levels, size_t l) {
+  const LevelEstimate& a = levels[l];
+  for (size_t k = l + 1; k < levels.size() && levels[k].blocks >= kCheckedBlocks; ++k) {
+    const double deviation = std::sqrt(kRelativeVariance / levels[k].blocks - kRelativeVariance / a.blocks);
+    const double change = (levels[k].variance_of_mean - a.variance_of_mean) / a.variance_of_mean;
+    if (std::abs(change) > kTolerance * deviation) return false;
+  }
+  return true;
+}
+
+// Index of the first level that satisfies the plateau rule, or -1.
+int plateau_level(const std::vector<LevelEstimate>& levels, double count, double variance0) {
+  for (size_t l = 0; l < levels.size() && levels[l].blocks >= kMinBlocks; ++l) {
     const LevelEstimate& a = levels[l];
     const double tau = count * a.variance_of_mean / (2 * variance0);
-    if (!(a.variance_of_mean > 0) || a.block_length < kBlocksPerTau * tau) continue;
-    bool flat = true;
-    for (int k = l + 1; k <= top && flat; ++k) {
-      const double deviation =
-          a.variance_of_mean * std::sqrt(kRelativeVariance / levels[k].blocks + kRelativeVariance / a.blocks);
-      flat = std::abs(levels[k].variance_of_mean - a.variance_of_mean) <= kTolerance * deviation;
-    }
-    if (flat) return l;
+    if (a.variance_of_mean > 0 && a.block_length >= kBlocksPerTau * tau && agrees_above(levels, l))
+      return static_cast<int>(l);
   }
   return -1;
 }
 
-// The largest V_l of the first `size` levels (NaN when none is positive).
-double largest_variance(const std::vector<LevelEstimate>& levels, int size) {
+// The largest V_l of the levels with kCheckedBlocks blocks or more, of all
+// levels when none has that many (NaN when none is positive).
+double largest_variance(const std::vector<LevelEstimate>& levels) {
   double best = 0;
-  for (int l = 0; l < size; ++l) best = std::max(best, levels[l].variance_of_mean);
+  for (const LevelEstimate& a : levels)
+    if (a.blocks >= kCheckedBlocks || levels.front().blocks < kCheckedBlocks)
+      best = std::max(best, a.variance_of_mean);
   return best > 0 ? best : kNaN;
 }
 
@@ -136,31 +146,27 @@ Estimate SeriesStatistics::estimate() const {
   if (count_ < 2 || std::isnan(e.mean)) return e;
   if (levels_[0].sum_squares == 0) {  // every sample equals the first
     e.error = 0;
-    e.reliable = count_ >= (kMinBlocks << kLevelsAbove);
+    e.reliable = count_ >= kReliableBlocks;
     return e;
   }
   const double variance0 = variance(levels_[0].sum, levels_[0].sum_squares, count_);
   if (!(variance0 > 0) || !std::isfinite(variance0)) return e;
 
-  std::vector<LevelEstimate> levels;
-  int top = -1;  // the highest usable level
+  std::vector<LevelEstimate> levels;  // every level with two blocks or more
   for (size_t l = 0; l < levels_.size() && (count_ >> l) >= 2; ++l) {
     const long long blocks = count_ >> l;
     const Level& b = levels_[l];
     const double m = std::ldexp(1.0, static_cast<int>(l));
     const double c = 3 * variance(b.sum, b.sum_squares, blocks) - b.sum_differences / static_cast<double>(blocks - 1);
-    const double v = m * c / n;
-    levels.push_back({m, static_cast<double>(blocks), v});
-    if (blocks >= kMinBlocks) top = static_cast<int>(l);
+    levels.push_back({m, static_cast<double>(blocks), m * c / n});
   }
 
-  const int chosen = plateau_level(levels, top, n, variance0);
-  const int considered = top >= 0 ? top + 1 : static_cast<int>(levels.size());
-  const double v = chosen >= 0 ? levels[chosen].variance_of_mean : largest_variance(levels, considered);
+  const int chosen = plateau_level(levels, n, variance0);
+  const double v = chosen >= 0 ? levels[chosen].variance_of_mean : largest_variance(levels);
   if (!std::isfinite(v)) return e;
   e.error = std::sqrt(v);
   e.tau_int = n * v / (2 * variance0);
-  e.reliable = chosen >= 0 && chosen + kLevelsAbove <= top;
+  e.reliable = chosen >= 0 && levels[chosen].blocks >= kReliableBlocks;
   return e;
 }
 
@@ -197,6 +203,13 @@ Estimate analyse(const std::vector<double>& x) {
   SeriesStatistics s;
   for (double v : x) s.add(v);
   return s.estimate();
+}
+
+Estimate with_slowest(const Estimate& e, std::span<const Estimate> slowest) {
+  Estimate r = e;
+  if (e.error == 0) return r;
+  for (const Estimate& s : slowest) r.reliable = r.reliable && s.reliable;
+  return r;
 }
 
 }  // namespace ns48

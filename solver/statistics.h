@@ -16,26 +16,44 @@
 // low by about tau / m. Its relative variance is taken as 6 / n_l (that of
 // independent Gaussian blocks), and tau_l = n V_l / (2 s_0^2).
 //
-// Plateau rule. A level is usable when it has at least 32 blocks. The
-// estimate is V_l of the first usable level l with
+// Plateau rule. A level may be chosen when it has at least 32 blocks, and
+// the levels above it with at least 16 blocks are compared with it. The
+// estimate is V_l of the first level l with
 //   (a) V_l > 0,
-//   (b) m >= 3 tau_l (blocks long compared with the correlation time), and
-//   (c) every higher usable level k agrees with it within 2.5 standard
-//       deviations of the difference, |V_k - V_l| <= 2.5 V_l sqrt(6/n_k + 6/n_l):
-//       the estimates have stopped rising (slow correlations not yet
-//       averaged out) and falling (anticorrelations reaching past the next
-//       block).
-// The estimate is reliable when that level exists and the two levels above
-// it are usable too (the plateau is seen at m, 2m and 4m, so n_l >= 128):
-// on AR(1) series the flag clears from about 600 tau_int samples on. When no
-// level qualifies, the largest V_l of the usable levels (of all levels with
-// two blocks or more, when none is usable) is reported, flagged unreliable:
-// read it as a lower bound. Correlations slower than the longest blocks
-// with 32 of them (n / 32 samples), or too weak to show at that length,
-// escape this and any rule: a weak slow component can leave a reliable-
-// flagged error too small.
+//   (b) m >= 3 tau_l (blocks long compared with the correlation time: for an
+//       AR(1) series V_l is then low by 2 % at most), and
+//   (c) every level k above it with 16 blocks or more agrees with it:
+//         |V_k / V_l - 1| <= 3 d,   d = sqrt(6 / n_k - 6 / n_l).
+//       d is the relative standard deviation of V_k - V_l: both come from the
+//       same samples, the longer blocks adding nearly independent scatter,
+//       so the tolerance shrinks with the blocks of both levels. About 0.5 %
+//       of long AR(1) series fail (c) by chance. (A tighter bound below,
+//       2.3 d, let chance dips of one level pass for a fall and chose errors
+//       20 % low on increment series.)
+// A level that a higher one exceeds is passed over: the estimates still rise
+// (correlations longer than its blocks, a slow component). A level that a
+// higher one undercuts is passed over too: the estimates fall, as for a mean
+// that converges faster than 1 / sqrt(n) (the increments of a bounded
+// quantity plus noise), and the estimate comes from the longer blocks after
+// the fall. The estimate is reliable when the chosen level has 128 blocks or
+// more (the plateau is seen at m, 2m and 4m with 32 blocks or more): on AR(1)
+// series the flag clears from about 600 tau_int samples on. When no level
+// qualifies, the largest V_l of the levels with 16 blocks or more (of all
+// levels with two blocks or more, when none has 16) is reported, flagged
+// unreliable: read it as a lower bound where the estimates rise, as an upper
+// bound where they fall.
+//
+// Limits. Correlations slower than the longest compared blocks (n / 16
+// samples), or too weak to show there (V_k of 16 blocks scatters by 60 %),
+// escape this and any rule applied to one series: a slow component of small
+// amplitude can leave a reliable-flagged error too small, and a mean that
+// converges faster than 1 / sqrt(n) only over times longer than n / 16 keeps
+// a reliable-flagged error too large. The observables of one run share its
+// slowest time scales: with_slowest() carries the verdict on the slowest of
+// them over to the others.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,5 +132,14 @@ inline void SeriesStatistics::add(double x) {
 
 // The same estimate for a whole series, as if its samples were added in order.
 Estimate analyse(const std::vector<double>& x);
+
+// The observables of one run are functions of one trajectory: a fast one (the
+// friction, a local exponent) can carry a component of the slowest (the
+// energy) too weak to show in its own series, so no error of the run can be
+// trusted while the run is too short for its slowest observables. Returns e
+// with its reliable flag cleared unless every estimate in `slowest` is
+// reliable, or e is of a constant series (error 0: nothing fluctuates in
+// it); everything else is e's, bit for bit.
+Estimate with_slowest(const Estimate& e, std::span<const Estimate> slowest);
 
 }  // namespace ns48

@@ -33,6 +33,15 @@ class Ar1 {
     return std::sqrt(((1 + phi_) / (1 - phi_) - tail) / k);
   }
 
+  // Standard deviation of the mean of n increments x_{t+1} - x_t, (x_n - x_0) / n.
+  double exact_increment_error(long long n) const {
+    const double k = static_cast<double>(n);
+    return std::sqrt(2 * (1 - std::pow(phi_, k))) / k;
+  }
+
+  // Variance of one increment x_{t+1} - x_t.
+  double increment_variance() const { return 2 * (1 - phi_); }
+
  private:
   double innovation() { return (uniform(g_) + uniform(g_) + uniform(g_) + uniform(g_)) * std::sqrt(0.75); }
 

@@ -46,42 +46,138 @@ double plain_mean(const std::vector<double>& x) {
   return sum / static_cast<double>(x.size());
 }
 
-// Long AR(1) series: the estimates, averaged over a few seeds so that their
-// own scatter stays well below the tolerance, match the exact tau_int and
-// the exact standard deviation of the mean within 10 %, and every one of
-// them is flagged reliable.
-TEST(SeriesStatistics, Ar1LongSeriesGiveTheExactTauAndError) {
+// AR(1) series of known tau_int and variance, at lengths from 10 to 10^6
+// samples: shorter than 200 tau_int they are flagged, whatever the seed; from
+// 2000 tau_int on they are flagged reliable. From 2000 tau_int and 10^4
+// samples on, their tau_int and error, averaged over the seeds so that their
+// own scatter (under 10 % per seed there) stays well below the tolerance,
+// match the exact values within 10 %. In between either flag may come.
+TEST(SeriesStatistics, Ar1SeriesGiveTheExactTauAndErrorOrAreFlagged) {
+  constexpr int kSeeds = 6;
   struct Case {
-    double tau;
-    long long n;
-    int seeds;
+    double tau, sd;
   };
-  for (const Case c : {Case{0.5, 10'000, 4}, Case{5, 100'000, 4}, Case{50, 1'000'000, 4}, Case{500, 1'000'000, 8}}) {
-    double tau_ratio = 0, error_ratio = 0;
-    for (int seed = 1; seed <= c.seeds; ++seed) {
-      const Estimate e = analyse(ar1(c.tau, c.n, static_cast<std::uint64_t>(seed)));
-      EXPECT_TRUE(e.reliable) << "tau " << c.tau << " n " << c.n << " seed " << seed;
-      tau_ratio += e.tau_int / c.tau / c.seeds;
-      error_ratio += e.error / Ar1(c.tau, 0).exact_error(c.n) / c.seeds;
+  for (const Case c : {Case{1.0 / 6, 1}, Case{0.5, 3}, Case{5, 1}, Case{50, 0.01}, Case{500, 1}}) {
+    for (long long n = 10; n <= 1'000'000; n *= 10) {
+      const bool short_series = n < 200 * c.tau, long_series = n >= 2000 * c.tau;
+      const double exact_error = c.sd * Ar1(c.tau, 0).exact_error(n);
+      const std::string where = "tau " + std::to_string(c.tau) + " n " + std::to_string(n);
+      double tau_ratio = 0, error_ratio = 0;
+      for (int seed = 1; seed <= kSeeds; ++seed) {
+        std::vector<double> x = ar1(c.tau, n, static_cast<std::uint64_t>(seed));
+        for (double& v : x) v = 2 + c.sd * v;
+        const Estimate e = analyse(x);
+        EXPECT_FALSE(short_series && e.reliable)
+            << std::setprecision(17) << where << " seed " << seed << ": error " << e.error << " tau_int " << e.tau_int;
+        EXPECT_FALSE(long_series && !e.reliable) << where << " seed " << seed;
+        tau_ratio += e.tau_int / c.tau / kSeeds;
+        error_ratio += e.error / exact_error / kSeeds;
+      }
+      if (long_series && n >= 10'000) {
+        EXPECT_NEAR(tau_ratio, 1, 0.1) << std::setprecision(17) << where;
+        EXPECT_NEAR(error_ratio, 1, 0.1) << std::setprecision(17) << where;
+      }
     }
-    EXPECT_NEAR(tau_ratio, 1, 0.1) << "tau " << c.tau << " n " << c.n;
-    EXPECT_NEAR(error_ratio, 1, 0.1) << "tau " << c.tau << " n " << c.n;
   }
 }
 
-// Series shorter than a few hundred correlation times are flagged, whatever
-// the seed: the error they give cannot be trusted.
-TEST(SeriesStatistics, Ar1ShortSeriesAreFlaggedUnreliable) {
-  struct Case {
-    double tau;
-    long long n;
-  };
-  for (const Case c : {Case{0.5, 10}, Case{0.5, 100}, Case{5, 1'000}, Case{50, 10'000}, Case{500, 100'000}})
-    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
-      const Estimate e = analyse(ar1(c.tau, c.n, seed));
-      EXPECT_FALSE(e.reliable) << std::setprecision(17) << "tau " << c.tau << " n " << c.n << " seed " << seed
-                               << ": error " << e.error << " tau_int " << e.tau_int;
+// The mean of the increments y_{t+1} - y_t of a bounded quantity y (an AR(1)
+// of tau_int 100) plus white noise converges faster than 1 / sqrt(n) until
+// the noise dominates: the variance the short blocks show falls once blocks
+// outlast y's correlations. Long enough for the fall to show, the estimate
+// comes from after it: right within 10 %, and reliable. Shorter, the error
+// stays an upper bound (blocks that do not outlast y overstate the variance
+// of the mean, never understate it).
+TEST(SeriesStatistics, IncrementsOfABoundedQuantityAreNotOverstatedOnceTheFallShows) {
+  constexpr int kSeeds = 4;
+  constexpr double kTau = 100, kNoise = 0.02;  // variance of the white noise (an increment's: 2 (1 - phi) = 0.0199)
+  for (long long n : {1'000LL, 10'000LL, 100'000LL, 1'000'000LL}) {
+    const double exact_error =
+        std::sqrt(std::pow(Ar1(kTau, 0).exact_increment_error(n), 2) + kNoise * std::pow(Ar1(0.5, 0).exact_error(n), 2));
+    double error_ratio = 0;
+    for (int seed = 1; seed <= kSeeds; ++seed) {
+      Ar1 y(kTau, static_cast<std::uint64_t>(seed)), noise(0.5, static_cast<std::uint64_t>(seed) + 100);
+      std::vector<double> x(static_cast<size_t>(n));
+      double last = y.next();
+      for (double& v : x) {
+        const double next = y.next();
+        v = next - last + std::sqrt(kNoise) * noise.next();
+        last = next;
+      }
+      const Estimate e = analyse(x);
+      EXPECT_GT(e.error / exact_error, 0.9) << std::setprecision(17) << "n " << n << " seed " << seed;
+      EXPECT_FALSE(n == 1'000'000 && !e.reliable) << "seed " << seed;
+      error_ratio += e.error / exact_error / kSeeds;
     }
+    if (n == 1'000'000) {
+      EXPECT_NEAR(error_ratio, 1, 0.1) << std::setprecision(17);
+    }
+  }
+}
+
+// A slow component holding 10 % of the variance and 80 % of the variance of
+// the mean (0.9 ar(5) + 0.1 ar(200)): the short blocks show a plateau of the
+// fast part alone, 0.43 of the true error, that the longer blocks rise above.
+// Long enough for the rise to show, the estimate comes from above it.
+TEST(SeriesStatistics, AWeakSlowComponentIsFoundOnceTheRiseShows) {
+  constexpr int kSeeds = 4;
+  constexpr long long kN = 1'000'000;
+  const double exact_error =
+      std::sqrt(0.9 * std::pow(Ar1(5, 0).exact_error(kN), 2) + 0.1 * std::pow(Ar1(200, 0).exact_error(kN), 2));
+  double error_ratio = 0;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    Ar1 fast(5, static_cast<std::uint64_t>(seed)), slow(200, static_cast<std::uint64_t>(seed) + 100);
+    std::vector<double> x(static_cast<size_t>(kN));
+    for (double& v : x) v = std::sqrt(0.9) * fast.next() + std::sqrt(0.1) * slow.next();
+    const Estimate e = analyse(x);
+    EXPECT_TRUE(e.reliable) << "seed " << seed;
+    error_ratio += e.error / exact_error / kSeeds;
+  }
+  EXPECT_NEAR(error_ratio, 1, 0.1) << std::setprecision(17);
+}
+
+// The run-level rule on the case it is for: a fast series carrying a weak
+// slow component too short to show in its own blocks gets a reliable-looking
+// error well below the truth; the slow quantity's own series, as long, is
+// flagged, and carrying its verdict over flags the fast one too.
+TEST(SeriesStatistics, WithSlowestCarriesTheSlowestVerdictOver) {
+  constexpr long long kN = 10'000;
+  Ar1 fast(5, 3), slow(200, 4);
+  std::vector<double> x, y;
+  for (long long i = 0; i < kN; ++i) {
+    const double s = slow.next();
+    x.push_back(std::sqrt(0.9) * fast.next() + std::sqrt(0.1) * s);
+    y.push_back(s);
+  }
+  const Estimate own = analyse(x), slowest = analyse(y);
+  const double exact_error =
+      std::sqrt(0.9 * std::pow(Ar1(5, 0).exact_error(kN), 2) + 0.1 * std::pow(Ar1(200, 0).exact_error(kN), 2));
+  ASSERT_TRUE(own.reliable) << "the fixture no longer shows the fault";
+  ASSERT_LT(own.error, 0.8 * exact_error) << "the fixture no longer shows the fault";
+  ASSERT_FALSE(slowest.reliable);
+  const Estimate guarded = with_slowest(own, std::vector<Estimate>{slowest});
+  EXPECT_FALSE(guarded.reliable);
+  expect_same(guarded, Estimate{own.mean, own.error, own.tau_int, own.count, false}, "guarded");
+
+  // Only the flag changes, and only when a slowest estimate is unreliable.
+  Estimate reliable_slowest = slowest;
+  reliable_slowest.reliable = true;
+  struct Case {
+    std::vector<Estimate> slowest;
+    bool reliable;
+  };
+  for (const Case& c : {Case{{}, true}, Case{{reliable_slowest}, true}, Case{{reliable_slowest, reliable_slowest}, true},
+                        Case{{reliable_slowest, slowest}, false}, Case{{slowest, reliable_slowest}, false}}) {
+    expect_same(with_slowest(own, c.slowest), Estimate{own.mean, own.error, own.tau_int, own.count, c.reliable},
+                std::to_string(c.slowest.size()) + " slowest, expected reliable " + std::to_string(c.reliable));
+    Estimate unreliable = own;
+    unreliable.reliable = false;
+    EXPECT_FALSE(with_slowest(unreliable, c.slowest).reliable);
+  }
+  // A constant series (the viscous friction) carries nothing of the slowest.
+  const Estimate constant = analyse(std::vector<double>(kN, 0x1p-11));
+  ASSERT_TRUE(constant.reliable);
+  expect_same(with_slowest(constant, std::vector<Estimate>{slowest}), constant, "constant");
 }
 
 // The mean is the plain sum in sample order over the count, bit for bit,

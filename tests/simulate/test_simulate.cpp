@@ -408,6 +408,13 @@ TEST(Summary, HoldsTheStatisticsOfTheLoggedSamples) {
   ASSERT_EQ(rows.size(), 600u);
   const char* names[] = {"energy", "enstrophy", "friction", "alfa", "alfak", "sigma"};
   double sigma_before = initial_sigma(scratch / "run" / "options");
+  // Mode 1 holds the enstrophy: the energy is the run's slowest observable,
+  // and every flag also needs its.
+  std::vector<double> energy_column;
+  for (const auto& row : rows) energy_column.push_back(row[1]);
+  const ns48::Estimate energy = ns48::analyse(energy_column);
+  EXPECT_EQ(j["reliability"]["slowest"], nlohmann::json::parse(R"(["energy"])"));
+  EXPECT_EQ(j["reliability"]["slowest_reliable"], energy.reliable);
   for (int c = 0; c < 6; ++c) {
     std::vector<double> column;
     for (const auto& row : rows) column.push_back(row[c + 1]);
@@ -417,7 +424,7 @@ TEST(Summary, HoldsTheStatisticsOfTheLoggedSamples) {
     const nlohmann::json& a = j["averages"][names[c]];
     EXPECT_EQ(a["mean"].get<double>(), e.mean) << names[c];
     EXPECT_EQ(a["count"], 600) << names[c];
-    EXPECT_EQ(a["reliable"], e.reliable) << names[c];
+    EXPECT_EQ(a["reliable"], ns48::with_slowest(e, std::vector{energy}).reliable) << names[c];
     if (std::isnan(e.error)) {
       EXPECT_TRUE(a["error"].is_null()) << names[c];
     } else {

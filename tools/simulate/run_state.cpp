@@ -300,7 +300,7 @@ class CheckpointReader {
 
 }  // namespace
 
-RunState::RunState(const Options& o) : stats(o.spectra), scope{ns48::reproducibility_scope(), {}} {
+RunState::RunState(const Options& o) : stats(o.spectra, o.mode), scope{ns48::reproducibility_scope(), {}} {
   for (const ForcedMode& f : o.forcing) set_mode_pair(F, f.k1, f.k2, {f.re, f.im});
   if (has_lyapunov(o.spectra)) lyapunov_start(lyapunov, o.seed);
 }

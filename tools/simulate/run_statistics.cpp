@@ -1,5 +1,8 @@
 #include "run_statistics.h"
 
+#include <algorithm>
+#include <span>
+
 #include "solver/constants.h"
 #include "solver/tangent.h"
 
@@ -19,7 +22,19 @@ ns48::Estimate rate(ns48::Estimate e, int steps, double per_unit) {
   return in_time_units(e, steps);
 }
 
+// Every estimate of a spectrum under the run-level rule.
+void with_slowest(SpectrumEstimate& s, std::span<const ns48::Estimate> slowest) {
+  for (ns48::Estimate& e : s.exponents) e = ns48::with_slowest(e, slowest);
+  for (ns48::Estimate* e : {&s.sum, &s.sigma, &s.sum_plus_sigma}) *e = ns48::with_slowest(*e, slowest);
+}
+
 }  // namespace
+
+std::vector<Scalar> slowest_observables(int mode) {
+  if (mode == 1) return {kEnergy};
+  if (mode == 3) return {kEnstrophy};
+  return {kEnergy, kEnstrophy};
+}
 
 ns48::Estimate in_time_units(ns48::Estimate e, long long steps) {
   e.tau_int *= static_cast<double>(steps) / kStepsPerUnit;
@@ -59,7 +74,7 @@ SpectrumEstimate SpectrumStatistics::estimate() const {
   return s;
 }
 
-RunStatistics::RunStatistics(Spectra spectra) {
+RunStatistics::RunStatistics(Spectra spectra, int mode) : slowest_(slowest_observables(mode)) {
   if (has_local(spectra)) spectra_[kLocalSpectrum].emplace("local", 1);
   if (has_lyapunov(spectra)) spectra_[kLyapunovSpectrum].emplace("lyapunov", ns48::QR_INTERVAL);
 }
@@ -80,6 +95,15 @@ RunEstimates RunStatistics::estimate() const {
   for (int i = 0; i < kShells; ++i) r.shells[i] = in_time_units(shells_[i].estimate());
   for (int k = 0; k < kSpectrumKinds; ++k)
     if (spectra_[k]) r.spectra[k] = spectra_[k]->estimate();
+
+  std::vector<ns48::Estimate> slowest;
+  for (Scalar i : slowest_) slowest.push_back(r.scalar[i]);
+  r.slowest = slowest_;
+  r.slowest_reliable = std::all_of(slowest.begin(), slowest.end(), [](const ns48::Estimate& e) { return e.reliable; });
+  for (ns48::Estimate& e : r.scalar) e = ns48::with_slowest(e, slowest);
+  for (ns48::Estimate& e : r.shells) e = ns48::with_slowest(e, slowest);
+  for (std::optional<SpectrumEstimate>& s : r.spectra)
+    if (s) with_slowest(*s, slowest);
   return r;
 }
 

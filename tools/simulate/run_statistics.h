@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "observables.h"
 #include "options.h"
@@ -67,7 +68,17 @@ class SpectrumStatistics {
   ns48::SeriesStatistics sum_plus_sigma_;  // sum_j ln g_j / (steps h) + sigma, per sample
 };
 
-// Every average of a run.
+// The run's slowest observables: the energy and the enstrophy, less the one
+// that the mode holds fixed (the enstrophy in mode 1, the energy in mode 3).
+// Every other observable is a function of the same trajectory and can carry
+// a component of their time scales too weak to show in its own series; so
+// every estimate of the run is reliable only while these are too.
+std::vector<Scalar> slowest_observables(int mode);
+inline constexpr const char* kSlowestRule =
+    "an error is reliable only when its own series and the run's slowest observables (the energy and the "
+    "enstrophy, less the one the mode holds fixed) are long enough for their errors to be trusted";
+
+// Every average of a run, each reliable flag under the run-level rule above.
 struct RunEstimates {
   // sigma: the time average of the contraction rate, each step's integral
   // by the trapezoid rule.
@@ -76,11 +87,14 @@ struct RunEstimates {
   // By SpectrumKind: the local spectrum (jacob/ogs) and the Lyapunov
   // spectrum (the tangent map of the step), each when the run computes it.
   std::array<std::optional<SpectrumEstimate>, kSpectrumKinds> spectra;
+  std::vector<Scalar> slowest;  // the run's slowest observables
+  bool slowest_reliable = false;  // whether their own errors are reliable
 };
 
 class RunStatistics {
  public:
-  explicit RunStatistics(Spectra spectra);
+  // `mode` names the run's slowest observables.
+  RunStatistics(Spectra spectra, int mode);
 
   // One counted step: its observables, the mean `sigma` of the contraction
   // rate over the step and, with the local spectrum, the logarithms of the
@@ -115,6 +129,7 @@ class RunStatistics {
   std::array<ns48::SeriesStatistics, kScalars> scalar_;
   std::array<ns48::SeriesStatistics, kShells> shells_;
   std::array<std::optional<SpectrumStatistics>, kSpectrumKinds> spectra_;
+  std::vector<Scalar> slowest_;
 };
 
 }  // namespace simulate

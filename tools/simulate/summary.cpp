@@ -108,7 +108,7 @@ std::string with_error(const ns48::Estimate& e) {
   std::string t = format("%.10g", e.mean);
   if (std::isnan(e.error)) return t + "   (too short for an error)";
   t += format(" +- %.2g", e.error);
-  if (!e.reliable) return t + "   (too short for a reliable error: read it as a lower bound)";
+  if (!e.reliable) return t + "   (not reliable: too short to trust)";
   return std::isnan(e.tau_int) ? t : t + format("   (tau_int %.3g time units)", e.tau_int);
 }
 
@@ -120,6 +120,20 @@ std::string held(const Options& o, int scalar) {
     return held_at(o.enstrophy_target == ns48::EN ? "EN" : "--enstrophy", o.enstrophy_target);
   if (o.mode == 3 && scalar == kEnergy) return held_at(o.energy_target == ns48::Ee ? "Ee" : "--energy", o.energy_target);
   return "";
+}
+
+// "energy and enstrophy": the names of the run's slowest observables.
+std::string slowest_names(const RunEstimates& e) {
+  std::string names;
+  for (size_t i = 0; i < e.slowest.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == e.slowest.size() ? " and " : ", ") + std::string(kScalarNames[e.slowest[i]]);
+  return names;
+}
+
+json reliability_json(const RunEstimates& e) {
+  json slowest = json::array();
+  for (Scalar i : e.slowest) slowest.push_back(kScalarNames[i]);
+  return {{"rule", kSlowestRule}, {"slowest", slowest}, {"slowest_reliable", e.slowest_reliable}};
 }
 
 const char* const kSpectrumLabels[kSpectrumKinds] = {"local exponents (jacob/ogs)",
@@ -161,6 +175,7 @@ json summary_json(const Options& o, const RunState& s, const RunEstimates& e, Wa
             {"counted_time", static_cast<double>(counted) * kStep},
             {"wall_seconds", wall.seconds},
             {"steps_per_second", wall.steps_per_second}}},
+          {"reliability", reliability_json(e)},
           {"averages", averages},
           {"spectra", spectra},
           {"energy_spectrum", energy_spectrum_json(e)}};
@@ -175,6 +190,9 @@ void print_summary(const Options& o, const RunEstimates& e, long long counted_st
               quantity(static_cast<double>(counted_steps) * kStep, "time unit").c_str(),
               quantity(o.transient_steps, "transient step").c_str());
   if (counted_steps > 0) {
+    if (!e.slowest_reliable)
+      std::printf("no error of this run is reliable yet: the run is too short for its slowest observables (%s)\n",
+                  slowest_names(e).c_str());
     for (int i = 0; i < kScalars; ++i) {
       const std::string label = format("average %s", kScalarNames[i]);
       const std::string hold = held(o, i);
