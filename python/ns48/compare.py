@@ -197,12 +197,19 @@ def csv_rows(rows, groups):
     return out
 
 
+def _is_exact(entry):
+    """A held or constant average: its error is rounding, whatever its flag."""
+    mean, error = entry.get("mean"), entry.get("error")
+    return mean is not None and error is not None and error <= ROUNDING * abs(mean)
+
+
 def unreliable(summary):
     """The names of a summary's estimates whose errors its run flagged as too
     short to be trusted: averages by their names, "<kind>_spectrum" when an
     exponent of that spectrum is flagged, "energy_spectrum" when a shell is."""
     summary = summary or {}
-    names = [n for n, a in (summary.get("averages") or {}).items() if not a.get("reliable", True)]
+    names = [n for n, a in (summary.get("averages") or {}).items()
+             if not a.get("reliable", True) and not _is_exact(a)]
     names += [f"{k}_spectrum" for k, spectrum in (summary.get("spectra") or {}).items()
               if not all(spectrum.get("reliable", [True]))]
     if not all((summary.get("energy_spectrum") or {}).get("reliable", [True])):

@@ -131,3 +131,9 @@ def test_command_line(tmp_path):
 ])
 def test_format_value(mean, error, text):
     assert compare.format_value(mean, error) == text
+
+
+def test_a_held_average_is_never_listed_as_unreliable():
+    held = summary(1, energy=(85.0, 0.3, False), enstrophy=(156.1262808543, 4.9e-17, False),
+                   friction=(NU, 0.0, False))
+    assert compare.unreliable(held) == ["energy"]

@@ -106,7 +106,8 @@ def test_runs_too_short_are_flagged_and_untestable_taus_not_drawn(sweep):
     directory = results(sweep)
     report = report_text(directory)
     assert "**12 of 12 runs are too short for some of their error bars**" in report
-    assert "| f0.7_m1_s1 | constant enstrophy | 0.25 | energy enstrophy friction alfa alfak sigma" in report
+    # The enstrophy the run holds is exact, so it is not among them.
+    assert "| f0.7_m1_s1 | constant enstrophy | 0.25 | energy friction alfa alfak sigma" in report
     assert not [p for p in pictures(directory) if "fluctuation" in p]
     assert report.count("No tau could be tested: no figure") == 4
     for label in ("f0.7", "f0.74"):

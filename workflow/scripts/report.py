@@ -72,9 +72,10 @@ def reliability(rows):
                   "autocorrelation times of its series.", ""]
     else:
         lines += [f"**{len(flagged)} of {len(runs)} runs are too short for some of their error bars** (the "
-                  "statistics flag an error as unreliable when the series is not long against its "
-                  "autocorrelation time): read those errors as lower bounds, and run longer (raise `duration`; "
-                  "the finished runs are extended, nothing is computed again).", ""]
+                  "statistics flag an error as unreliable when its series, or the run's slowest observables, the "
+                  "energy and the enstrophy, are not long against their autocorrelation times): such an error "
+                  "can be too small or too large, so compare it with the replicas' spread, and run longer "
+                  "(raise `duration`; the finished runs are extended, nothing is computed again).", ""]
     lines += ["| run | equation | counted time units | errors flagged as too short to be trusted |",
               "|---|---|---|---|"]
     lines += [f"| {r['id']} | {EQUATION_NAMES[r['equation']]} | {r['time']} | {r['unreliable'] or 'none'} |"
