@@ -13,20 +13,26 @@ namespace {
 // that gives a processor enough independent sums to keep its adders busy
 // (registers allowing: 16 vectors below AVX-512, 32 with it).
 
-// Vectors of one Gram-Schmidt sweep taken at once, by width.
+// Vectors of one Gram-Schmidt sweep taken at once, by width: a sum of
+// coefficients needs one register, an update two (its coefficient and its sum
+// of squares).
 template <int W>
-inline constexpr int kSweepVectors = W == 8 ? 6 : W == 4 ? 6 : 4;
+inline constexpr int kCoefficientVectors = W == 8 ? 6 : W == 4 ? 12 : 4;
+template <int W>
+inline constexpr int kUpdateVectors = W == 8 ? 6 : W == 4 ? 6 : 4;
 
 // Rows of M taken at once by apply_matrix, kBlock / W vectors of sums each:
 // 8 vectors below AVX2 and at AVX-512, 12 at AVX2 (16 registers).
 template <int W>
 inline constexpr int kProductRows = W == 4 ? 6 : W;
 
-// s[r] <- squared length of vector r, for every vector.
+// s[r] <- squared length of vector r, for every vector: as many vectors at
+// once as a sweep sums coefficients, so that their sums overlap.
 template <int W>
 NS48_KERNEL void squared_lengths(const double* x, double* s) {
-  constexpr int L = kBlock / W;
-  for (int r0 = 0; r0 < kDim; r0 += kBlock) {
+  constexpr int L = kCoefficientVectors<W>;
+  static_assert(kDim % (L * W) == 0);
+  for (int r0 = 0; r0 < kDim; r0 += L * W) {
     Vec<W> acc[L] = {};
     for (int c = 0; c < kDim; ++c) {
       for (int l = 0; l < L; ++l) {
@@ -52,10 +58,9 @@ NS48_KERNEL int pivot(const double* s, int j) {
   return h;
 }
 
-// q <- vector h divided by its length; vector j moves into place h (h >= j)
-// and place j is cleared. The components go straight into the lanes of a
-// vector, not through memory, whose narrow stores a wide load could not take
-// up at once.
+// q <- vector h divided by its length; vector j moves into place h (h >= j).
+// The components go straight into the lanes of a vector, not through memory,
+// whose narrow stores a wide load could not take up at once.
 template <int W>
 NS48_KERNEL void take_vector(double* x, int j, int h, double length, double* q) {
   for (int c = 0; c < kDim; c += W) {
@@ -64,59 +69,73 @@ NS48_KERNEL void take_vector(double* x, int j, int h, double length, double* q) 
       double* component = &x[(c + l) * kStride];
       y[l] = component[h];
       component[h] = component[j];
-      component[j] = 0.0;
     }
     y = y / length;
     store(&q[c], y);
   }
 }
 
-// For the L vectors of W lanes from lane r0 on: removes their projections on
-// the unit vector xj, all coefficients formed first, and leaves their new
-// squared lengths in s.
-template <int W, int L>
-NS48_KERNEL void project_out_lanes(double* x, const double* xj, int r0, double* s) {
-  Vec<W> t[L] = {};
-  for (int c = 0; c < kDim; ++c) {
-    for (int l = 0; l < L; ++l) {
-      Vec<W> y;
-      load(y, &x[c * kStride + r0 + W * l]);
-      t[l] += xj[c] * y;
+// The two passes of a sweep, each over the L vectors of W lanes from lane r0
+// on, t[r0 / W + l] holding the coefficient of vector l: all coefficients
+// are formed before any vector changes. Apart, each pass takes as many
+// vectors as its registers hold, so that its sums overlap.
+struct Coefficients {
+  // t <- the coefficients on the unit vector xj.
+  template <int W, int L>
+  NS48_KERNEL static void run(double* x, const double* xj, int r0, Vec<W>* t, double*) {
+    Vec<W> sum[L] = {};
+    for (int c = 0; c < kDim; ++c) {
+      for (int l = 0; l < L; ++l) {
+        Vec<W> y;
+        load(y, &x[c * kStride + r0 + W * l]);
+        sum[l] += xj[c] * y;
+      }
     }
+    for (int l = 0; l < L; ++l) t[r0 / W + l] = sum[l];
   }
-  Vec<W> acc[L] = {};
-  for (int c = 0; c < kDim; ++c) {
-    for (int l = 0; l < L; ++l) {
-      double* p = &x[c * kStride + r0 + W * l];
-      Vec<W> y;
-      load(y, p);
-      y = y - t[l] * xj[c];
-      store(p, y);
-      acc[l] += y * y;
-    }
-  }
-  for (int l = 0; l < L; ++l) store(&s[r0 + W * l], acc[l]);
-}
+};
 
-// The last `vectors` (fewer than L) vectors of a sweep, from lane r0 on.
-template <int W, int L>
-NS48_KERNEL void project_out_rest(double* x, const double* xj, int r0, double* s, int vectors) {
-  if constexpr (L > 1) {
-    if (vectors == L - 1) return project_out_lanes<W, L - 1>(x, xj, r0, s);
-    project_out_rest<W, L - 1>(x, xj, r0, s, vectors);
+struct RemoveProjections {
+  // Removes the projections t xj and leaves the new squared lengths in s.
+  template <int W, int L>
+  NS48_KERNEL static void run(double* x, const double* xj, int r0, Vec<W>* t, double* s) {
+    Vec<W> coefficient[L], acc[L] = {};
+    for (int l = 0; l < L; ++l) coefficient[l] = t[r0 / W + l];
+    for (int c = 0; c < kDim; ++c) {
+      // Read once: the stores below could alias xj for all the compiler knows.
+      const double a = xj[c];
+      for (int l = 0; l < L; ++l) {
+        double* p = &x[c * kStride + r0 + W * l];
+        Vec<W> y;
+        load(y, p);
+        y = y - coefficient[l] * a;
+        store(p, y);
+        acc[l] += y * y;
+      }
+    }
+    for (int l = 0; l < L; ++l) store(&s[r0 + W * l], acc[l]);
   }
+};
+
+// Pass::run over `vectors` vectors of W lanes from lane r0 on, L at a time,
+// then what is left at once.
+template <class Pass, int L, int W>
+NS48_KERNEL void in_steps(int r0, int vectors, double* x, const double* xj, Vec<W>* t, double* s) {
+  for (; vectors >= L; vectors -= L, r0 += L * W) Pass::template run<W, L>(x, xj, r0, t, s);
+  if constexpr (L > 1)
+    if (vectors > 0) in_steps<Pass, L - 1, W>(r0, vectors, x, xj, t, s);
 }
 
 // The sweep of step j: the vectors j + 1 ... 47, W lanes at a time in
-// vectors aligned to W lanes. Places taken, j and before, are clear and stay
-// so (their coefficients are 0).
+// vectors aligned to W lanes. The lanes before j + 1 in the first vector
+// belong to vectors taken: whatever they come to is never read.
 template <int W>
 NS48_KERNEL void project_out(double* x, int j, const double* xj, double* s) {
-  constexpr int L = kSweepVectors<W>;
-  int r0 = (j + 1) / W * W;
-  int vectors = (kDim - r0) / W;
-  for (; vectors >= L; vectors -= L, r0 += L * W) project_out_lanes<W, L>(x, xj, r0, s);
-  project_out_rest<W, L>(x, xj, r0, s, vectors);
+  const int r0 = (j + 1) / W * W;
+  const int vectors = (kDim - r0) / W;
+  Vec<W> t[kDim / W];
+  in_steps<Coefficients, kCoefficientVectors<W>, W>(r0, vectors, x, xj, t, s);
+  in_steps<RemoveProjections, kUpdateVectors<W>, W>(r0, vectors, x, xj, t, s);
 }
 
 // A vector taken is final: it goes straight into its row of Q, and only the
