@@ -137,13 +137,18 @@ def equivalence_table(groups):
 ROUNDING = 1e-12
 
 
+def is_exact(mean, error):
+    """True when the error of `mean` is only rounding (NaN and None are not)."""
+    return mean is not None and error is not None and error <= ROUNDING * abs(mean)
+
+
 def format_value(mean, error):
     """"mean +- error" with the error to two significant digits and the mean to
     match; a mean whose error is rounding to ten digits ("exact"), one of
     unknown error to six digits."""
     if not math.isfinite(error):
         return f"{mean:.6g} +- ?"
-    if error <= ROUNDING * abs(mean):
+    if is_exact(mean, error):
         return f"{mean:.10g} (exact)"
     digits = max(0, 1 - math.floor(math.log10(error)))
     return f"{mean:.{digits}f} +- {error:.{digits}f}"
@@ -176,8 +181,7 @@ def markdown(rows, groups):
 def _value_cell(v):
     if v is None:
         return "n/a"
-    exact = v.error <= ROUNDING * abs(v.mean)
-    text = format_value(v.mean, v.error) + ("" if v.reliable or exact else " *")
+    text = format_value(v.mean, v.error) + ("" if v.reliable or is_exact(v.mean, v.error) else " *")
     return text + (f" (spread {v.spread:.2g})" if math.isfinite(v.spread) else "")
 
 
@@ -197,19 +201,13 @@ def csv_rows(rows, groups):
     return out
 
 
-def _is_exact(entry):
-    """A held or constant average: its error is rounding, whatever its flag."""
-    mean, error = entry.get("mean"), entry.get("error")
-    return mean is not None and error is not None and error <= ROUNDING * abs(mean)
-
-
 def unreliable(summary):
     """The names of a summary's estimates whose errors its run flagged as too
     short to be trusted: averages by their names, "<kind>_spectrum" when an
     exponent of that spectrum is flagged, "energy_spectrum" when a shell is."""
     summary = summary or {}
     names = [n for n, a in (summary.get("averages") or {}).items()
-             if not a.get("reliable", True) and not _is_exact(a)]
+             if not a.get("reliable", True) and not is_exact(a.get("mean"), a.get("error"))]
     names += [f"{k}_spectrum" for k, spectrum in (summary.get("spectra") or {}).items()
               if not all(spectrum.get("reliable", [True]))]
     if not all((summary.get("energy_spectrum") or {}).get("reliable", [True])):
