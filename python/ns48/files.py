@@ -66,6 +66,15 @@ def _whole_lines(path):
     return list(enumerate(lines[:-1], 1))
 
 
+def has_whole_line(path):
+    """Whether the file holds a newline, so a line of it is whole."""
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 16):
+            if b"\n" in chunk:
+                return True
+    return False
+
+
 def _records(path):
     """(line number, tokens) of the lines that are neither blank nor comments."""
     for number, line in _lines(path):

@@ -13,7 +13,7 @@ from conftest import run_simulate
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.join(HERE, "..", "bin")
-COLLECT = os.path.join(HERE, "..", "..", "workflow", "scripts", "collect.py")
+SCRIPTS = os.path.join(HERE, "..", "..", "workflow", "scripts")
 BAD_INPUT = 2
 NOTHING_TESTED = 3  # ns48-fluctuation: a run too short for any tau
 NOISE = random.Random(26).randbytes(600)  # not UTF-8 text
@@ -84,7 +84,9 @@ ENTRY_POINTS = {
     "ns48-plot-spectra": (["ns48-plot-spectra", "{run}", "--out", "{out}"], EVERY_FILE),
     "ns48-fluctuation": (["ns48-fluctuation", "{run}", "--out", "{out}/f.png"], EVERY_FILE),
     "ns48-render": (["ns48-render", "{run}", "--out", "{out}", "--grid", "8"], {"snapshot"}),
-    "collect.py": ([COLLECT, "--spectra", "both", "--out", "{out}/table.csv", "{run}"], {"summary.json"}),
+    "collect.py": ([os.path.join(SCRIPTS, "collect.py"), "--spectra", "both", "--out", "{out}/table.csv", "{run}"],
+                   {"summary.json"}),
+    "target.py": ([os.path.join(SCRIPTS, "target.py"), "{out}/target.json", "{run}"], {"summary.json"}),
 }
 
 

@@ -194,8 +194,11 @@ TABLES = ("observables", "shells", "series", "convergence.local", "convergence.l
 
 
 def tables_of(run):
-    return {"observables": run.observables, "shells": run.shells, "series": dict(zip("tv", run.series)),
-            **{f"convergence.{kind}": dict(zip(("t", "rows"), run.convergence[kind])) for kind in run.convergence}}
+    """The tables a run has written so far, each as {column: array}."""
+    tables = {"observables": run.observables, "shells": run.shells,
+              "series": None if run.series is None else dict(zip("tv", run.series)),
+              **{f"convergence.{kind}": dict(zip(("t", "rows"), table)) for kind, table in run.convergence.items()}}
+    return {name: table for name, table in tables.items() if table is not None}
 
 
 def test_a_live_run_and_a_killed_one_load_in_whole_records(tmp_path):
@@ -206,8 +209,8 @@ def test_a_live_run_and_a_killed_one_load_in_whole_records(tmp_path):
                               "--sample", "8", "--block", "64", "--checkpoint-every", "0.0625",
                               "--snapshot-every", "0.0625", "--convergence-every", "0.0078125"])
     try:
-        while not (out / "summary.json").exists() and child.poll() is None:
-            time.sleep(0.01)
+        while not out.is_dir() and child.poll() is None:  # from the first moment the run has a directory
+            time.sleep(0.001)
         reads = []
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # the cut last lines
@@ -228,4 +231,5 @@ def test_a_live_run_and_a_killed_one_load_in_whole_records(tmp_path):
             for column, values in columns.items():
                 np.testing.assert_array_equal(values, last[name][column][:len(values)],
                                               err_msg=f"read {i}: {name} column {column}")
-    assert len(reads[-1]["observables"]["t"]) > len(reads[0]["observables"]["t"]), "the run did not grow"
+    rows = [len(tables.get("observables", {"t": []})["t"]) for tables in reads]
+    assert rows[-1] > rows[0], f"the run did not grow while it was read: {rows}"
