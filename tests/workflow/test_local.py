@@ -1,18 +1,15 @@
 """The study workflow on Snakemake's local executor, with the simulate stand-in."""
 import csv
-import glob
 import math
 import os
-import shutil
 import signal
-import subprocess
 
 import numpy as np
 
 from harness import (REPOSITORY, RUN_IDS, STANDIN, TOTAL_STEPS, assert_computed_once, assert_succeeded, environment,
-                     invocations, is_finite, mid_run, read_table, requires_histogram, requires_snakemake, results,
-                     run_dir, run_workflow, simulate_processes, snakemake_command, start_workflow, summary, table_text,
-                     terminate_run, tiny_config, wait_until)
+                     hostile_checkout, invocations, is_finite, mid_run, planted_files, read_table, requires_histogram,
+                     requires_snakemake, results, run_dir, run_workflow, simulate_processes, start_workflow, summary,
+                     table_text, terminate_run, tiny_config, wait_until)
 from run_files import ns48
 
 pytestmark = [requires_snakemake, requires_histogram]
@@ -203,21 +200,11 @@ def test_snakemake_killed_hard_recovers_after_unlock(sweep, tmp_path):
 def test_checkout_under_a_hostile_path_runs_the_study_and_no_command_from_it(sweep, tmp_path):
     """A checkout in a directory whose name holds a space and a command
     substitution: every rule runs, and the shell never runs the command."""
-    checkout = tmp_path / "a b$(touch PWNED)c"
-    for part in ("workflow", "python", "examples"):
-        shutil.copytree(os.path.join(REPOSITORY, part), checkout / part,
-                        ignore=shutil.ignore_patterns("__pycache__", "tests"))
-    standin = checkout / "standin simulate.py"
-    shutil.copy2(STANDIN, standin)
-    workdir = tmp_path / "work"
-    workdir.mkdir()
-    command = snakemake_command(str(workdir), tiny_config(simulate=str(standin)), "--cores", "8")
-    command[command.index("-s") + 1] = str(checkout / "workflow" / "Snakefile")
-    result = subprocess.run(command, env=environment(), cwd=workdir, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, timeout=240)
-    planted = [p for root in (tmp_path, os.getcwd()) for p in glob.glob(os.path.join(root, "**", "PWNED"),
-                                                                       recursive=True)]
-    assert not planted, f"a command ran from the checkout's path: {planted}"
+    checkout = hostile_checkout(str(tmp_path))
+    workdir = str(tmp_path / "work")
+    result = run_workflow(workdir, tiny_config(simulate=os.path.join(checkout, "standin simulate.py")),
+                          snakefile=os.path.join(checkout, "workflow", "Snakefile"))
+    assert not planted_files(str(tmp_path), os.getcwd()), "a command ran from the checkout's path"
     assert_succeeded(result)
-    assert table_text(str(workdir)) == table_text(sweep)
-    assert os.path.isfile(os.path.join(results(str(workdir)), "report.md"))
+    assert table_text(workdir) == table_text(sweep)
+    assert os.path.isfile(os.path.join(results(workdir), "report.md"))
