@@ -296,9 +296,14 @@ def initial_state_file(study, seed):
     return f"{results_dir(study)}/states/s{seed}.state"
 
 
-def repeated_key(node, prefix=""):
+def repeated_key(node, prefix="", visited=None):
     """(key, line) of the first key given twice in one mapping of a YAML node
-    tree, the key named by its path (forcing.modes), or None."""
+    tree, the key named by its path (forcing.modes), or None. A node reached
+    again through an alias is not walked again."""
+    visited = set() if visited is None else visited
+    if id(node) in visited:
+        return None
+    visited.add(id(node))
     if isinstance(node, yaml.MappingNode):
         seen = set()
         for key_node, value_node in node.value:
@@ -306,11 +311,11 @@ def repeated_key(node, prefix=""):
             if key in seen:
                 return key, key_node.start_mark.line + 1
             seen.add(key)
-            if found := repeated_key(value_node, key + "."):
+            if found := repeated_key(value_node, key + ".", visited):
                 return found
     elif isinstance(node, yaml.SequenceNode):
         for i, item in enumerate(node.value):
-            if found := repeated_key(item, f"{prefix.rstrip('.')}[{i}]."):
+            if found := repeated_key(item, f"{prefix.rstrip('.')}[{i}].", visited):
                 return found
     return None
 
