@@ -101,16 +101,22 @@ def reads(entry, name):
     return files is EVERY_FILE or name in files or (name.startswith("snapshots") and "snapshot" in files)
 
 
-def run_entry(entry, run, out):
+def start_entry(entry, run, out):
     os.makedirs(out, exist_ok=True)
-    return subprocess.run(command(entry, run, out), capture_output=True, text=True, timeout=120,
-                          env={**os.environ, "MPLBACKEND": "Agg"})
+    return subprocess.Popen(command(entry, run, out), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "MPLBACKEND": "Agg"})
 
 
-@pytest.mark.parametrize("entry", ENTRY_POINTS)
-def test_intact_run_is_read(viscous_run, tmp_path, entry):
-    done = run_entry(entry, str(viscous_run), str(tmp_path / "out"))
-    assert done.returncode in (0, NOTHING_TESTED), done.stderr
+def run_entries(entries, run, tmp_path):
+    """{entry: (status, standard error)} of the entry points run side by side on `run`."""
+    children = {entry: start_entry(entry, run, str(tmp_path / entry)) for entry in entries}
+    errors = {entry: child.communicate(timeout=120)[1] for entry, child in children.items()}
+    return {entry: (child.returncode, errors[entry]) for entry, child in children.items()}
+
+
+def test_intact_run_is_read(viscous_run, tmp_path):
+    for entry, (status, stderr) in run_entries(ENTRY_POINTS, str(viscous_run), tmp_path).items():
+        assert status in (0, NOTHING_TESTED), f"{entry}: status {status}\n{stderr}"
 
 
 @pytest.mark.parametrize("case, name, corrupt", CORRUPTIONS, ids=[c[0] for c in CORRUPTIONS])
@@ -121,8 +127,7 @@ def test_unreadable_file_exits_2_naming_it(viscous_run, tmp_path, case, name, co
     path = run / name
     path.write_bytes(corrupt(path.read_bytes()))
     entries = [e for e in ENTRY_POINTS if reads(e, name)]
-    for entry in entries:
-        done = run_entry(entry, str(run), str(tmp_path / entry))
-        assert "Traceback" not in done.stderr, f"{entry} on {case}:\n{done.stderr}"
-        assert done.returncode == BAD_INPUT, f"{entry} on {case}: status {done.returncode}\n{done.stderr}"
-        assert str(path) in done.stderr, f"{entry} on {case} does not name {path}:\n{done.stderr}"
+    for entry, (status, stderr) in run_entries(entries, str(run), tmp_path).items():
+        assert "Traceback" not in stderr, f"{entry} on {case}:\n{stderr}"
+        assert status == BAD_INPUT, f"{entry} on {case}: status {status}\n{stderr}"
+        assert str(path) in stderr, f"{entry} on {case} does not name {path}:\n{stderr}"
