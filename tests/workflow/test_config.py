@@ -189,6 +189,10 @@ def write_config_text(workdir, text):
     ("duration: 0.25\nduration: 0.5\n", "duration"),
     ("snapshot_every: 0.3\n", "snapshot_every"),
     ("sample: 99999999999999999999999\n", "sample"),
+    ("duration: 1.0e+13\n", "duration"),
+    ("resources:\n  memory_mb: 1e30\n", "resources.memory_mb"),
+    (f"transient: {10**399}\n", "transient"),
+    ("resources:\n  steps_per_second: 1.0e-320\n", "resources.steps_per_second"),
 ])
 def test_snakemake_refuses_before_any_job(tmp_path, text, key):
     path = write_config_text(str(tmp_path), text)
