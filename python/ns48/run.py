@@ -16,9 +16,9 @@ class Run:
         self.path = path
         self.summary = _optional(path, "summary.json", files.read_summary)
         self.options = _optional(path, "options", files.read_options)
-        self.observables = _optional(path, "observables", files.read_columns)
-        self.shells = _optional(path, "shells", files.read_columns)
-        self.series = _optional(path, "series", files.read_series)
+        self.observables = _optional_table(path, "observables", files.read_columns)
+        self.shells = _optional_table(path, "shells", files.read_columns)
+        self.series = _optional_table(path, "series", files.read_series)
         self.state = _optional(path, "state", files.read_state)
         self.parameter_sheet = _parameter_sheet(path)
         self.spectra = _spectra(path)
@@ -26,7 +26,7 @@ class Run:
         self.convergence = {
             kind: table
             for kind in SPECTRUM_KINDS
-            if (table := _optional(path, f"convergence.{kind}", files.read_convergence)) is not None
+            if (table := _optional_table(path, f"convergence.{kind}", files.read_convergence)) is not None
         }
         self.snapshots = read_snapshots(os.path.join(path, "snapshots"))
 
@@ -56,6 +56,13 @@ def load_run(path):
 def _optional(directory, name, reader):
     path = os.path.join(directory, name)
     return reader(path) if os.path.isfile(path) else None
+
+
+def _optional_table(directory, name, reader):
+    """A table simulate appends to, or None while it holds no whole line (a
+    run that has not yet written its first records)."""
+    path = os.path.join(directory, name)
+    return reader(path) if os.path.isfile(path) and files.has_whole_line(path) else None
 
 
 def _parameter_sheet(directory):

@@ -7,9 +7,9 @@ import signal
 import numpy as np
 
 from harness import (REPOSITORY, RUN_IDS, STANDIN, TOTAL_STEPS, assert_computed_once, assert_succeeded, environment,
-                     invocations, is_finite, mid_run, read_table, requires_histogram, requires_snakemake, results,
-                     run_dir, run_workflow, simulate_processes, start_workflow, summary, table_text, terminate_run,
-                     tiny_config, wait_until)
+                     hostile_checkout, invocations, is_finite, mid_run, planted_files, read_table, requires_histogram,
+                     requires_snakemake, results, run_dir, run_workflow, simulate_processes, start_workflow, summary,
+                     table_text, terminate_run, tiny_config, wait_until)
 from run_files import ns48
 
 pytestmark = [requires_snakemake, requires_histogram]
@@ -195,3 +195,16 @@ def test_snakemake_killed_hard_recovers_after_unlock(sweep, tmp_path):
     for run_id in RUN_IDS:
         assert_computed_once(workdir, run_id)
     assert table_text(workdir) == table_text(sweep)
+
+
+def test_checkout_under_a_hostile_path_runs_the_study_and_no_command_from_it(sweep, tmp_path):
+    """A checkout in a directory whose name holds a space and a command
+    substitution: every rule runs, and the shell never runs the command."""
+    checkout = hostile_checkout(str(tmp_path))
+    workdir = str(tmp_path / "work")
+    result = run_workflow(workdir, tiny_config(simulate=os.path.join(checkout, "standin simulate.py")),
+                          snakefile=os.path.join(checkout, "workflow", "Snakefile"))
+    assert not planted_files(str(tmp_path), os.getcwd()), "a command ran from the checkout's path"
+    assert_succeeded(result)
+    assert table_text(workdir) == table_text(sweep)
+    assert os.path.isfile(os.path.join(results(workdir), "report.md"))

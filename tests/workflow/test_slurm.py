@@ -5,9 +5,9 @@ import os
 import signal
 import subprocess
 
-from harness import (PROFILE, RUN_IDS, assert_computed_once, assert_succeeded, invocations, mid_run,
-                     requires_histogram, requires_slurm, requires_snakemake, results, run_workflow, start_workflow,
-                     table_text, tiny_config, wait_until)
+from harness import (PROFILE, RUN_IDS, assert_computed_once, assert_succeeded, hostile_checkout, invocations,
+                     mid_run, planted_files, requires_histogram, requires_slurm, requires_snakemake, results,
+                     run_workflow, start_workflow, table_text, tiny_config, wait_until)
 
 pytestmark = [requires_snakemake, requires_histogram, *requires_slurm]
 
@@ -50,4 +50,17 @@ def test_scancel_mid_run_resumes_from_the_checkpoint(slurm, sweep, tmp_path):
         ("start", 0), ("resume", stopped)]
     for run_id in RUN_IDS:
         assert_computed_once(workdir, run_id)
+    assert table_text(workdir) == table_text(sweep)
+
+
+def test_checkout_under_a_hostile_path_runs_through_slurm(slurm, sweep, tmp_path):
+    """The profile's commands (sbatch, the job status, the jobs themselves)
+    from a checkout whose path holds a space and a command substitution."""
+    checkout = hostile_checkout(str(tmp_path))
+    workdir = str(tmp_path / "work")
+    result = run_workflow(workdir, tiny_config(simulate=os.path.join(checkout, "standin simulate.py")),
+                          "--profile", os.path.join(checkout, "workflow", "profiles", "slurm"), env=slurm,
+                          snakefile=os.path.join(checkout, "workflow", "Snakefile"))
+    assert not planted_files(str(tmp_path), os.getcwd()), "a command ran from the checkout's path"
+    assert_succeeded(result)
     assert table_text(workdir) == table_text(sweep)

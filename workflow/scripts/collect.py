@@ -21,7 +21,7 @@ import math
 import os
 import sys
 
-from run_files import compare, ensemble, load_summary
+from run_files import cli, compare, ensemble, load_summary, ns48, summary_path
 from study_config import REVERSIBLE_MODES, SPECTRA, forcing_label
 
 EQUATIONS = {0: "viscous", 2: "viscous", **REVERSIBLE_MODES}
@@ -38,14 +38,20 @@ def forcing_amplitude(summary, directory):
     """The amplitude f of a run whose forced modes all have F(k) = f."""
     amplitudes = {(m["re"], m["im"]) for m in summary["parameters"]["forcing"]}
     if len(amplitudes) != 1 or next(iter(amplitudes))[1] != 0:
-        sys.exit(f"collect: {directory} is not forced with one real amplitude on every forced mode")
+        raise ns48.InputError(f"{directory} is not forced with one real amplitude on every forced mode")
     return next(iter(amplitudes))[0]
 
 
 def run_row(directory, quantities):
-    s = load_summary(directory)
+    try:
+        return summary_row(directory, load_summary(directory), quantities)
+    except KeyError as e:
+        raise ns48.FormatError(summary_path(directory), f"no {e.args[0]!r}, which the table needs") from None
+
+
+def summary_row(directory, s, quantities):
     if not s.get("complete"):
-        sys.exit(f"collect: the run in {directory} has not completed")
+        raise ns48.InputError(f"the run in {directory} has not completed")
     p = s["parameters"]
     mode = p["mode"]
     held = REVERSIBLE_MODES.get(mode)
@@ -118,4 +124,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    cli.run(main)

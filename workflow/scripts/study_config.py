@@ -17,6 +17,8 @@ VISCOUS_MODE = 0
 REVERSIBLE_MODES = {1: "enstrophy", 3: "energy"}  # friction mode -> quantity it holds
 SPECTRA = {"local": ["local"], "lyapunov": ["lyapunov"], "both": ["local", "lyapunov"], "none": []}
 MAX_SEED = 4294967295
+MAX_TIME_UNITS = 1e12  # simulate refuses longer time spans
+MAX_COUNT = 2**63 - 1  # the largest count taken: simulate counts steps in 64-bit integers
 SIMULATE_VARIABLE = "NS48_SIMULATE"
 HISTOGRAM_VARIABLE = "NS48_HISTOGRAM"
 INITIAL_STATES = ("attractor", "random")
@@ -91,37 +93,67 @@ def fail(key, what):
 
 
 def is_number(x):
-    return isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x)
+    """A finite int or float (not a bool) within a double's range."""
+    if not isinstance(x, (int, float)) or isinstance(x, bool):
+        return False
+    try:
+        return math.isfinite(x)
+    except OverflowError:  # an integer beyond a double's range
+        return False
 
 
 def is_integer(x):
     return isinstance(x, int) and not isinstance(x, bool)
 
 
-def number(x, key, least, strictly=False):
-    if not is_number(x):
+def number(x, key, least, strictly=False, most=math.inf):
+    if not isinstance(x, (int, float)) or isinstance(x, bool):
         hint = ""
         if isinstance(x, str) and re.fullmatch(r"[-+]?[0-9.]+[eE][-+]?[0-9]+", x):
-            hint = " (YAML reads such an exponent as text: write it with a point, as in 1.0e4)"
+            hint = (" (YAML reads an exponent as a number only after a point and with its sign, "
+                    "as in 1.0e+4)")
         fail(key, f"must be a number, got {x!r}{hint}")
+    if not is_number(x):
+        fail(key, f"must be a finite number of a double's range, got {x!r}")
     if x < least or (strictly and x == least):
         fail(key, f"must be {'greater than' if strictly else 'at least'} {least}, got {x!r}")
+    if x > most:
+        fail(key, f"must be at most {most:g}, got {x!r}")
     return float(x)
 
 
-def integer(x, key, least):
+def integer(x, key, least, most=MAX_COUNT):
     if not is_integer(x):
         fail(key, f"must be an integer, got {x!r}")
     if x < least:
         fail(key, f"must be at least {least}, got {x!r}")
+    if x > most:
+        fail(key, f"must be at most {most}, got {x!r}")
     return x
 
 
+def steps_of(t):
+    """The whole number of steps nearest to t time units, halves rounded up, as simulate counts them."""
+    steps = t * STEPS_PER_UNIT
+    whole = math.floor(steps)
+    return whole + (steps - whole >= 0.5)
+
+
 def time_span(x, key, at_least_a_step):
-    """A time in time units: not negative, and when asked at least one step."""
-    t = number(x, key, 0, strictly=at_least_a_step)
-    if at_least_a_step and round(t * STEPS_PER_UNIT) < 1:
+    """A time in time units: not negative, at most MAX_TIME_UNITS, and when
+    asked at least one step."""
+    t = number(x, key, 0, strictly=at_least_a_step, most=MAX_TIME_UNITS)
+    if at_least_a_step and steps_of(t) < 1:
         fail(key, f"{x!r} time units is less than one step")
+    return t
+
+
+def whole_steps(x, key):
+    """A time span of at least one step that is a whole number of steps."""
+    t = time_span(x, key, at_least_a_step=True)
+    if t * STEPS_PER_UNIT != math.floor(t * STEPS_PER_UNIT):
+        fail(key, f"{x!r} time units is {t * STEPS_PER_UNIT:.10g} steps, not a whole number of steps "
+                  f"(one time unit is {STEPS_PER_UNIT} steps)")
     return t
 
 
@@ -169,12 +201,10 @@ def forced_modes(modes):
 
 def amplitudes(values):
     values = nonempty_list(values, "forcing.amplitudes")
-    for i, f in enumerate(values):
-        if not is_number(f) or f <= 0:
-            fail(f"forcing.amplitudes[{i}]", f"must be a positive number, got {f!r}")
-    if len({float(f) for f in values}) != len(values):
+    values = [number(f, f"forcing.amplitudes[{i}]", 0, strictly=True) for i, f in enumerate(values)]
+    if len(set(values)) != len(values):
         fail("forcing.amplitudes", "an amplitude is given twice")
-    return tuple(float(f) for f in values)
+    return tuple(values)
 
 
 def reversible_modes(values):
@@ -241,7 +271,7 @@ def fluctuation_taus(values, block, counted_steps):
     taus = []
     for i, value in enumerate(values):
         key = f"fluctuation_tau[{i}]"
-        tau = number(value, key, 0, strictly=True)
+        tau = time_span(value, key, at_least_a_step=True)
         steps = tau * STEPS_PER_UNIT
         if steps != round(steps) or round(steps) % block:
             fail(key, f"{value!r} time units is not a whole number of series blocks "
@@ -266,13 +296,53 @@ def initial_state_file(study, seed):
     return f"{results_dir(study)}/states/s{seed}.state"
 
 
+def repeated_key(node, prefix="", visited=None):
+    """(key, line) of the first key given twice in one mapping of a YAML node
+    tree, the key named by its path (forcing.modes), or None. A node reached
+    again through an alias is not walked again."""
+    visited = set() if visited is None else visited
+    if id(node) in visited:
+        return None
+    visited.add(id(node))
+    if isinstance(node, yaml.MappingNode):
+        seen = set()
+        for key_node, value_node in node.value:
+            key = prefix + str(key_node.value)
+            if key in seen:
+                return key, key_node.start_mark.line + 1
+            seen.add(key)
+            if found := repeated_key(value_node, key + ".", visited):
+                return found
+    elif isinstance(node, yaml.SequenceNode):
+        for i, item in enumerate(node.value):
+            if found := repeated_key(item, f"{prefix.rstrip('.')}[{i}].", visited):
+                return found
+    return None
+
+
+def read_yaml(path):
+    """A YAML config file's contents; a key given twice (which YAML readers
+    take silently, the last one winning) raises ConfigError naming it."""
+    with open(path) as f:
+        text = f.read()
+    try:
+        found = repeated_key(yaml.compose(text, Loader=yaml.SafeLoader))
+        contents = yaml.safe_load(text)
+    except yaml.YAMLError as e:
+        raise ConfigError(f"{path}: not YAML: {e}") from None
+    if found:
+        raise ConfigError(f"{path}: config key '{found[0]}': given twice (again on line {found[1]})")
+    return contents
+
+
 def load(config, configfiles, default, repository):
     """The Study of Snakemake's config: the --configfile files as given, or
     without them the default config with --config values on top."""
     raw = config
+    for path in configfiles:
+        read_yaml(path)  # Snakemake has read them; this refuses what it took silently
     if not configfiles:
-        with open(default) as f:
-            raw = {**yaml.safe_load(f), **config}
+        raw = {**read_yaml(default), **config}
     try:
         return check(raw, repository)
     except ConfigError as e:
@@ -294,7 +364,7 @@ def check(raw, repository):
     if initial_state not in INITIAL_STATES:
         fail("initial_state", f"must be one of {', '.join(INITIAL_STATES)}, got {initial_state!r}")
     duration = time_span(cfg["duration"], "duration", at_least_a_step=True)
-    counted_steps = round(duration * STEPS_PER_UNIT)
+    counted_steps = steps_of(duration)
     block = integer(cfg["block"], "block", 1)
     if block > counted_steps:
         fail("block", f"{block} steps is longer than the counted duration ({counted_steps} steps)")
@@ -303,8 +373,9 @@ def check(raw, repository):
     if first_seed + replicas - 1 > MAX_SEED:
         fail("first_seed", f"the seeds {first_seed} ... {first_seed + replicas - 1} pass {MAX_SEED}")
     sample = None if cfg["sample"] is None else integer(cfg["sample"], "sample", 1)
-    checkpoint, snapshot = (None if cfg[k] is None else time_span(cfg[k], k, at_least_a_step=True)
-                            for k in ("checkpoint_every", "snapshot_every"))
+    checkpoint = None if cfg["checkpoint_every"] is None else time_span(cfg["checkpoint_every"], "checkpoint_every",
+                                                                       at_least_a_step=True)
+    snapshot = None if cfg["snapshot_every"] is None else whole_steps(cfg["snapshot_every"], "snapshot_every")
     taus = fluctuation_taus(cfg["fluctuation_tau"], block, counted_steps)
     if taus and spectra == "none":
         fail("fluctuation_tau", "the test needs the sigma series, which runs without tangent dynamics "
@@ -318,16 +389,22 @@ def check(raw, repository):
     check_options(simulate, options, needs)
     if initial_state == "attractor" and not os.path.isfile(os.path.join(repository, ATTRACTOR_STATE)):
         fail("initial_state", f"{os.path.join(repository, ATTRACTOR_STATE)} is missing")
+    transient = time_span(cfg["transient"], "transient", at_least_a_step=False)
+    speed = number(resources["steps_per_second"], "resources.steps_per_second", 0, strictly=True)
+    time_factor = number(resources["time_factor"], "resources.time_factor", 1)
+    minutes = wall_minutes(transient + duration, speed, time_factor)
+    if not minutes <= MAX_COUNT:
+        fail("resources.steps_per_second", f"{speed!r} steps/s (with resources.time_factor {time_factor!r}) gives "
+                                           f"each run a wall-time limit of {minutes:g} minutes, more than {MAX_COUNT}")
     return Study(
         name=name, simulate=simulate,
         histogram=program_path("histogram", cfg["histogram"], HISTOGRAM_VARIABLE, repository) if taus else None,
         forced_modes=forced_modes(forcing["modes"]), amplitudes=amplitudes(forcing["amplitudes"]),
         reversible=reversible, seeds=tuple(range(first_seed, first_seed + replicas)), initial_state=initial_state,
-        transient=time_span(cfg["transient"], "transient", at_least_a_step=False), duration=duration,
+        transient=transient, duration=duration,
         spectra=spectra, block=block, sample=sample, checkpoint_every=checkpoint, snapshot_every=snapshot,
         fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options),
-        steps_per_second=number(resources["steps_per_second"], "resources.steps_per_second", 0, strictly=True),
-        time_factor=number(resources["time_factor"], "resources.time_factor", 1),
+        steps_per_second=speed, time_factor=time_factor,
         memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1))
 
 
@@ -352,10 +429,15 @@ def simulate_arguments(study, run):
     return args
 
 
+def wall_minutes(time_units, steps_per_second, time_factor):
+    """The minutes of a run of `time_units` at the measured speed, times the safety factor."""
+    return time_factor * time_units * STEPS_PER_UNIT / steps_per_second / 60
+
+
 def runtime_minutes(study):
-    """The wall-time limit of one run: its steps at the measured speed, times the safety factor."""
-    steps = (study.transient + study.duration) * STEPS_PER_UNIT
-    return max(1, math.ceil(study.time_factor * steps / study.steps_per_second / 60))
+    """The wall-time limit of one run, in whole minutes."""
+    return max(1, math.ceil(wall_minutes(study.transient + study.duration, study.steps_per_second,
+                                         study.time_factor)))
 
 
 def plot_names(study):

@@ -13,7 +13,7 @@ import math
 import os
 import sys
 
-from run_files import compare, load_summary
+from run_files import cli, compare, load_summary
 
 HELD = {"enstrophy": "En", "energy": "E"}  # the quantity a reversible run holds: its column
 
@@ -43,4 +43,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    cli.run(main)
