@@ -38,6 +38,13 @@ class Run:
         return (self.options or {}).get("mode")
 
     @property
+    def counted_start(self):
+        """The time (time units) at which the counted window begins, after the
+        transient: from summary.json, else 0."""
+        steps = ((self.summary or {}).get("parameters") or {}).get("transient_steps")
+        return steps / files.STEPS_PER_TIME_UNIT if isinstance(steps, (int, float)) else 0.0
+
+    @property
     def label(self):
         """A short label: the equation and the directory name."""
         return f"{EQUATIONS.get(self.mode, 'mode ' + str(self.mode))} ({os.path.basename(os.path.normpath(self.path))})"

@@ -123,6 +123,15 @@ def group_spectrum(group, kind):
     return ensemble.combine_arrays([x for x, _ in found], errors)
 
 
+def group_reliable(group, kind):
+    """Exponent by exponent, whether every replica flags its error reliable
+    (False where a replica has no flags)."""
+    flags = [(((run.summary or {}).get("spectra") or {}).get(kind) or {}).get("reliable") for run in group.runs]
+    if any(not isinstance(f, list) or len(f) != 48 for f in flags):
+        return np.zeros(48, bool)
+    return np.logical_and.reduce([np.array(f, bool) for f in flags])
+
+
 def group_pairing_constant(group, kind):
     """The replicas' pairing constant as an ensemble.Value, or None."""
     constants = [pairing_constant(run, kind) for run in group.runs]
