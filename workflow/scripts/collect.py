@@ -9,7 +9,9 @@ applied and the two reversible coefficients alfa and alfak (all three divided
 by the viscosity nu), the contraction rate sigma, and per spectrum the
 largest exponent and the pairing constant (sum of the exponents / 48). A
 "point" row combines the replicas of one forcing and friction mode by the one
-rule of ns48.ensemble: the plain mean, error sqrt(sum of squared errors) / n.
+rule of ns48.ensemble: the plain mean, and the error from the replicas'
+spread, or their per-run errors combined where every one is reliable and
+the replica means agree with them.
 Numbers are written so that they read back to the same double; "nan" marks
 an unknown value, an empty cell one that a run lacks (a spectrum it did not
 compute, sigma of a run without it). `reliable` is false and `unreliable`
