@@ -3,6 +3,7 @@ simulate stand-in: every report file, every figure a PNG and linked from the
 report, the report's numbers read back from the files they come from; and
 the report of a study too short for its error bars and its fluctuation test."""
 import csv
+import json
 import os
 import re
 
@@ -116,3 +117,65 @@ def test_runs_too_short_are_flagged_and_untestable_taus_not_drawn(sweep):
                 text = f.read()
             assert "no tau could be tested: no plot written" in text
             assert all("left out: " in line for line in text.splitlines() if line.startswith("tau ")), text
+
+
+NU = 2.0**-11
+
+
+def run_summary(mode, seed, energy, friction, target=None, drift=None):
+    parameters = {"mode": mode, "seed": seed, "state_file": f"s{seed}"}
+    if target is not None:
+        parameters["enstrophy_target"] = target
+    s = {"parameters": parameters, "complete": True,
+         "averages": {"energy": {"mean": energy, "error": 0.01, "reliable": False},
+                      "enstrophy": {"mean": 150.0 + seed, "error": 0.01, "reliable": False},
+                      "friction": {"mean": friction * NU, "error": 0.001 * NU, "reliable": False}}}
+    return {**s, "drift": drift} if drift is not None else s
+
+
+def answers(reversible_energy, target=152.0, study=None):
+    import report
+    runs = [run_summary(0, seed, 86.0 + 0.1 * seed, 1.0) for seed in (1, 2, 3)]
+    runs += [run_summary(1, seed, e, 1.0 + 0.2 * (seed - 2), target) for seed, e in zip((1, 2, 3), reversible_energy)]
+    table = compare.equivalence_table(compare.group_by_equation(runs))
+    return "\n".join(report.equivalence_answers(table, 100.0, study or {}, "f0.72"))
+
+
+def test_equivalence_answers():
+    """A difference the replicas' spread supports is concluded; one it does
+    not support is among what the runs cannot tell, with its interval."""
+    far = answers([80.0, 80.1, 80.2])       # 6 units below the viscous mean, spread 0.1
+    conclude, cannot = far.split("#### What they cannot conclude")
+    assert "<E>, constant enstrophy - viscous: -6.100 +- 0.082 (-74.7 errors, p 1.9e-07, t, 4 dof)" in conclude
+    assert "| constant enstrophy - viscous | <friction>/nu | 0.00 +- 0.12 | 0.5 | 1 |" in cannot  # t(2): 4.30
+    near = answers([84.0, 86.0, 88.6])      # the viscous mean, spread 2.3
+    assert "No quantity differs between the equations beyond the 2-error level" in near
+    assert "| constant enstrophy - viscous | <E> |" in near
+    # The friction's error (0.115 from the spread) to 0.05: (0.115 / 0.05)^2 = 5.3 times 100 units.
+    assert "<friction>/nu, constant enstrophy - viscous, to +-0.05: now +-0.12: about 533 counted time units" in near
+
+
+def test_an_unsupported_target_and_the_command_that_moves_it(monkeypatch):
+    import report
+    assert "Warning" not in answers([80.0, 80.1, 80.2])
+    off = answers([80.0, 80.1, 80.2], target=160.0)  # the viscous mean is 152.0 +- 0.58
+    assert "**Warning:** constant enstrophy: held at En = 160, the viscous mean is 152.00 +- 0.58" in off
+    assert "restart the reversible runs" not in off  # no command to name without the workflow's helper
+    monkeypatch.setattr(report.study_config, "retarget_command",
+                        lambda study, label: f"retarget {study['name']} {label}", raising=False)
+    assert "```\nretarget s f0.72\n```" in answers([80.0, 80.1, 80.2], target=160.0, study={"name": "s"})
+
+
+def test_runs_that_still_drift_are_flagged(tmp_path):
+    import report
+    rows = []
+    for run, verdict in (("a", True), ("b", False), ("c", None)):
+        (tmp_path / "runs" / run).mkdir(parents=True)
+        drift = None if verdict is None else {"equilibrated": verdict, "threshold": 3.0}
+        (tmp_path / "runs" / run / "summary.json").write_text(json.dumps(run_summary(0, 1, 86.0, 1.0, drift=drift)))
+        rows.append({"row": "run", "id": run, "equation": "viscous", "time": "80", "reliable": "true",
+                     "unreliable": ""})
+    text = "\n".join(report.reliability(rows, str(tmp_path)))
+    assert "**1 of 3 runs are not equilibrated**" in text and ": b. Their averages" in text
+    assert "| a | viscous | 80 | none | yes |" in text and "| c | viscous | 80 | none | not tested |" in text
+    assert "| b | viscous | 80 | none | **no: its averages still drift; its numbers are suspect** |" in text
