@@ -93,12 +93,15 @@ def combine(values):
     return Value(mean, spread / math.sqrt(n), spread, n, True, n - 1, SPREAD, chi2, chi2_dof, means)
 
 
-def combine_arrays(means, errors=None):
+def combine_arrays(means, errors=None, reliable=None):
     """Element by element, the same rule: (mean, error) arrays from the
-    replicas' arrays (one row per replica); errors None: unknown (NaN)."""
+    replicas' arrays (one row per replica); errors None: unknown (NaN);
+    reliable: the replicas' flags of their errors (None: all reliable)."""
     means = np.asarray(means, float)
     errors = np.full_like(means, np.nan) if errors is None else np.asarray(errors, float)
-    combined = [combine([Value(m, e) for m, e in zip(ms, es)]) for ms, es in zip(means.T, errors.T)]
+    reliable = np.ones(means.shape, bool) if reliable is None else np.asarray(reliable, bool)
+    combined = [combine([Value(m, e, reliable=bool(r)) for m, e, r in zip(ms, es, rs)])
+                for ms, es, rs in zip(means.T, errors.T, reliable.T)]
     return np.array([c.mean for c in combined]), np.array([c.error for c in combined])
 
 

@@ -138,14 +138,15 @@ def answers(reversible_energy, target=152.0, study=None):
     runs = [run_summary(0, seed, 86.0 + 0.1 * seed, 1.0) for seed in (1, 2, 3)]
     runs += [run_summary(1, seed, e, 1.0 + 0.2 * (seed - 2), target) for seed, e in zip((1, 2, 3), reversible_energy)]
     table = compare.equivalence_table(compare.group_by_equation(runs))
-    return "\n".join(report.equivalence_answers(table, 100.0, study or {}, "f0.72"))
+    # As the report shows them: the table (with its notes), then the answers.
+    return compare.markdown(table) + "\n".join(report.equivalence_answers(table, 100.0, study or {}, "f0.72"))
 
 
 def test_equivalence_answers():
     """A difference the replicas' spread supports is concluded; one it does
     not support is among what the runs cannot tell, with its interval."""
     far = answers([80.0, 80.1, 80.2])       # 6 units below the viscous mean, spread 0.1
-    conclude, cannot = far.split("#### What they cannot conclude")
+    conclude, cannot = far.split("#### What these runs conclude")[1].split("#### What they cannot conclude")
     assert "<E>, constant enstrophy - viscous: -6.100 +- 0.082 (-74.7 errors, p 1.9e-07, t, 4 dof)" in conclude
     assert "| constant enstrophy - viscous | <friction>/nu | 0.00 +- 0.12 | 0.5 | 1 |" in cannot  # t(2): 4.30
     near = answers([84.0, 86.0, 88.6])      # the viscous mean, spread 2.3

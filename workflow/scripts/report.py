@@ -162,7 +162,7 @@ def equivalence_answers(table, time, study, label):
     lines += [f"| {eq} - viscous | {q.label} | {compare.format_value(d.delta, d.error)} | {half_width(d):.2g} "
               f"| {d.p:.2g} |"
               for q, eq, d in found if not d.significant]
-    lines += [""] + [f"- {line}" for line in [compare.two_run_line(table)] + compare.target_lines(table) if line]
+    lines += ["", "(See the notes under the table for runs too few and for the targets.)"]
     lines += retarget_lines(table, study, label) + [""]
     lines += ["#### The run length for a stated error", ""]
     if not math.isfinite(time):
