@@ -168,31 +168,18 @@ def target_check(label, members, viscous):
     return Target(label, held, viscous, in_errors, distributions.t_two_sided(in_errors, viscous.dof))
 
 
-@dataclass(frozen=True)
-class Slope:
-    """d(quantity)/d(target) of a reversible equation, from its runs at
-    several targets (a least-squares line through every run), with its
-    standard error; exact: the quantity is the one held (slope 1)."""
-    value: float
-    error: float
-    exact: bool = False
-
-
 def sensitivity(quantity, label, members):
-    """The Slope of one quantity of a reversible equation's runs against their
-    targets, or None when they hold fewer than two targets."""
+    """d(quantity)/d(target) of a reversible equation from its runs at several
+    targets (the least-squares line through every run); None when they hold
+    fewer than two targets, and for the held quantity itself, whose
+    difference is the target's own offset."""
     if HELD[label][1] == quantity.name:
-        return Slope(1.0, 0.0, True)
+        return None
     points = [(t, v.mean) for s in members if (t := target(s)) is not None and (v := quantity.read(s)) is not None
               and math.isfinite(v.mean)]
     if len({t for t, _ in points}) < 2:
         return None
-    x, y = (np.array(c, float) for c in zip(*points))
-    slope, intercept = np.polyfit(x, y, 1)
-    if len(points) < 3:
-        return Slope(float(slope), math.nan)
-    residual = math.fsum((y - slope * x - intercept) ** 2) / (len(points) - 2)
-    return Slope(float(slope), math.sqrt(residual / math.fsum((x - x.mean()) ** 2)))
+    return float(np.polyfit(*(np.array(c, float) for c in zip(*points)), 1)[0])
 
 
 @dataclass(frozen=True)
@@ -220,17 +207,16 @@ class Difference:
 
 def difference(a, b, slope=None, held=None):
     """b (a reversible equation's Value) - a (the viscous one) as a
-    Difference; None if either is None. With the Slope of b against its
+    Difference; None if either is None. With the slope of b against its
     target and the viscous Value `held` of the held quantity, the target's
     error enters: b is measured at the viscous mean of `held`, so the error
     of the difference is that of b and of a - slope x held over the viscous
-    replicas, whose two means correlate."""
+    replicas, whose two means correlate. (The slope's own error is left
+    out: it enters times the target's error, a second-order term.)"""
     if a is None or b is None:
         return None
-    if slope is not None and slope.exact:
-        slope = None  # the held quantity: its difference is the target's offset, with the target's error
     delta = b.mean - a.mean
-    s = slope.value if slope is not None and held is not None else math.nan
+    s = slope if slope is not None and held is not None else math.nan
     rho = ensemble.correlation(a, held) if math.isfinite(s) else 0.0
     target_error = abs(s) * held.error if math.isfinite(s) else math.nan
     viscous_variance = a.error**2 + (0.0 if math.isnan(target_error) else
@@ -397,7 +383,7 @@ def _value_cell(v):
 
 CSV_COLUMNS = ["equation", "runs", "quantity", "name", "mean", "error", "spread", "reliable", "rule", "dof",
                "chi2", "chi2_dof", "difference", "difference_error", "in_errors", "p", "significant",
-               "difference_dof", "viscous_error", "target_error", "correlation"]
+               "difference_dof", "reversible_error", "viscous_error", "target_error", "correlation"]
 
 
 def csv_rows(table):
@@ -409,8 +395,9 @@ def csv_rows(table):
             out.append([eq, len(table.compared[eq]), quantity.label, quantity.name]
                        + ([""] * 8 if v is None else [v.mean, v.error, v.spread, v.reliable, v.rule, v.dof, v.chi2,
                                                       v.chi2_dof])
-                       + ([""] * 9 if d is None else [d.delta, d.error, d.in_errors, d.p, d.significant, d.dof,
-                                                      d.viscous_error, d.target_error, d.correlation]))
+                       + ([""] * 10 if d is None else [d.delta, d.error, d.in_errors, d.p, d.significant, d.dof,
+                                                       d.reversible_error, d.viscous_error, d.target_error,
+                                                       d.correlation]))
     return out
 
 
