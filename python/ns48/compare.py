@@ -92,10 +92,15 @@ def target(summary):
     return ((summary or {}).get("parameters") or {}).get(parameter)
 
 
-def check_replicas(label, summaries):
-    """InputError unless the summaries differ only in what replicas differ in
-    (and, for a reversible equation, the target it holds)."""
-    ignored = ensemble.REPLICA_PARAMETERS | (TARGET_PARAMETERS if label in HELD else set())
+# What runs of one reversible equation at different targets may differ in
+# beside the target: the spectra they computed, which leave the averages alone
+# (the runs that measure the sensitivity to the target compute none).
+SENSITIVITY_PARAMETERS = ensemble.REPLICA_PARAMETERS | TARGET_PARAMETERS | {"spectra", "convergence_every"}
+
+
+def check_replicas(label, summaries, ignored=ensemble.REPLICA_PARAMETERS):
+    """InputError unless the summaries differ only in the `ignored` parameters
+    (by default, in what replicas differ in)."""
     keys = {}
     for s in summaries:
         parameters = (s or {}).get("parameters") or {}
@@ -121,7 +126,12 @@ def group_by_equation(summaries):
     if "viscous" not in groups:
         raise InputError("no viscous run (mode 0 or 2) to compare with")
     for label, members in groups.items():
-        check_replicas(label, members)
+        if label in HELD:  # replicas at each target, and runs of one kind across the targets
+            check_replicas(label, members, SENSITIVITY_PARAMETERS)
+            for t in {target(s) for s in members}:
+                check_replicas(label, [s for s in members if target(s) == t])
+        else:
+            check_replicas(label, members)
     return {"viscous": groups.pop("viscous"), **groups}
 
 

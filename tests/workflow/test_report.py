@@ -11,7 +11,7 @@ import pytest
 import yaml
 
 from harness import (HISTOGRAM, REPOSITORY, STANDIN, assert_succeeded, environment, read_table,
-                     requires_histogram, requires_snakemake, results, run_workflow)
+                     requires_histogram, requires_snakemake, results, run_workflow, summary, tiny_config)
 from run_files import compare
 
 pytestmark = [requires_snakemake, requires_histogram]
@@ -54,7 +54,7 @@ def test_every_report_file_and_figure(default_study):
         with open(os.path.join(directory, path), "rb") as f:
             assert f.read(8) == PNG, path
     rows = read_table(workdir, config["study"])
-    runs = [r["id"] for r in rows if r["row"] == "run"]
+    runs = [r["id"] for r in rows if r["row"] == "run" and not r["id"].endswith(("_below", "_above"))]
     assert len(runs) == config["replicas"] * (1 + len(config["reversible"]))
     label = "f" + repr(config["forcing"]["amplitudes"][0])
     expected = [f"report/{label}/{name}" for name in ("spectra.png", "pairs.png", "convergence.png",
@@ -82,7 +82,7 @@ def test_report_numbers_read_back(default_study):
             line, = (x for x in report.splitlines() if x.startswith(f"| {label} |"))
             cell = compare.format_value(float(point[name]), float(point[name + "_err"]))
             assert cell in line, f"{point['id']} {name}: {cell} not in {line}"
-    assert "Every error of all 6 runs could be trusted" in report
+    assert f"Every error of all {sum(r['row'] == 'run' for r in rows)} runs could be trusted" in report
     label = "f" + repr(config["forcing"]["amplitudes"][0])
     for mode in config["reversible"]:
         with open(os.path.join(directory, "report", label, f"fluctuation-m{mode}.csv"), newline="") as f:
@@ -180,3 +180,25 @@ def test_runs_that_still_drift_are_flagged(tmp_path):
     assert "**1 of 3 runs are not equilibrated**" in text and ": b. Their averages" in text
     assert "| a | viscous | 80 | none | yes |" in text and "| c | viscous | 80 | none | not tested |" in text
     assert "| b | viscous | 80 | none | **no: its averages still drift; its numbers are suspect** |" in text
+
+
+def test_sensitivity_runs_measure_the_targets_part(tmp_path):
+    """With target_sensitivity, each reversible mode gets two runs without
+    spectra at the viscous mean -+ k errors; the equivalence table takes its
+    slopes from them, while the point rows and the other steps keep to the
+    replicas at the target."""
+    workdir = str(tmp_path)
+    assert_succeeded(run_workflow(workdir, tiny_config(target_sensitivity=2, reversible=[1],
+                                                       forcing={"modes": [[2, -1]], "amplitudes": [0.7]})))
+    rows = read_table(workdir)
+    target = json.load(open(os.path.join(results(workdir), "targets", "f0.7.json")))["enstrophy"]
+    for side, k in (("below", -2), ("above", 2)):
+        s = summary(workdir, f"f0.7_m1_s1_{side}")
+        assert s["parameters"]["enstrophy_target"] == pytest.approx(target["mean"] + k * target["error"], rel=1e-15)
+        assert not s.get("spectra")
+    point, = (r for r in rows if r["row"] == "point" and r["mode"] == "1")
+    assert point["replicas"] == "2" and float(point["target"]) == target["mean"]
+    text = open(os.path.join(results(workdir), "report", "f0.7", "equivalence.md")).read()
+    assert "constant enstrophy (2 runs)" in text and "2 run(s) at other targets measure the slopes" in text
+    friction, = (line for line in text.splitlines() if line.startswith("| <friction>/nu |"))
+    assert not friction.endswith("| not measured |")

@@ -65,7 +65,16 @@ def describe_study(study):
             f"{len(seeds)} replica(s) per equation (seeds {seeds[0]} ... {seeds[-1]}; {start}); the reversible "
             "replicas hold the mean enstrophy or energy of the viscous replicas of their forcing. Every run: "
             f"{study['transient']!r} time units of transient, then {study['duration']!r} counted time units; "
-            f"spectra: {study['spectra']}.", ""]
+            f"spectra: {study['spectra']}.{sensitivity_runs(study)}", ""]
+
+
+def sensitivity_runs(study):
+    k = study.get("target_sensitivity", 0)
+    if not k:
+        return ""
+    return (f" Per forcing and reversible equation two more runs of seed {study['seeds'][0]}, without spectra, hold "
+            f"the viscous mean -{k:g} and +{k:g} of its errors (ids ending in _below and _above): they measure how "
+            "each quantity moves with the target, for the target's part of the errors.")
 
 
 def equilibrated(results, run_id):
