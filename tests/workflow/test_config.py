@@ -63,6 +63,7 @@ CASES = [
     ("tau leaving one block", tiny_config(fluctuation_tau=[0.25]), "fluctuation_tau[0]"),
     ("a tau twice", tiny_config(fluctuation_tau=[0.0625, 0.0625]), "fluctuation_tau"),
     ("fluctuation test without sigma series", tiny_config(spectra="none"), "fluctuation_tau"),
+    ("negative target sensitivity", tiny_config(target_sensitivity=-1), "target_sensitivity"),
 ]
 
 

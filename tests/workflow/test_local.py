@@ -62,7 +62,13 @@ def test_point_rows_combine_their_replicas(sweep):
             means = [float(r[column]) for r in replicas]
             errors = [float(r[column + "_err"]) for r in replicas]
             assert float(point[column]) == math.fsum(means) / 2, f"{point['id']} {column}"
-            assert math.isclose(float(point[column + "_err"]), math.hypot(*errors) / 2, rel_tol=1e-15)
+            # The per-run errors combined, or the spread where a replica's error
+            # is flagged or the two means disagree beyond their errors.
+            per_run, spread = math.hypot(*errors) / 2, abs(means[0] - means[1]) / 2
+            contradicted = (means[0] - means[1]) ** 2 > 2 ** 2 * (errors[0] ** 2 + errors[1] ** 2)
+            error = float(point[column + "_err"])
+            assert math.isclose(error, spread, rel_tol=1e-12) or (
+                not contradicted and math.isclose(error, per_run, rel_tol=1e-15)), f"{point['id']} {column}"
 
 
 def test_equivalence_tables_carry_the_table_values(sweep):

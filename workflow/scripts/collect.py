@@ -9,7 +9,9 @@ applied and the two reversible coefficients alfa and alfak (all three divided
 by the viscosity nu), the contraction rate sigma, and per spectrum the
 largest exponent and the pairing constant (sum of the exponents / 48). A
 "point" row combines the replicas of one forcing and friction mode by the one
-rule of ns48.ensemble: the plain mean, error sqrt(sum of squared errors) / n.
+rule of ns48.ensemble: the plain mean, and the error from the replicas'
+spread, or their per-run errors combined where every one is reliable and
+the replica means agree with them.
 Numbers are written so that they read back to the same double; "nan" marks
 an unknown value, an empty cell one that a run lacks (a spectrum it did not
 compute, sigma of a run without it). `reliable` is false and `unreliable`
@@ -80,13 +82,29 @@ def point_row(rows):
             "values": {name: ensemble.combine([r["values"][name] for r in rows]) for name in first["values"]}}
 
 
+def replicas(group, viscous_point):
+    """The runs of a group that its point combines: a reversible mode's runs at
+    the target nearest the viscous mean, as in the equivalence table (the
+    others, at shifted targets, measure the sensitivity to it)."""
+    held = REVERSIBLE_MODES.get(group[0]["mode"])
+    viscous = (viscous_point or {}).get("values", {}).get(compare.HELD.get(f"constant {held}", (None, None))[1])
+    if held is None or viscous is None:
+        return group
+    nearest = min({r["target"] for r in group}, key=lambda t: abs(t - viscous.mean))
+    return [r for r in group if r["target"] == nearest]
+
+
 def table(directories, quantities):
-    """Run rows sorted by forcing, mode and seed, each point row after its runs."""
-    runs = sorted((run_row(d, quantities) for d in directories), key=lambda r: (r["forcing"], r["mode"], r["seed"]))
-    out = []
+    """Run rows sorted by forcing, mode, seed and target, each point row after its runs."""
+    runs = sorted((run_row(d, quantities) for d in directories),
+                  key=lambda r: (r["forcing"], r["mode"], r["seed"], r["target"] or 0))
+    out, viscous_point = [], None
     for key in sorted({(r["forcing"], r["mode"]) for r in runs}):
         group = [r for r in runs if (r["forcing"], r["mode"]) == key]
-        out += group + [point_row(group)]
+        point = point_row(replicas(group, viscous_point if viscous_point and viscous_point["forcing"] == key[0]
+                                   else None))
+        viscous_point = point if EQUATIONS[key[1]] == "viscous" else viscous_point
+        out += group + [point]
     return out
 
 

@@ -33,7 +33,7 @@ TOP_KEYS = {
     "simulate": (False, "build/bin/simulate"), "histogram": (False, "build/bin/histogram"),
     "first_seed": (False, 1), "initial_state": (False, "attractor"), "sample": (False, None),
     "checkpoint_every": (False, None), "snapshot_every": (False, None), "fluctuation_tau": (False, []),
-    "resources": (False, {}),
+    "target_sensitivity": (False, 0), "resources": (False, {}),
 }
 FORCING_KEYS = {"modes": (True, None), "amplitudes": (True, None)}
 RESOURCE_KEYS = {"steps_per_second": (False, 8000), "time_factor": (False, 2.0), "memory_mb": (False, 256)}
@@ -61,10 +61,15 @@ class Study:
     checkpoint_every: object  # time units, or None for simulate's default
     snapshot_every: object    # time units, or None: no snapshots
     fluctuation_tau: tuple    # block lengths (time units) of the fluctuation test
+    target_sensitivity: float  # k: runs at the target -+ k errors measure the slopes against it (0: none)
     spectra_arguments: tuple  # simulate's options that ask for the spectra
     steps_per_second: float
     time_factor: float
     memory_mb: int
+
+
+# The side of the target a sensitivity run is held at: its id's suffix.
+OFFSETS = {-1: "below", 1: "above"}
 
 
 @dataclass(frozen=True)
@@ -72,10 +77,12 @@ class Run:
     forcing: float
     mode: int
     seed: int
+    offset: int = 0  # a sensitivity run's target: the viscous mean + offset x target_sensitivity errors
 
     @property
     def id(self):
-        return f"{forcing_label(self.forcing)}_m{self.mode}_s{self.seed}"
+        side = f"_{OFFSETS[self.offset]}" if self.offset else ""
+        return f"{forcing_label(self.forcing)}_m{self.mode}_s{self.seed}{side}"
 
     @property
     def held(self):
@@ -404,22 +411,30 @@ def check(raw, repository):
         transient=transient, duration=duration,
         spectra=spectra, block=block, sample=sample, checkpoint_every=checkpoint, snapshot_every=snapshot,
         fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options),
+        target_sensitivity=number(cfg["target_sensitivity"], "target_sensitivity", 0),
         steps_per_second=speed, time_factor=time_factor,
         memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1))
 
 
 def runs(study):
-    """Every run of the study: per forcing, the viscous replicas, then each reversible mode's."""
+    """Every run of the study: per forcing, the viscous replicas, then each
+    reversible mode's, then with target_sensitivity its two sensitivity runs
+    (the first seed, held below and above the target)."""
+    sensitivity = [Run(f, mode, study.seeds[0], offset) for f in study.amplitudes for mode in study.reversible
+                   for offset in OFFSETS] if study.target_sensitivity > 0 else []
     return [Run(f, mode, seed) for f in study.amplitudes
-            for mode in (VISCOUS_MODE,) + study.reversible for seed in study.seeds]
+            for mode in (VISCOUS_MODE,) + study.reversible for seed in study.seeds] + sensitivity
 
 
 def simulate_arguments(study, run):
     """simulate's options of a run, except --out/--resume, --duration and the target."""
     start = (["--state", initial_state_file(study, run.seed)] if study.initial_state == "attractor"
              else ["--random-state"])
+    spectra = study.spectra_arguments
+    if run.offset:  # a sensitivity run measures averages only
+        spectra = ("--spectra", "none") if "--spectra" in spectra else ("--no-tangent",)
     args = ["--mode", str(run.mode), "--seed", str(run.seed)] + start + [
-        "--transient", repr(study.transient), *study.spectra_arguments, "--block", str(study.block)]
+        "--transient", repr(study.transient), *spectra, "--block", str(study.block)]
     for k1, k2 in study.forced_modes:
         args += ["--forcing", f"{k1},{k2},{run.forcing!r}"]
     for flag, value in (("--sample", study.sample), ("--checkpoint-every", study.checkpoint_every),
