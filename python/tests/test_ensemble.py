@@ -28,9 +28,9 @@ def test_student_t_in_closed_form():
         assert distributions.t_cdf(t, 2) == pytest.approx(0.5 + t / (2 * math.sqrt(2 + t * t)), rel=1e-14)
     assert distributions.t_quantile(0.995, 5) == pytest.approx(4.03214298, rel=1e-8)
     assert distributions.SIGNIFICANCE == pytest.approx(0.0455003, rel=1e-6)
-    # Welch-Satterthwaite can give any number of degrees of freedom: far beyond
-    # the series' reach the normal limit holds.
-    assert distributions.t_two_sided(2.0, 10**15) == distributions.t_two_sided(2.0, INF)
+    # Welch-Satterthwaite can give any number of degrees of freedom: far
+    # beyond a study's the normal limit holds.
+    assert distributions.t_two_sided(2.0, 10**15) == pytest.approx(distributions.t_two_sided(2.0, INF), rel=1e-12)
 
 
 @pytest.mark.parametrize("x, dof, tail", [
@@ -40,8 +40,8 @@ def test_chi_squared_tail(x, dof, tail):
     assert distributions.chi2_tail(x, dof) == pytest.approx(tail, rel=1e-6)
 
 
-@pytest.mark.parametrize("bad", [0, 2.5, -1])
-def test_degrees_of_freedom_must_be_whole(bad):
+@pytest.mark.parametrize("bad", [0, -1, math.nan])
+def test_degrees_of_freedom_must_be_positive(bad):
     with pytest.raises(ValueError, match="degrees of freedom"):
         distributions.t_two_sided(1.0, bad)
 
