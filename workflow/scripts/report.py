@@ -21,6 +21,7 @@ import os
 from study_config import REVERSIBLE_MODES, forcing_label
 
 EQUATION_NAMES = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
+DRIFT_VERDICTS = {"true": "yes", "false": "**no: drifts**", "": "not tested"}
 SWEEP_PLOTS = [("friction.png", "friction coefficients / viscosity against f"),
                ("averages.png", "<E> and <En> against f"),
                ("exponents.png", "largest exponent and pairing constant against f")]
@@ -49,11 +50,19 @@ def describe_study(study):
     modes = ", ".join(f"({k1}, {k2})" for k1, k2 in study["forced_modes"])
     equations = ["viscous"] + [f"constant {REVERSIBLE_MODES[m]} (mode {m})" for m in study["reversible"]]
     seeds = study["seeds"]
-    if study["initial_state"] == "attractor":
+    if study["initial_state"] == "independent":
+        start = (f"each seed starts from its own random state integrated viscously for {study['spin_up']!r} "
+                 "time units at its forcing: independent replicas on the attractor")
+    elif study["initial_state"] == "attractor":
         start = ("each seed starts from examples/attractor.state changed by a relative 1e-6 of its own "
-                 "(the replicas part within about ten time units)")
+                 "(not independent: the energy and the enstrophy remember the shared start for hundreds of "
+                 "time units)")
     else:
-        start = "each seed starts from simulate's random state of that seed"
+        start = ("each seed starts from simulate's random state of that seed (not equilibrated: hundreds of "
+                 "time units from the attractor)")
+    if study["reversible_spin_up"] > 0:
+        start += (f"; each reversible run first integrates {study['reversible_spin_up']!r} time units at its "
+                  "target from its seed's start")
     return [f"# Study `{study['name']}`", "",
             f"Forcing F(k) = f on the modes {modes} and their conjugates, f = "
             f"{', '.join(repr(f) for f in study['amplitudes'])}. Equations: {', '.join(equations)}. "
@@ -76,10 +85,16 @@ def reliability(rows):
                   "energy and the enstrophy, are not long against their autocorrelation times): such an error "
                   "can be too small or too large, so compare it with the replicas' spread, and run longer "
                   "(raise `duration`; the finished runs are extended, nothing is computed again).", ""]
-    lines += ["| run | equation | counted time units | errors flagged as too short to be trusted |",
-              "|---|---|---|---|"]
-    lines += [f"| {r['id']} | {EQUATION_NAMES[r['equation']]} | {r['time']} | {r['unreliable'] or 'none'} |"
-              for r in runs]
+    drifting = [r for r in runs if r.get("equilibrated") == "false"]
+    if drifting:
+        lines += [f"**{len(drifting)} of {len(runs)} runs still drift** (drift test: the late half of the counted "
+                  "window differs from the early half by more than the threshold in errors, see each run's "
+                  "summary.json \"drift\"): they were not yet equilibrated where they started counting, and "
+                  "their means lean toward their start. Give a longer spin-up, or run longer.", ""]
+    lines += ["| run | equation | counted time units | errors flagged as too short to be trusted | equilibrated |",
+              "|---|---|---|---|---|"]
+    lines += [f"| {r['id']} | {EQUATION_NAMES[r['equation']]} | {r['time']} | {r['unreliable'] or 'none'} "
+              f"| {DRIFT_VERDICTS[r.get('equilibrated', '')]} |" for r in runs]
     return lines + [""]
 
 
