@@ -13,10 +13,14 @@
 
 namespace simulate {
 
-// |z| above this flags a run as not equilibrated. Chosen on runs at f = 0.72
-// (scripts/validate-drift): runs started from a random state with a short
-// transient pass it, runs started on the attractor mostly stay below.
-inline constexpr double kDriftThreshold = 4.0;
+// |z| above this flags a run as not equilibrated. Chosen on viscous runs of
+// 800 counted time units at f = 0.72 (scripts/validate-drift): of 12 started
+// from a random state with a transient of 50 units, 10 exceed it (|z| 2.3 to
+// 7.9); of 6 on the attractor, 1 does (|z| 0.4 to 3.9). Halves shorter than
+// a few tau_int(E) (about 310 units) underestimate their errors, so a lower
+// threshold would flag equilibrated runs; a transient short against a half
+// inflates that half's own error and can hide.
+inline constexpr double kDriftThreshold = 3.5;
 // Fewer rows than this in a half: no test.
 inline constexpr int kDriftMinRows = 16;
 inline constexpr const char* kDriftRule =
