@@ -61,7 +61,13 @@ def run_row(directory, quantities):
             "forcing": forcing_amplitude(s, directory), "mode": mode, "equation": EQUATIONS[mode],
             "seed": p["seed"], "replicas": 1, "target": p[f"{held}_target"] if held else None,
             "time": s["run"]["counted_time"], "reliable": not flagged, "unreliable": " ".join(flagged),
-            "equilibrated": (s.get("drift") or {}).get("equilibrated"), "values": values}
+            "equilibrated": drift_verdict(s), "values": values}
+
+
+def drift_verdict(summary):
+    """The run's drift test: True, False, or None when untested (null, which reads as NaN, or absent)."""
+    verdict = (summary.get("drift") or {}).get("equilibrated")
+    return verdict if isinstance(verdict, bool) else None
 
 
 def all_equilibrated(rows):
