@@ -22,6 +22,14 @@ from study_config import REVERSIBLE_MODES, forcing_label
 
 EQUATION_NAMES = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
 DRIFT_VERDICTS = {"true": "yes", "false": "**no: drifts**", "": "not tested"}
+
+
+def drift_verdict(row):
+    """The drift test of a run row, read with the trust in its errors."""
+    verdict = DRIFT_VERDICTS[row.get("equilibrated", "")]
+    if row.get("equilibrated") == "false" and row["reliable"] != "true":
+        verdict += ", or too short to tell"
+    return verdict
 SWEEP_PLOTS = [("friction.png", "friction coefficients / viscosity against f"),
                ("averages.png", "<E> and <En> against f"),
                ("exponents.png", "largest exponent and pairing constant against f")]
@@ -87,14 +95,16 @@ def reliability(rows):
                   "(raise `duration`; the finished runs are extended, nothing is computed again).", ""]
     drifting = [r for r in runs if r.get("equilibrated") == "false"]
     if drifting:
-        lines += [f"**{len(drifting)} of {len(runs)} runs still drift** (drift test: the late half of the counted "
+        lines += [f"**{len(drifting)} of {len(runs)} runs drift** (drift test: the late half of the counted "
                   "window differs from the early half by more than the threshold in errors, see each run's "
-                  "summary.json \"drift\"): they were not yet equilibrated where they started counting, and "
-                  "their means lean toward their start. Give a longer spin-up, or run longer.", ""]
+                  "summary.json \"drift\"). A run whose errors can be trusted and drifts was not yet equilibrated "
+                  "where it started counting: its means lean toward its start; give a longer spin-up. A run too "
+                  "short for its error bars can be flagged by the slow fluctuations of its energy and enstrophy "
+                  "alone (their halves' errors are then too small): run longer to tell.", ""]
     lines += ["| run | equation | counted time units | errors flagged as too short to be trusted | equilibrated |",
               "|---|---|---|---|---|"]
     lines += [f"| {r['id']} | {EQUATION_NAMES[r['equation']]} | {r['time']} | {r['unreliable'] or 'none'} "
-              f"| {DRIFT_VERDICTS[r.get('equilibrated', '')]} |" for r in runs]
+              f"| {drift_verdict(r)} |" for r in runs]
     return lines + [""]
 
 
