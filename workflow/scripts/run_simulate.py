@@ -29,8 +29,6 @@ import sys
 from run_files import load_summary
 
 REQUEST = "workflow.json"
-
-
 TARGET_FLAGS = ("--enstrophy", "--energy")
 
 
