@@ -36,6 +36,8 @@ TINY = {
     "forcing": {"modes": [[2, -1]], "amplitudes": [0.70, 0.74]},
     "reversible": [1, 3],
     "replicas": 2,
+    "spin_up": 0.125,
+    "reversible_spin_up": 0.0625,
     "transient": 0.125,
     "duration": 0.25,
     "spectra": "both",

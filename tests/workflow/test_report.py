@@ -82,7 +82,12 @@ def test_report_numbers_read_back(default_study):
             line, = (x for x in report.splitlines() if x.startswith(f"| {label} |"))
             cell = compare.format_value(float(point[name]), float(point[name + "_err"]))
             assert cell in line, f"{point['id']} {name}: {cell} not in {line}"
-    assert f"Every error of all {sum(r['row'] == 'run' for r in rows)} runs could be trusted" in report
+    runs = [r for r in rows if r["row"] == "run"]
+    assert f"Every error of all {len(runs)} runs could be trusted" in report
+    for r in rows:  # the stand-in's drift verdict, carried into the table and the report
+        assert r["equilibrated"] == "true", r["id"]
+    for r in runs:
+        assert re.search(rf"^\| {r['id']} \|.*\| yes \|$", report, re.MULTILINE), r["id"]
     label = "f" + repr(config["forcing"]["amplitudes"][0])
     for mode in config["reversible"]:
         with open(os.path.join(directory, "report", label, f"fluctuation-m{mode}.csv"), newline="") as f:

@@ -15,7 +15,10 @@ the replica means agree with them.
 Numbers are written so that they read back to the same double; "nan" marks
 an unknown value, an empty cell one that a run lacks (a spectrum it did not
 compute, sigma of a run without it). `reliable` is false and `unreliable`
-names the estimates when a run flagged any error as too short to be trusted.
+names the estimates when a run flagged any error as too short to be trusted;
+`equilibrated` is the verdict of the run's drift test (summary.json "drift":
+its late half against its early half), empty when the run has none; a point
+row's is false when any replica's is.
 """
 import argparse
 import csv
@@ -33,7 +36,7 @@ def columns(quantities):
     names = ["row", "id", "forcing", "mode", "equation", "seed", "replicas", "target", "time"]
     for q in quantities:
         names += [q.name, q.name + "_err"]
-    return names + ["reliable", "unreliable"]
+    return names + ["reliable", "unreliable", "equilibrated"]
 
 
 def forcing_amplitude(summary, directory):
@@ -66,7 +69,19 @@ def summary_row(directory, s, quantities):
             "forcing": forcing_amplitude(s, directory), "mode": mode, "equation": EQUATIONS[mode],
             "seed": p["seed"], "replicas": 1, "target": p[f"{held}_target"] if held else None,
             "time": s["run"]["counted_time"], "reliable": not flagged, "unreliable": " ".join(flagged),
-            "values": values}
+            "equilibrated": drift_verdict(s), "values": values}
+
+
+def drift_verdict(summary):
+    """The run's drift test: True, False, or None when untested (null, which reads as NaN, or absent)."""
+    verdict = (summary.get("drift") or {}).get("equilibrated")
+    return verdict if isinstance(verdict, bool) else None
+
+
+def all_equilibrated(rows):
+    """False when a replica failed the drift test, True when all passed, else unknown (None)."""
+    verdicts = [r["equilibrated"] for r in rows]
+    return False if False in verdicts else (True if all(v is True for v in verdicts) else None)
 
 
 def point_row(rows):
@@ -78,7 +93,7 @@ def point_row(rows):
             "forcing": first["forcing"], "mode": first["mode"], "equation": first["equation"],
             "seed": None, "replicas": len(rows), "target": targets.pop() if len(targets) == 1 else math.nan,
             "time": times.pop() if len(times) == 1 else math.nan,
-            "reliable": not flagged, "unreliable": " ".join(flagged),
+            "reliable": not flagged, "unreliable": " ".join(flagged), "equilibrated": all_equilibrated(rows),
             "values": {name: ensemble.combine([r["values"][name] for r in rows]) for name in first["values"]}}
 
 

@@ -26,6 +26,16 @@ from study_config import REVERSIBLE_MODES, forcing_label
 EQUATION_NAMES = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
 # The errors the run-length estimates aim at: {table column: error}.
 STATED_ERRORS = {"friction_nu": 0.05, "E": 0.5}
+
+DRIFT_VERDICTS = {"true": "yes", "false": "**no: drifts**", "": "not tested"}
+
+
+def drift_verdict(row):
+    """The drift test of a run row, read with the trust in its errors."""
+    verdict = DRIFT_VERDICTS[row.get("equilibrated", "")]
+    if row.get("equilibrated") == "false" and row["reliable"] != "true":
+        verdict += ", or too short to tell"
+    return verdict
 SWEEP_PLOTS = [("friction.png", "friction coefficients / viscosity against f"),
                ("averages.png", "<E> and <En> against f"),
                ("exponents.png", "largest exponent and pairing constant against f")]
@@ -54,11 +64,19 @@ def describe_study(study):
     modes = ", ".join(f"({k1}, {k2})" for k1, k2 in study["forced_modes"])
     equations = ["viscous"] + [f"constant {REVERSIBLE_MODES[m]} (mode {m})" for m in study["reversible"]]
     seeds = study["seeds"]
-    if study["initial_state"] == "attractor":
+    if study["initial_state"] == "independent":
+        start = (f"each seed starts from its own random state integrated viscously for {study['spin_up']!r} "
+                 "time units at its forcing: independent replicas on the attractor")
+    elif study["initial_state"] == "attractor":
         start = ("each seed starts from examples/attractor.state changed by a relative 1e-6 of its own "
-                 "(the replicas part within about ten time units)")
+                 "(not independent: the energy and the enstrophy remember the shared start for hundreds of "
+                 "time units)")
     else:
-        start = "each seed starts from simulate's random state of that seed"
+        start = ("each seed starts from simulate's random state of that seed (not equilibrated: hundreds of "
+                 "time units from the attractor)")
+    if study["reversible_spin_up"] > 0:
+        start += (f"; each reversible run first integrates {study['reversible_spin_up']!r} time units at its "
+                  "target from its seed's start")
     return [f"# Study `{study['name']}`", "",
             f"Forcing F(k) = f on the modes {modes} and their conjugates, f = "
             f"{', '.join(repr(f) for f in study['amplitudes'])}. Equations: {', '.join(equations)}. "
@@ -77,28 +95,10 @@ def sensitivity_runs(study):
             "each quantity moves with the target, for the target's part of the errors.")
 
 
-def equilibrated(results, run_id):
-    """The drift test's verdict of a run from its summary: True, False or None (not tested)."""
-    path = os.path.join(results, "runs", run_id)
-    drift = (load_summary(path).get("drift") or {}) if os.path.isfile(os.path.join(path, "summary.json")) else {}
-    return drift.get("equilibrated")
-
-
-def equilibration_cell(verdict):
-    return {True: "yes", False: "**no: its averages still drift; its numbers are suspect**"}.get(verdict, "not tested")
-
-
 def reliability(rows, results):
     runs = [r for r in rows if r["row"] == "run"]
     flagged = [r for r in runs if r["reliable"] != "true"]
-    verdicts = {r["id"]: equilibrated(results, r["id"]) for r in runs}
-    drifting = [run for run, v in verdicts.items() if v is False]
     lines = ["## Were the runs long enough?", ""]
-    if drifting:
-        lines += [f"**{len(drifting)} of {len(runs)} runs are not equilibrated** (the early and late parts of "
-                  f"their counted windows differ beyond the drift test's threshold): {', '.join(drifting)}. Their "
-                  "averages carry their start; a longer transient or independent equilibrated starts are needed.",
-                  ""]
     if not flagged:
         lines += [f"Every error of all {len(runs)} runs could be trusted: each run was long against the "
                   "autocorrelation times of its series.", ""]
@@ -108,10 +108,18 @@ def reliability(rows, results):
                   "energy and the enstrophy, are not long against their autocorrelation times): such an error "
                   "can be too small or too large, so compare it with the replicas' spread, and run longer "
                   "(raise `duration`; the finished runs are extended, nothing is computed again).", ""]
+    drifting = [r for r in runs if r.get("equilibrated") == "false"]
+    if drifting:
+        lines += [f"**{len(drifting)} of {len(runs)} runs drift** (drift test: the late half of the counted "
+                  "window differs from the early half by more than the threshold in errors, see each run's "
+                  "summary.json \"drift\"). A run whose errors can be trusted and drifts was not yet equilibrated "
+                  "where it started counting: its means lean toward its start; give a longer spin-up. A run too "
+                  "short for its error bars can be flagged by the slow fluctuations of its energy and enstrophy "
+                  "alone (their halves' errors are then too small): run longer to tell.", ""]
     lines += ["| run | equation | counted time units | errors flagged as too short to be trusted | equilibrated |",
               "|---|---|---|---|---|"]
     lines += [f"| {r['id']} | {EQUATION_NAMES[r['equation']]} | {r['time']} | {r['unreliable'] or 'none'} "
-              f"| {equilibration_cell(verdicts[r['id']])} |" for r in runs]
+              f"| {drift_verdict(r)} |" for r in runs]
     return lines + [""]
 
 

@@ -2,7 +2,7 @@
 """Starts or continues one simulate run in its own directory.
 
 usage: run_simulate.py --simulate EXE --dir DIR --duration T
-                       [--enstrophy-from FILE | --energy-from FILE] -- SIMULATE_OPTIONS...
+                       [--enstrophy-from FILE | --energy-from FILE] [--hold HELD] -- SIMULATE_OPTIONS...
 
 A directory with a checkpoint ("state") is continued with simulate --resume
 DIR --duration T, so nothing computed is lost or computed again; without one
@@ -11,9 +11,13 @@ computed: simulate writes its first checkpoint before the first step). The
 options a run was started with are kept in DIR/workflow.json; a run is
 continued only when they are the options asked for now, so a changed config
 never extends a run computed with other parameters. With --enstrophy-from or
---energy-from the reversible target is the "mean" of that quantity in FILE
-(written by target.py). The process becomes simulate (exec), so signals reach
-it directly and its exit status is the job's.
+--energy-from the run is a reversible one: a run that has started keeps the
+target it started at (recorded among its options), whatever FILE says now; a
+new one holds the "mean" of that quantity in HELD, the target of every
+reversible run of its forcing. HELD is written once, as a copy of FILE
+(written by target.py, the viscous mean of the moment), by the first run that
+needs it. The process becomes simulate (exec), so signals reach it directly
+and its exit status is the job's.
 Exit status: simulate's, or 3 when the directory holds a run of other options.
 """
 import argparse
@@ -25,15 +29,46 @@ import sys
 from run_files import load_summary
 
 REQUEST = "workflow.json"
+TARGET_FLAGS = ("--enstrophy", "--energy")
+
+
+def held_target(mean_file, held_file):
+    """The targets in held_file, which is first made, atomically and only once, as a copy of mean_file."""
+    if held_file and not os.path.exists(held_file):
+        with open(mean_file) as f:
+            text = f.read()
+        scratch = f"{held_file}.{os.getpid()}.tmp"
+        with open(scratch, "w") as f:
+            f.write(text)
+        try:
+            os.link(scratch, held_file)  # fails when another run made it first: then that one holds
+        except FileExistsError:
+            pass
+        finally:
+            os.remove(scratch)
+    with open(held_file or mean_file) as f:
+        return json.load(f)
 
 
 def target_arguments(args):
     for quantity in ("enstrophy", "energy"):
         path = getattr(args, f"{quantity}_from")
         if path:
-            with open(path) as f:
-                return [f"--{quantity}", repr(json.load(f)[quantity]["mean"])]
+            return [f"--{quantity}", repr(held_target(path, args.hold)[quantity]["mean"])]
     return []
+
+
+def without_target(options):
+    """The options less the reversible target (the flag and its value)."""
+    out, skip = [], False
+    for a in options:
+        if skip:
+            skip = False
+        elif a in TARGET_FLAGS:
+            skip = True
+        else:
+            out.append(a)
+    return out
 
 
 def differences(old, new):
@@ -65,7 +100,7 @@ def progress(directory):
         return ""
 
 
-def command(args, options):
+def command(args):
     """simulate's command line: a resume when the directory holds a checkpoint."""
     duration = ["--duration", args.duration, "--quiet"]
     if os.path.exists(os.path.join(args.dir, "state")):
@@ -75,12 +110,15 @@ def command(args, options):
         except (OSError, ValueError, KeyError):
             sys.exit(f"run_simulate: {args.dir} holds a run that this workflow did not start; "
                      "move it away to let the workflow start the run")
-        if started_with != options:
-            print(f"run_simulate: {args.dir} holds a run of other options ({differences(started_with, options)}); "
+        # A reversible run keeps the target it started at: only its other options must agree.
+        kept = without_target(started_with) if args.enstrophy_from or args.energy_from else started_with
+        if kept != args.options:
+            print(f"run_simulate: {args.dir} holds a run of other options ({differences(kept, args.options)}); "
                   "move it away to start it again with the present config, or restore the config", file=sys.stderr)
             sys.exit(3)
         print(f"run_simulate: continuing the run in {args.dir}{progress(args.dir)}", file=sys.stderr)
         return [args.simulate, "--resume", args.dir] + duration
+    options = args.options + target_arguments(args)
     if os.path.exists(args.dir):
         shutil.rmtree(args.dir)
     os.makedirs(args.dir)
@@ -96,10 +134,10 @@ def main():
     parser.add_argument("--duration", required=True)
     parser.add_argument("--enstrophy-from")
     parser.add_argument("--energy-from")
+    parser.add_argument("--hold", help="the file of the targets the reversible runs of this forcing hold")
     parser.add_argument("options", nargs="*")
     args = parser.parse_args()
-    options = args.options + target_arguments(args)
-    argv = command(args, options)
+    argv = command(args)
     sys.stderr.flush()
     os.execv(argv[0], argv)
 

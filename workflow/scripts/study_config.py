@@ -3,10 +3,14 @@
 Every check runs when the workflow is parsed, before any job starts; a bad
 config raises ConfigError with a message that names the offending key.
 """
+import dataclasses
+import json
 import math
 import os
 import re
+import shlex
 import subprocess
+import sys
 from dataclasses import dataclass
 
 import yaml
@@ -21,9 +25,22 @@ MAX_TIME_UNITS = 1e12  # simulate refuses longer time spans
 MAX_COUNT = 2**63 - 1  # the largest count taken: simulate counts steps in 64-bit integers
 SIMULATE_VARIABLE = "NS48_SIMULATE"
 HISTOGRAM_VARIABLE = "NS48_HISTOGRAM"
-INITIAL_STATES = ("attractor", "random")
+INITIAL_STATES = ("independent", "attractor", "random")
 ATTRACTOR_STATE = "examples/attractor.state"  # relative to the repository
 PERTURBATION = 1e-6  # relative size of each replica's change to the attractor state
+# Measured at f = 0.72 (docs/study.md): from a random state E climbs for about
+# 500 time units; tau_int(E) is about 310 units. 1500 units put the start
+# some five tau_int(E) behind; each seed starts from its own random state, so
+# the replicas share nothing.
+SPIN_UP = 1500.0
+# Started from a viscous state, the reversible equations move their E/En
+# ratio for about 1000 time units (3 to 4 % down at f = 0.72).
+REVERSIBLE_SPIN_UP = 1000.0
+SPIN_UP_STEPS_PER_SECOND = 40000  # simulate --spectra none on one core (54 000 measured on an idle one)
+# Viscous spin-up states shipped for the example study: the index names the
+# forcing and spin-up they were made with (scripts/make-replica-states).
+SHIPPED_STATES = "examples/replicas/index.json"  # relative to the repository
+SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 
 # key: (required, default) of the top level and of resources
 TOP_KEYS = {
@@ -31,7 +48,8 @@ TOP_KEYS = {
     "replicas": (True, None), "transient": (True, None), "duration": (True, None),
     "spectra": (True, None), "block": (True, None),
     "simulate": (False, "build/bin/simulate"), "histogram": (False, "build/bin/histogram"),
-    "first_seed": (False, 1), "initial_state": (False, "attractor"), "sample": (False, None),
+    "first_seed": (False, 1), "initial_state": (False, "independent"), "sample": (False, None),
+    "spin_up": (False, SPIN_UP), "reversible_spin_up": (False, REVERSIBLE_SPIN_UP),
     "checkpoint_every": (False, None), "snapshot_every": (False, None), "fluctuation_tau": (False, []),
     "target_sensitivity": (False, 0), "resources": (False, {}),
 }
@@ -52,7 +70,9 @@ class Study:
     reversible: tuple         # reversible friction modes, 1 and/or 3
     seeds: tuple
     histogram: object         # the histogram program, or None without a fluctuation test
-    initial_state: str        # "attractor" or "random"
+    initial_state: str        # "independent", "attractor" or "random"
+    spin_up: float            # time units of the viscous spin-up of each seed (initial_state: independent)
+    reversible_spin_up: float  # time units each reversible run integrates at its target before it starts
     transient: float          # time units
     duration: float           # counted time units
     spectra: str
@@ -66,6 +86,8 @@ class Study:
     steps_per_second: float
     time_factor: float
     memory_mb: int
+    shipped: tuple = ()       # ((forcing, seed, path), ...): spin-up states shipped for this study
+    config_files: tuple = ()  # the --configfile files the study was read from
 
 
 # The side of the target a sensitivity run is held at: its id's suffix.
@@ -298,8 +320,11 @@ def results_dir(study):
     return f"results/{study.name}"
 
 
-def initial_state_file(study, seed):
-    """The start of the replicas of one seed (initial_state: attractor)."""
+def initial_state_file(study, seed, forcing=None):
+    """The start of the replicas of one seed: its spin-up at the forcing
+    (initial_state: independent), or the attractor state changed by the seed."""
+    if study.initial_state == "independent":
+        return f"{results_dir(study)}/states/{forcing_label(forcing)}_s{seed}.state"
     return f"{results_dir(study)}/states/s{seed}.state"
 
 
@@ -342,6 +367,95 @@ def read_yaml(path):
     return contents
 
 
+def spun_up_file(study, run):
+    """The state a reversible run's spin-up at its target ended in. A
+    sensitivity run starts from that of its seed's run at the target, a few
+    errors of the target away from its own."""
+    return f"{results_dir(study)}/states/{dataclasses.replace(run, offset=0).id}.state"
+
+
+def spin_up_dir(study, name):
+    """The simulate run of a spin-up: name is a seed's state (f0.72_s1) or a reversible run's id."""
+    return f"{results_dir(study)}/spinup/{name}"
+
+
+def shipped_states(repository, forced, spin_up):
+    """((forcing, seed, path), ...) of the shipped spin-up states made with these
+    forced modes and this spin-up; () when none are."""
+    path = os.path.join(repository, SHIPPED_STATES)
+    try:
+        with open(path) as f:
+            index = json.load(f)
+    except OSError:
+        return ()
+    if [tuple(m) for m in index["forced_modes"]] != list(forced) or index["spin_up"] != spin_up:
+        return ()
+    here = os.path.dirname(path)
+    return tuple((float(index["amplitude"]), int(seed), os.path.join(here, name))
+                 for seed, name in sorted(index["states"].items(), key=lambda item: int(item[0])))
+
+
+def shipped_state(study, forcing, seed):
+    """The shipped spin-up state of a seed at this forcing, or None: then the workflow makes it."""
+    return next((path for f, s, path in study.shipped if f == forcing and s == seed), None)
+
+
+def held_target_file(study, label, offset=0):
+    """The target the reversible runs of the forcing `label` hold (with an
+    offset, its sensitivity runs): fixed when the first of them starts."""
+    if offset:
+        return f"{results_dir(study)}/targets/sensitivity/{label}-{OFFSETS[offset]}.held.json"
+    return f"{results_dir(study)}/targets/{label}.held.json"
+
+
+def retarget_command(study, label):
+    """The shell command that starts the reversible runs of forcing `label`
+    again, at the current viscous mean: it moves them and their held target
+    aside (nothing is deleted), then runs the workflow, whose table asks for
+    them again (--forcerun table: Snakemake makes no missing input of a table
+    that is up to date)."""
+    configs = [a for c in study.config_files for a in ("--configfile", c)]
+    snakefile = os.path.join(os.path.dirname(SCRIPTS), "Snakefile")
+    return (shlex.join([sys.executable, os.path.join(SCRIPTS, "retarget.py"), results_dir(study), label]) + " && "
+            + shlex.join(["snakemake", "-s", snakefile, "--cores", "all", *configs, "--forcerun", "table"]))
+
+
+def counted_steps_done(directory):
+    """The counted steps of the run in a directory by its summary, or None without one."""
+    try:
+        with open(os.path.join(directory, "summary.json")) as f:
+            return json.load(f)["run"]["counted_steps"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
+def check_done(study):
+    """ConfigError when the config asks for less than the study's run
+    directories hold: a duration below what a run has counted, or a spin-up
+    other than the one its runs started from. Nothing is touched."""
+    wanted = round(study.duration * STEPS_PER_UNIT)
+    for run in runs(study):
+        done = counted_steps_done(f"{results_dir(study)}/runs/{run.id}")
+        if done is not None and done > wanted:
+            fail("duration", f"{study.duration!r} time units is shorter than the {done / STEPS_PER_UNIT!r} that "
+                             f"the run {run.id} has already counted in {results_dir(study)}/runs: runs are never "
+                             "shortened (nothing was changed; ask for at least that, or start another study)")
+    spin_ups = [("spin_up", study.spin_up, f"{forcing_label(f)}_s{s}") for f in study.amplitudes
+                for s in study.seeds if study.initial_state == "independent"]
+    spin_ups += [("reversible_spin_up", study.reversible_spin_up, r.id) for r in runs(study)
+                 if r.held and study.reversible_spin_up > 0]
+    for key, length, name in spin_ups:
+        done = counted_steps_done(spin_up_dir(study, name))
+        wanted = round(length * STEPS_PER_UNIT)
+        # An interrupted spin-up goes on where it stopped; a finished one has
+        # started runs, which its length must keep describing.
+        finished = os.path.exists(f"{results_dir(study)}/states/{name}.state")
+        if done is not None and (done > wanted or (finished and done != wanted)):
+            fail(key, f"{length!r} time units differs from the {done / STEPS_PER_UNIT!r} of the spin-up in "
+                      f"{spin_up_dir(study, name)}, which runs of this study started from (nothing was changed: "
+                      "set it back, or start another study)")
+
+
 def load(config, configfiles, default, repository):
     """The Study of Snakemake's config: the --configfile files as given, or
     without them the default config with --config values on top."""
@@ -351,7 +465,7 @@ def load(config, configfiles, default, repository):
     if not configfiles:
         raw = {**read_yaml(default), **config}
     try:
-        return check(raw, repository)
+        return dataclasses.replace(check(raw, repository), config_files=tuple(configfiles))
     except ConfigError as e:
         raise ConfigError(f"{', '.join(configfiles) or default}: {e}") from None
 
@@ -403,17 +517,22 @@ def check(raw, repository):
     if not minutes <= MAX_COUNT:
         fail("resources.steps_per_second", f"{speed!r} steps/s (with resources.time_factor {time_factor!r}) gives "
                                            f"each run a wall-time limit of {minutes:g} minutes, more than {MAX_COUNT}")
+    spin_up = time_span(cfg["spin_up"], "spin_up", at_least_a_step=True)
+    forced = forced_modes(forcing["modes"])
     return Study(
         name=name, simulate=simulate,
         histogram=program_path("histogram", cfg["histogram"], HISTOGRAM_VARIABLE, repository) if taus else None,
-        forced_modes=forced_modes(forcing["modes"]), amplitudes=amplitudes(forcing["amplitudes"]),
+        forced_modes=forced, amplitudes=amplitudes(forcing["amplitudes"]),
         reversible=reversible, seeds=tuple(range(first_seed, first_seed + replicas)), initial_state=initial_state,
+        spin_up=spin_up,
+        reversible_spin_up=time_span(cfg["reversible_spin_up"], "reversible_spin_up", at_least_a_step=False),
         transient=transient, duration=duration,
         spectra=spectra, block=block, sample=sample, checkpoint_every=checkpoint, snapshot_every=snapshot,
         fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options),
         target_sensitivity=number(cfg["target_sensitivity"], "target_sensitivity", 0),
         steps_per_second=speed, time_factor=time_factor,
-        memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1))
+        memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1),
+        shipped=shipped_states(repository, forced, spin_up) if initial_state == "independent" else ())
 
 
 def runs(study):
@@ -426,17 +545,32 @@ def runs(study):
             for mode in (VISCOUS_MODE,) + study.reversible for seed in study.seeds] + sensitivity
 
 
+def forcing_arguments(study, forcing):
+    return [a for k1, k2 in study.forced_modes for a in ("--forcing", f"{k1},{k2},{forcing!r}")]
+
+
+def seed_start(study, forcing, seed):
+    """simulate's options for the start of the runs of one seed and forcing."""
+    if study.initial_state == "random":
+        return ["--random-state"]
+    return ["--state", initial_state_file(study, seed, forcing)]
+
+
+def run_start(study, run):
+    """A reversible run with a spin-up starts where it ended; any other from its seed's start."""
+    if run.held and study.reversible_spin_up > 0:
+        return ["--state", spun_up_file(study, run)]
+    return seed_start(study, run.forcing, run.seed)
+
+
 def simulate_arguments(study, run):
     """simulate's options of a run, except --out/--resume, --duration and the target."""
-    start = (["--state", initial_state_file(study, run.seed)] if study.initial_state == "attractor"
-             else ["--random-state"])
     spectra = study.spectra_arguments
     if run.offset:  # a sensitivity run measures averages only
         spectra = ("--spectra", "none") if "--spectra" in spectra else ("--no-tangent",)
-    args = ["--mode", str(run.mode), "--seed", str(run.seed)] + start + [
+    args = ["--mode", str(run.mode), "--seed", str(run.seed)] + run_start(study, run) + [
         "--transient", repr(study.transient), *spectra, "--block", str(study.block)]
-    for k1, k2 in study.forced_modes:
-        args += ["--forcing", f"{k1},{k2},{run.forcing!r}"]
+    args += forcing_arguments(study, run.forcing)
     for flag, value in (("--sample", study.sample), ("--checkpoint-every", study.checkpoint_every),
                         ("--snapshot-every", study.snapshot_every)):
         if value is not None:
@@ -449,10 +583,28 @@ def wall_minutes(time_units, steps_per_second, time_factor):
     return time_factor * time_units * STEPS_PER_UNIT / steps_per_second / 60
 
 
-def runtime_minutes(study):
-    """The wall-time limit of one run, in whole minutes."""
-    return max(1, math.ceil(wall_minutes(study.transient + study.duration, study.steps_per_second,
-                                         study.time_factor)))
+# The spin-ups: no tangent dynamics, one row of observables and a checkpoint
+# now and then; they count their whole length, so that the drift test of
+# their summary covers it.
+SPIN_UP_OPTIONS = ["--transient", "0", "--spectra", "none", "--sample", "8192", "--checkpoint-every", "50"]
+
+
+def spin_up_arguments(study, forcing, seed):
+    """simulate's options of the viscous spin-up of one seed (initial_state: independent), but --duration."""
+    return ["--mode", str(VISCOUS_MODE), "--seed", str(seed), "--random-state",
+            *SPIN_UP_OPTIONS, *forcing_arguments(study, forcing)]
+
+
+def reversible_spin_up_arguments(study, run):
+    """simulate's options of a reversible run's spin-up at its target, but --duration and the target."""
+    return ["--mode", str(run.mode), "--seed", str(run.seed), *seed_start(study, run.forcing, run.seed),
+            *SPIN_UP_OPTIONS, *forcing_arguments(study, run.forcing)]
+
+
+def runtime_minutes(study, time_units=None, steps_per_second=None):
+    """The wall-time limit of one job, in whole minutes: its steps at the measured speed, times the safety factor."""
+    time_units = study.transient + study.duration if time_units is None else time_units
+    return max(1, math.ceil(wall_minutes(time_units, steps_per_second or study.steps_per_second, study.time_factor)))
 
 
 def plot_names(study):
