@@ -183,7 +183,7 @@ TEST_F(StateFile, FilesThatCannotBeReadAreNamedWithTheReason) {
     const char* path;
     const char* message;
   } cases[] = {{"absent", "absent: cannot open: No such file or directory"},
-               {"dir", "dir: is a directory, not a state file"}};
+               {"dir", "dir: is a directory, not a regular file"}};
   for (const auto& c : cases) {
     try {
       read_state_file(c.path);

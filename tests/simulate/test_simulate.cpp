@@ -592,6 +592,42 @@ void replace_line(const fs::path& file, const std::string& start, const std::str
   std::ofstream(file, std::ios::binary) << text;
 }
 
+// Makes the checkpoint `state` one of format 4, as the simulate before the
+// checksum wrote it: a test edits such a checkpoint by hand to reach the
+// checks behind the checksum, which refuses any edit of format 5.
+void as_format_4(const fs::path& state) {
+  std::string text = read_file(state);
+  text.replace(0, text.find('\n'), "ns48-checkpoint 4");
+  const size_t at = text.find("\nchecksum ") + 1;
+  text.erase(at, text.find('\n', at) + 1 - at);
+  std::ofstream(state, std::ios::binary) << text;
+}
+
+void edit_checkpoint(const fs::path& state, const std::string& start, const std::string& line) {
+  as_format_4(state);
+  replace_line(state, start, line);
+}
+
+// The checkpoint's record of the observables' length lowered by `bytes`.
+void lower_observables_length(const fs::path& state, long long bytes) {
+  const std::string text = read_file(state);
+  std::istringstream in(text.substr(text.find("\nlengths ") + 1));
+  std::string key;
+  long long n[5];
+  in >> key >> n[0] >> n[1] >> n[2] >> n[3] >> n[4];
+  replace_line(state, "lengths ",
+               "lengths " + std::to_string(n[0]) + " " + std::to_string(n[1] - bytes) + " " + std::to_string(n[2]) +
+                   " " + std::to_string(n[3]) + " " + std::to_string(n[4]));
+}
+
+// One hex digit of the real part of mode (1, 1) changed.
+void change_a_digit_of_u(const fs::path& state) {
+  std::string text = read_file(state);
+  const size_t digit = text.find("0x1.", text.find("\nu 1 1 ")) + 4;
+  text[digit] = text[digit] == '0' ? '1' : '0';
+  std::ofstream(state, std::ios::binary) << text;
+}
+
 void append(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary | std::ios::app) << text;
 }
@@ -663,13 +699,25 @@ const RefusedResume kRefusedResumes[] = {
     {"CheckpointLost", [](const fs::path& d) { fs::remove(d / "state"); }, {},
      "run/state is missing, but the run in run has results"},
     {"LengthsShorterThanTheHeader",
-     [](const fs::path& d) { replace_line(d / "state", "lengths", "lengths 0 0 0 0 0"); }, {},
+     [](const fs::path& d) { edit_checkpoint(d / "state", "lengths", "lengths 0 0 0 0 0"); }, {},
      "shorter than its header"},
     {"ShellsOfAnotherRun",
      [](const fs::path& d) { std::ofstream(d / "shells", std::ios::binary) << "# t E(1)\n" + std::string(9999, ' '); },
      {}, "shells does not start with the header this simulate writes"},
-    {"BlockBeyondItsLength", [](const fs::path& d) { replace_line(d / "state", "block", "block 99999 0x0p+0"); },
+    {"BlockBeyondItsLength", [](const fs::path& d) { edit_checkpoint(d / "state", "block", "block 99999 0x0p+0"); },
      {}, "the open series block holds 99999 steps"},
+    {"ADigitOfTheStateChanged", [](const fs::path& d) { change_a_digit_of_u(d / "state"); }, {},
+     "run/state: its content does not match its checksum"},
+    {"LengthLoweredBy7Bytes", [](const fs::path& d) { lower_observables_length(d / "state", 7); }, {},
+     "run/state: its content does not match its checksum"},
+    {"ChecksumRemoved", [](const fs::path& d) { replace_line(d / "state", "checksum ", "# checksum"); }, {},
+     "run/state: its content does not match its checksum"},
+    {"Format4LengthLoweredBy7Bytes",
+     [](const fs::path& d) {
+       as_format_4(d / "state");
+       lower_observables_length(d / "state", 7);
+     },
+     {}, "observables a length of"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResumeRefusal, ::testing::ValuesIn(kRefusedResumes),
@@ -726,12 +774,13 @@ TEST_P(Interrupted, LeavesACheckpointThatResumesBitForBit) {
   const Scratch scratch;
   const SignalCase c = GetParam();
   const std::vector<std::string> options = {"--quiet", "--steps", "600", "--block", "20", "--sample", "4",
-                                            "--snapshot-every", "0.0078125", "--convergence-every", "0.0078125"};
+                                            "--snapshot-every", "0.0078125", "--convergence-every", "0.0078125",
+                                            "--checkpoint-every", "0.0078125"};
   ASSERT_EQ(scratch.run(kSimulate, with(options, {"--out", "whole"})).status, 0);
 
   Child child(kSimulate, with(options, {"--out", "cut"}), scratch.work());
   ASSERT_TRUE(child.started());
-  // Wait for the first samples, so that the signal lands in the time loop.
+  // Wait for the first samples, which the first checkpoint writes out, so that the signal lands in the time loop.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (read_table(scratch / "cut" / "observables").size() < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -822,7 +871,7 @@ const BadCase kBadCases[] = {
     {"MissingStateFile", {"--state", "no-such.state"}, "state file no-such.state: cannot open: No such file"},
     {"MalformedStateFile", {"--state", "garbage.state"}, "garbage.state line 1: 'x' is not a finite number"},
     {"IncompleteStateFile", {"--state", "partial.state"}, "partial.state: modes (0,2), (0,3), (1,-3)"},
-    {"StateIsADirectory", {"--state", "."}, "state file .: is a directory, not a state file"},
+    {"StateIsADirectory", {"--state", "."}, "state file .: is a directory, not a regular file"},
     {"StateTooLarge", {"--state", "huge.state"}, "state file huge.state: the state's energy is not finite"},
     {"StateUnderflows", {"--state", "tiny.state"}, "tiny.state: the state's energy underflows to zero"},
     {"StateZero", {"--state", "zero.state"}, "zero.state: the state's energy is zero"},
@@ -1147,7 +1196,7 @@ TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
   const std::vector<std::string> options = {"--quiet", "--no-tangent", "--sample", "10"};
   ASSERT_EQ(scratch.run(kSimulate, with(options, {"--steps", "100", "--out", "whole"})).status, 0);
   ASSERT_EQ(scratch.run(kSimulate, with(options, {"--steps", "50", "--out", "moved"})).status, 0);
-  replace_line(scratch / "moved" / "state", "scope fftw_version", "scope fftw_version \"fftw-3.3.8-neon\"");
+  edit_checkpoint(scratch / "moved" / "state", "scope fftw_version", "scope fftw_version \"fftw-3.3.8-neon\"");
   const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "moved", "--steps", "100"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
@@ -1163,8 +1212,9 @@ TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
   EXPECT_NE(read_file(scratch / "moved" / "state").find("\nscope-differed fftw_version\n"), std::string::npos);
 }
 
-// A run file without the records that name the vector width, as runs at
-// two widths have it alike.
+// A run file without the records that name the vector width (and the
+// checksum of the checkpoint, which covers it), as runs at two widths have
+// it alike.
 std::string comparable_at_any_width(const fs::path& p) {
   if (p.filename() == "summary.json") {
     nlohmann::json j = nlohmann::json::parse(summary_without_wall_time(p));
@@ -1174,7 +1224,7 @@ std::string comparable_at_any_width(const fs::path& p) {
   std::istringstream in(read_file(p));
   std::string kept;
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("scope simd ", 0) != 0) kept += line + "\n";
+    if (line.rfind("scope simd ", 0) != 0 && line.rfind("checksum ", 0) != 0) kept += line + "\n";
   return kept;
 }
 
@@ -1223,7 +1273,7 @@ TEST(Degenerate, LyapunovVectorsStopTheRunWithACheckpoint) {
   ASSERT_EQ(scratch.run(kSimulate, args).status, 0);
   std::string zero_row = "lyapunov-vector 5";
   for (int c = 0; c < 48; ++c) zero_row += " 0x0p+0";
-  replace_line(scratch / "run" / "state", "lyapunov-vector 5 ", zero_row);
+  edit_checkpoint(scratch / "run" / "state", "lyapunov-vector 5 ", zero_row);
   const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"});
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_NE(r.err.find("Lyapunov vectors of the run in run degenerated at step 48"), std::string::npos) << r.err;
@@ -1231,7 +1281,7 @@ TEST(Degenerate, LyapunovVectorsStopTheRunWithACheckpoint) {
   EXPECT_NE(r.err.find("a resume stops the same way"), std::string::npos) << r.err;
   const std::string state = read_file(scratch / "run" / "state");
   EXPECT_NE(state.find("\nstep 48\n"), std::string::npos);
-  EXPECT_NE(state.find(" 1\nend\n"), std::string::npos) << "the QR of step 48 is due";
+  EXPECT_NE(state.find(" 1\nchecksum "), std::string::npos) << "the QR of step 48 is due";
   const nlohmann::json j = read_json(scratch / "run" / "summary.json");
   EXPECT_EQ(j["complete"], false);
   EXPECT_EQ(j["spectra"]["lyapunov"]["counted_time"].get<double>(), 40 * kStep);
@@ -1251,6 +1301,7 @@ TEST(Degenerate, LyapunovVectorsStopTheRunWithACheckpoint) {
 TEST(LibraryFatal, NamesTheStepAndKeepsTheLastCheckpoint) {
   const Scratch scratch;
   ASSERT_EQ(scratch.run(kSimulate, {"--quiet", "--steps", "40", "--out", "run"}).status, 0);
+  as_format_4(scratch / "run" / "state");
   std::string state = read_file(scratch / "run" / "state");
   for (size_t at = state.find("\nw "); at != std::string::npos; at = state.find("\nw ", at + 1)) {
     const size_t end = state.find('\n', at + 1);

@@ -5,11 +5,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "solver/constants.h"
+#include "run_files.h"
 #include "solver/tangent.h"
 #include "text.h"
 
@@ -521,9 +522,8 @@ std::string options_file_text(const Options& o) {
   return t;
 }
 
-Options read_options_file(const std::string& path, const Options& base) {
-  std::ifstream in(path);
-  if (!in) throw UsageError("cannot read " + path + ": no options file of a run there");
+Options read_options_file(const std::string& path, const Options& base, ns48::Links links) {
+  std::istringstream in(read_input_file(path, kOptionsFileLimits, links));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   Options start = kDefaults;
