@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -895,6 +896,180 @@ const BadCase kBadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadOptions, ::testing::ValuesIn(kBadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Inputs without end (devices, pipes) or far longer than any real one are
+// refused at once, with status 2 and a message naming the file, and the
+// run writes nothing.
+struct EndlessCase {
+  const char* name;
+  std::function<void(const Scratch&)> setup;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
+
+class EndlessInput : public ::testing::TestWithParam<EndlessCase> {};
+
+void nothing(const Scratch&) {}
+
+void make_fifo(const Scratch& s) { ASSERT_EQ(mkfifo((s / "fifo").c_str(), 0644), 0); }
+
+// A file of `lines` comment lines.
+void comment_lines(const Scratch& s, const std::string& name, size_t lines) {
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) text += "#\n";
+  s.put(name, text);
+}
+
+// A run of 40 steps in "run" whose `file` is then replaced by a link to /dev/zero.
+std::function<void(const Scratch&)> run_with_endless(const std::string& file) {
+  return [file](const Scratch& s) {
+    ASSERT_EQ(s.run(kSimulate, {"--quiet", "--no-tangent", "--steps", "40", "--out", "run"}).status, 0);
+    fs::remove(s / "run" / file);
+    fs::create_symlink("/dev/zero", s / "run" / file);
+  };
+}
+
+TEST_P(EndlessInput, IsRefusedAtOnce) {
+  const Scratch scratch;
+  const EndlessCase& c = GetParam();
+  c.setup(scratch);
+  Child child(kSimulate, c.args, scratch.work());
+  const RunResult r = child.wait(std::chrono::seconds(60));  // a guard: the refusal takes milliseconds
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(scratch / "out"));
+}
+
+const EndlessCase kEndlessCases[] = {
+    {"OptionsFromUrandom", nothing, {"--options", "/dev/urandom", "--out", "out"},
+     "/dev/urandom: is not a regular file (a device, a pipe or a socket)"},
+    {"StateFromZero", nothing, {"--state", "/dev/zero", "--out", "out"},
+     "state file /dev/zero: is not a regular file"},
+    {"OptionsFromAFifo", make_fifo, {"--options", "fifo", "--out", "out"}, "fifo: is not a regular file"},
+    {"StateFromAFifo", make_fifo, {"--state", "fifo", "--out", "out"}, "state file fifo: is not a regular file"},
+    {"OptionsTooLong",
+     [](const Scratch& s) { s.put("long", "--seed 2\n" + std::string((1 << 20) + 1, ' ')); },
+     {"--options", "long", "--out", "out"}, "long: longer than the 1048576 bytes and 10000 lines"},
+    {"OptionsOfTooManyLines", [](const Scratch& s) { comment_lines(s, "many", 10001); },
+     {"--options", "many", "--out", "out"}, "many: longer than the 1048576 bytes and 10000 lines"},
+    {"StateTooLong", [](const Scratch& s) { s.put("long", std::string((16 << 20) + 1, '#')); },
+     {"--state", "long", "--out", "out"}, "long: longer than the 16777216 bytes and 100000 lines"},
+    {"StateOfTooManyLines", [](const Scratch& s) { comment_lines(s, "many", 100001); },
+     {"--state", "many", "--out", "out"}, "many: longer than the 16777216 bytes and 100000 lines"},
+    {"StateWithANulByte", [](const Scratch& s) { s.put("nul", std::string("# \0\n", 4)); },
+     {"--state", "nul", "--out", "out"}, "nul line 1: holds a NUL byte"},
+    {"CheckpointLinkedToZero", run_with_endless("state"), {"--resume", "run"},
+     "run/state: is a symbolic link, which is not followed here"},
+    {"OptionsLinkedToZero", run_with_endless("options"), {"--resume", "run"},
+     "run/options: is a symbolic link, which is not followed here"},
+    {"CheckpointAFifo",
+     [](const Scratch& s) {
+       ASSERT_EQ(s.run(kSimulate, {"--quiet", "--no-tangent", "--steps", "40", "--out", "run"}).status, 0);
+       fs::remove(s / "run" / "state");
+       ASSERT_EQ(mkfifo((s / "run" / "state").c_str(), 0644), 0);
+     },
+     {"--resume", "run"}, "run/state: is not a regular file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndlessInput, ::testing::ValuesIn(kEndlessCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Links planted in a run directory, to a file outside it or dangling: the
+// run refuses with status 2 or replaces the link, and never writes through
+// it. A new run finds them in its directory; a resume in a run of its own,
+// in place of the file. The snapshot's step comes after the checkpoint,
+// which the resume writes again.
+struct PlantedLink {
+  const char* name;
+  const char* file;  // in the run directory
+  bool resume;
+};
+
+void PrintTo(const PlantedLink& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLinks : public ::testing::TestWithParam<PlantedLink> {};
+
+TEST_P(PlantedLinks, AreNeverWrittenThrough) {
+  const PlantedLink& c = GetParam();
+  const std::vector<std::string> options = {"--quiet", "--steps", "40", "--sample", "7", "--block", "8",
+                                            "--snapshot-every", "0.0009765625"};
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a file");
+    const Scratch scratch;
+    const fs::path target = scratch / "outside";
+    if (!dangling) scratch.put("outside", "precious\n");
+    const fs::path link = scratch / "run" / c.file;
+    if (c.resume) {
+      ASSERT_EQ(scratch.run(kSimulate, with(options, {"--out", "run"})).status, 0);
+      fs::remove(link);
+    }
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+    const RunResult r = scratch.run(kSimulate, c.resume ? std::vector<std::string>{"--quiet", "--resume", "run",
+                                                                                  "--steps", "80"}
+                                                        : with(options, {"--out", "run"}));
+    if (dangling)
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link was written through";
+    else
+      EXPECT_EQ(scratch.get("outside"), "precious\n") << "the link was written through";
+    EXPECT_TRUE(r.status == 2 || (r.status == 0 && !fs::is_symlink(link))) << r.status << ": " << r.err;
+    if (r.status == 2) {
+      EXPECT_NE(r.err.find("run"), std::string::npos) << r.err;
+    }
+  }
+}
+
+const PlantedLink kPlantedLinks[] = {
+    {"NewLock", "lock", false},
+    {"NewObservables", "observables", false},
+    {"NewShells", "shells", false},
+    {"NewSeries", "series", false},
+    {"NewConvergence", "convergence.lyapunov", false},
+    {"NewState", "state", false},
+    {"NewStateTemporary", "state.tmp", false},
+    {"NewOptionsTemporary", "options.tmp", false},
+    {"NewSummary", "summary.json", false},
+    {"NewReadme", "README", false},
+    {"NewParameterSheet", "nsdati-16-15-13_11.1", false},
+    {"NewSnapshot", "snapshots/u-000000000016.state", false},
+    {"NewSnapshotTemporary", "snapshots/u-000000000016.state.tmp", false},
+    {"ResumedLock", "lock", true},
+    {"ResumedObservables", "observables", true},
+    {"ResumedShells", "shells", true},
+    {"ResumedSeries", "series", true},
+    {"ResumedConvergence", "convergence.local", true},
+    {"ResumedState", "state", true},
+    {"ResumedStateTemporary", "state.tmp", true},
+    {"ResumedOptions", "options", true},
+    {"ResumedSpectrum", "spectrum.lyapunov", true},
+    {"ResumedSummary", "summary.json", true},
+    {"ResumedReadme", "README", true},
+    {"ResumedParameterSheet", "nsdati-16-15-13_11.1", true},
+    {"ResumedSnapshot", "snapshots/u-000000000064.state", true},
+    {"ResumedSnapshotTemporary", "snapshots/u-000000000064.state.tmp", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedLinks, ::testing::ValuesIn(kPlantedLinks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link in place of snapshots/ would send the snapshots, and their removal
+// on a resume, to another directory.
+TEST(PlantedLinks, ASnapshotsDirectoryLinkIsRefused) {
+  const Scratch scratch;
+  const std::vector<std::string> options = {"--quiet", "--steps", "40", "--snapshot-every", "0.0009765625"};
+  ASSERT_EQ(scratch.run(kSimulate, with(options, {"--out", "run"})).status, 0);
+  fs::create_directory(scratch / "elsewhere");
+  scratch.put("elsewhere/u-000000000064.state", "precious\n");
+  fs::remove_all(scratch / "run" / "snapshots");
+  fs::create_directory_symlink(scratch / "elsewhere", scratch / "run" / "snapshots");
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("run/snapshots is not a directory"), std::string::npos) << r.err;
+  EXPECT_EQ(scratch.get("elsewhere/u-000000000064.state"), "precious\n");
+  EXPECT_EQ(fs::directory_iterator(scratch / "elsewhere")->path().filename(), "u-000000000064.state");
+}
 
 TEST(OutputDirectory, AnExistingRunIsNeverOverwritten) {
   const Scratch scratch;
