@@ -1224,6 +1224,34 @@ bool wait_for(const fs::path& file) {
   return fs::exists(file);
 }
 
+// A reader of a running run finds every table ending in a whole record:
+// the run is stopped (SIGSTOP, which lets a write in progress finish) once
+// its tables have been written out between checkpoints, then read.
+TEST(LiveRun, TablesEndInWholeRecords) {
+  const Scratch scratch;
+  Child child(kSimulate,
+              {"--quiet", "--steps", "100000", "--sample", "1", "--block", "1", "--convergence-every",
+               "0.0001220703125", "--out", "run"},
+              scratch.work());
+  ASSERT_TRUE(child.started());
+  const fs::path series = scratch / "run" / "series";  // the table that grows slowest
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto written = [&series] {
+    std::error_code ec;
+    const auto size = fs::file_size(series, ec);
+    return !ec && size >= (2u << 16);
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  child.signal(SIGSTOP);
+  for (const char* table : {"observables", "shells", "series", "convergence.local", "convergence.lyapunov"}) {
+    const std::string text = read_file(scratch / "run" / table);
+    ASSERT_FALSE(text.empty()) << table;
+    EXPECT_EQ(text.back(), '\n') << table << " ends inside a record";
+  }
+  child.signal(SIGKILL);
+}
+
 // While a run works in its directory, neither a resume nor a new run may
 // enter it: both exit with status 4 naming the holder's process id.
 TEST(RunDirectoryLock, ARunInProgressKeepsOthersOut) {
