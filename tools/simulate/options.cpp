@@ -532,7 +532,13 @@ std::string options_file_text(const Options& o) {
 }
 
 Options read_options_file(const std::string& path, const Options& base, ns48::Links links) {
-  std::istringstream in(read_input_file(path, kOptionsFileLimits, links));
+  std::string text;
+  try {
+    text = read_input_file(path, kOptionsFileLimits, links);
+  } catch (const UsageError& e) {
+    throw UsageError(std::string("options file ") + e.what());
+  }
+  std::istringstream in(text);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   Options start = kDefaults;
