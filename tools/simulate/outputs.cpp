@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "run_directory.h"
@@ -74,6 +74,17 @@ void make_snapshots_directory(const std::string& dir, const Options& o) {
 bool is_regular(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// True when the table `path` has a line that is no comment of its header;
+// only its start is read, which holds the whole header.
+bool holds_records(const std::string& path) {
+  const int fd = open_run_file(path, O_RDONLY);
+  std::istringstream lines(read_at(fd, 1 << 16, 0));
+  ::close(fd);
+  for (std::string line; std::getline(lines, line);)
+    if (line.empty() || line[0] != '#') return true;
+  return false;
 }
 
 std::string parameter_sheet_name(int mode) {
@@ -232,12 +243,8 @@ bool holds_results(const std::string& dir) {
   if (is_regular(series) && fs::file_size(series, ec) > 0 && !ec) return true;
   std::vector<std::string> tables = {kObservablesFile, kShellsFile};
   for (const SpectrumFiles& f : kSpectrumFiles) tables.push_back(f.convergence);
-  for (const std::string& table : tables) {
-    if (!is_regular(path_in(dir, table))) continue;
-    std::ifstream in(path_in(dir, table));
-    for (std::string line; std::getline(in, line);)
-      if (line.empty() || line[0] != '#') return true;
-  }
+  for (const std::string& table : tables)
+    if (is_regular(path_in(dir, table)) && holds_records(path_in(dir, table))) return true;
   return false;
 }
 

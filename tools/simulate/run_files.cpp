@@ -16,15 +16,14 @@ namespace {
 
 std::string reason(int err) { return std::strerror(err); }
 
-// Reads `size` bytes at `offset` of `fd`; fewer when the file ends first.
+}  // namespace
+
 std::string read_at(int fd, size_t size, long long offset) {
   std::string bytes(size, '\0');
   const ssize_t n = ::pread(fd, bytes.data(), size, offset);
   bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return bytes;
 }
-
-}  // namespace
 
 int open_run_file(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);

@@ -26,6 +26,9 @@ int open_run_file(const std::string& path, int flags);
 // Throws UsageError naming the file and the reason.
 std::string read_input_file(const std::string& path, ns48::TextLimits limits, ns48::Links links);
 
+// The `size` bytes at `offset` of `fd`; fewer when the file ends first.
+std::string read_at(int fd, size_t size, long long offset);
+
 // Writes all of `text` to `fd`; false, with errno set, when a write fails.
 bool write_all(int fd, const std::string& text);
 
