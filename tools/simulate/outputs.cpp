@@ -129,6 +129,7 @@ std::string readme_text(const Options& o) {
       "             continues the run; simulate --options DIR/options --out NEW repeats it.\n"
       "state        the checkpoint, rewritten every %s: the state and everything a\n"
       "             resume needs. It serves as a state file: simulate --state DIR/state.\n"
+      "             It ends in a checksum of its content: a changed one is refused.\n"
       "lock         held by the simulate working here; holds its process id.\n"
       "summary.json the summary, rewritten at every checkpoint: the parameters, what the bits\n"
       "             depend on (reproducibility), and every average with its standard error,\n"
