@@ -104,7 +104,7 @@ Start resume_run(const Options& cmd) {
   remove_leftovers(dir);
   Options base = cmd;
   base.out_dir = dir;
-  Options o = read_options_file(path_in(dir, kOptionsFile), base);
+  Options o = read_options_file(path_in(dir, kOptionsFile), base, ns48::Links::refuse);
   RunState s(o);
   const std::string checkpoint = path_in(dir, kCheckpointFile);
   const bool from_checkpoint = fs::exists(checkpoint);

@@ -5,11 +5,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "solver/constants.h"
+#include "run_files.h"
 #include "solver/tangent.h"
 #include "text.h"
 
@@ -477,12 +478,21 @@ std::string help_text() {
       "\nWith --resume DIR only --duration or --steps (the new total counted time, to extend a\n"
       "run), --quiet and --profile may be given. Repeat a run with\n"
       "  simulate --options DIR/options --out NEWDIR\n"
+      "\nFiles. An options file must be a regular file of at most 1 MiB and 10000 lines, a\n"
+      "state file or a checkpoint one of at most 16 MiB and 100000 lines: a device, a pipe\n"
+      "or a longer file is refused. A run writes the files of its directory only as\n"
+      "themselves: a symbolic link or a pipe in place of the lock, a table or snapshots/ is\n"
+      "refused, one in place of a file rewritten whole (state, summary.json, ...) replaced.\n"
+      "The tables are written in whole records, at each checkpoint and every 64 KiB, so a\n"
+      "reader of a running or killed run sees no half line. A checkpoint carries a checksum\n"
+      "of its content: one changed after simulate wrote it is refused.\n"
       "\nExit status:\n"
       "  %d    the run is complete\n"
       "  %d    a failed write, another failure of the system (memory, file system), or a fatal\n"
       "       condition of the solver library in a step (its message on standard output, the\n"
       "       step on standard error): the last checkpoint is kept, --resume continues from it\n"
-      "  %d    bad options, or a bad state, options or checkpoint file\n"
+      "  %d    bad options, or a bad state, options or checkpoint file, or a link or a pipe in\n"
+      "       place of a file of the run directory\n"
       "  %d    the state became non-finite: the run stopped, its last checkpoint is kept\n"
       "  %d    the run directory is in use by another simulate (named by its process id)\n"
       "  %d    a Lyapunov vector got a zero or non-finite length in the QR: the run stopped\n"
@@ -521,9 +531,14 @@ std::string options_file_text(const Options& o) {
   return t;
 }
 
-Options read_options_file(const std::string& path, const Options& base) {
-  std::ifstream in(path);
-  if (!in) throw UsageError("cannot read " + path + ": no options file of a run there");
+Options read_options_file(const std::string& path, const Options& base, ns48::Links links) {
+  std::string text;
+  try {
+    text = read_input_file(path, kOptionsFileLimits, links);
+  } catch (const UsageError& e) {
+    throw UsageError(std::string("options file ") + e.what());
+  }
+  std::istringstream in(text);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   Options start = kDefaults;

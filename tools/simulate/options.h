@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "solver/constants.h"
+#include "solver/records.h"
 
 namespace simulate {
 
@@ -101,8 +102,10 @@ std::string options_file_text(const Options& o);
 // simulate, with hex floats); out_dir, quiet and profile are not in it and
 // stay as in `base`. A file that names no spectra is one of a simulate that
 // computed the local spectrum whenever --no-tangent was not given: it reads
-// as --spectra local. Throws UsageError naming the file and line.
-Options read_options_file(const std::string& path, const Options& base);
+// as --spectra local. The file must be a regular file within
+// kOptionsFileLimits (run_files.h), and under Links::refuse (the file of a
+// run directory) no symbolic link. Throws UsageError naming the file and line.
+Options read_options_file(const std::string& path, const Options& base, ns48::Links links = ns48::Links::follow);
 
 // `path`, when the options file can record it: not empty, and no control
 // character (a line break would end its line). Throws UsageError naming
