@@ -101,13 +101,15 @@ void velocity_and_gradient(const complex* const* u, Grids& g, const Transforms& 
   for (int p = 0; p < 2; ++p) physical_plane(u, g, t, f.gradient[p], g.UU[p]);
 }
 
-// The transforms of the grids of g: without the test of the path when every
-// pair that evaluate transforms passes it, FFT and TFF otherwise.
+// The transforms of the grids of g: those of the mode window, without the
+// test of the path, when every pair that evaluate transforms passes it; FFT
+// and TFF otherwise. V is zero outside the window, and only the window of
+// the product's spectrum is read.
 Transforms transforms_for(Grids& g) {
   const bool direct = transforms_directly(g.V, g.U[0]) && transforms_directly(g.V, g.U[1]) &&
                       transforms_directly(g.V, g.UU[0]) && transforms_directly(g.V, g.UU[1]) &&
                       transforms_directly(g.U[0], g.U[1]);
-  return direct ? Transforms{detail::FFT_direct, detail::TFF_direct} : Transforms{FFT, TFF};
+  return direct ? Transforms{detail::FFT_window, detail::TFF_window} : Transforms{FFT, TFF};
 }
 
 // (-1)^(x1 + x2) at both lanes of grid point 16 x1 + x2: the sign that

@@ -33,7 +33,7 @@ class VectorField {
     alignas(kGridAlignment) complex UU[2][N0 * N0];
   };
 
-  // FFT and TFF, or their forms without the test of the path.
+  // FFT and TFF, or their forms for the mode window (direct_transforms.h).
   using Transform = void (*)(const complex* V, complex* X);
   struct Transforms {
     Transform forward, backward;
