@@ -61,8 +61,7 @@ Plan make_plan(int sign) {
 constexpr int kStageFirst = 4, kStageCount = 8;
 
 // howmany transforms of length 16 of element stride `stride`, transform m at
-// m * distance, from transform `first` on; out of place, or in place as the
-// second stage of the 2-D plan runs.
+// m * distance, from transform `first` on; out of place, or in place.
 Plan make_stage_plan(int sign, int stride, int distance, int first, int howmany, bool in_place) {
   Buffer in = make_buffer();
   Buffer out = make_buffer();
@@ -75,7 +74,7 @@ Plan make_stage_plan(int sign, int stride, int distance, int first, int howmany,
 
 struct StagePlans {
   Plan forward_rows = make_stage_plan(FFTW_FORWARD, 1, N0, kStageFirst, kStageCount, false);
-  Plan forward_columns = make_stage_plan(FFTW_FORWARD, N0, 1, 0, N0, true);
+  Plan forward_columns = make_stage_plan(FFTW_FORWARD, N0, 1, 0, N0, false);
   Plan backward_rows = make_stage_plan(FFTW_BACKWARD, 1, N0, 0, N0, false);
   Plan backward_columns = make_stage_plan(FFTW_BACKWARD, N0, 1, kStageFirst, kStageCount, true);
 };
@@ -103,15 +102,13 @@ fftw_plan plan_for(int sign) { return sign == FFTW_FORWARD ? plans().forward.get
 
 fftw_complex* as_fftw(const complex* p) { return reinterpret_cast<fftw_complex*>(const_cast<complex*>(p)); }
 
-// The first stage on the rows 4 ... 11. The other rows of X are set to +0,
+// The first stage on the rows 4 ... 11 into S, whose other rows hold +0,
 // what the first stage makes of a row of zeros (pruned_stages_agree checks
-// it).
-void forward_pruned(const StagePlans& p, const complex* V, complex* X) {
-  const int kept = N0 * kStageFirst, after = N0 * (kStageFirst + kStageCount);
-  fftw_execute_dft(p.forward_rows.get(), as_fftw(V + kept), as_fftw(X + kept));
-  std::fill(X, X + kept, RaC(0.0));
-  std::fill(X + after, X + kGrid, RaC(0.0));
-  fftw_execute_dft(p.forward_columns.get(), as_fftw(X), as_fftw(X));
+// it); the second stage from S into X.
+void forward_pruned(const StagePlans& p, const complex* V, complex* S, complex* X) {
+  const int kept = N0 * kStageFirst;
+  fftw_execute_dft(p.forward_rows.get(), as_fftw(V + kept), as_fftw(S + kept));
+  fftw_execute_dft(p.forward_columns.get(), as_fftw(S), as_fftw(X));
 }
 
 // Columns 4 ... 11 of X get the transform; the others keep the first stage.
@@ -153,9 +150,11 @@ bool same_bits(const fftw_complex* a, const fftw_complex* b, int first, int coun
 // out +0. The same codelets on the same data give the same bits whatever
 // the data, so a few grids tell stages that match from stages that do not.
 bool pruned_stages_agree(const Plan& forward, const Plan& backward, const StagePlans& stages) {
-  Buffer V = make_buffer(), full = make_buffer(), pruned = make_buffer();
+  Buffer V = make_buffer(), full = make_buffer(), pruned = make_buffer(), stage = make_buffer();
   auto* v = reinterpret_cast<complex*>(V.get());
   auto* x = reinterpret_cast<complex*>(pruned.get());
+  auto* s = reinterpret_cast<complex*>(stage.get());
+  std::fill(s, s + kGrid, RaC(0.0));
   TestValues values;
   constexpr int kGrids = 4;
   for (int g = 0; g < kGrids; ++g) {
@@ -165,7 +164,7 @@ bool pruned_stages_agree(const Plan& forward, const Plan& backward, const StageP
       v[i] = kept ? complex{values.next(), values.next()} : RaC(0.0);
     }
     fftw_execute_dft(forward.get(), V.get(), full.get());
-    forward_pruned(stages, v, x);
+    forward_pruned(stages, v, s, x);
     if (!same_bits(full.get(), pruned.get(), 0, N0)) return false;
   }
   for (int g = 0; g < kGrids; ++g) {
@@ -241,10 +240,10 @@ void FFT(const complex* V, complex* X) { transform(V, X, FFTW_FORWARD); }
 
 void TFF(const complex* V, complex* X) { transform(V, X, FFTW_BACKWARD); }
 
-void detail::FFT_window(const complex* V, complex* X) {
+void detail::FFT_window(const complex* V, complex* S, complex* X) {
   const Plans& p = plans();
   if (p.pruned)
-    forward_pruned(p.stages, V, X);
+    forward_pruned(p.stages, V, S, X);
   else
     transform_directly(V, X, FFTW_FORWARD);
 }

@@ -176,7 +176,7 @@ double EU(int h1, int h2, int p1, int p2) {
 // the whole field after clearing it: the entries outside added only exact
 // zeros, so the bits are the same.
 detail::FrictionGradient detail::friction_gradient(const complex* const* u,
-                                                   const complex* const* F, int ly) {
+                                                   const complex* const* F, int ly, double al) {
   FrictionGradient g{};
   std::array<double, kDim> fr{};
   for_each_upper_half_mode([&](int k1, int k2) {
@@ -189,7 +189,7 @@ detail::FrictionGradient detail::friction_gradient(const complex* const* u,
     fr[2 * s + 1] = f.im;
     g.w[2 * s] = g.w[2 * s + 1] = norm2(k1, k2);
   });
-  g.al = friction_coefficient(u, F, ly);
+  g.al = al;
   if (ly != kConstantEnstrophy && ly != kConstantEnergy) return g;
 
   double E4 = 0, E2 = 0;
@@ -212,7 +212,7 @@ detail::FrictionGradient detail::friction_gradient(const complex* const* u,
 
 void ATR(complex** u, const complex* const* F, double** JA, int ly) {
   clear_outside_window(u);
-  const detail::FrictionGradient g = detail::friction_gradient(u, F, ly);
+  const detail::FrictionGradient g = detail::friction_gradient(u, F, ly, friction_coefficient(u, F, ly));
   for (int i = 0; i < kDim; ++i)
     for (int j = 0; j < kDim; ++j) JA[i][j] = detail::friction_derivative(g, i, j);
 }

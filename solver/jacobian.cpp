@@ -5,6 +5,7 @@
 
 #include "solver/J3.h"
 #include "solver/constants.h"
+#include "solver/friction.h"
 #include "solver/friction_gradient.h"
 #include "solver/simd.h"
 #include "solver/window.h"
@@ -47,8 +48,12 @@ struct FrictionMinusQuadratic {
 }  // namespace
 
 void jacobian(const complex* const* u, const complex* const* F, double* J, int ly) {
+  jacobian(u, F, J, ly, friction_coefficient(u, F, ly));
+}
+
+void jacobian(const complex* const* u, const complex* const* F, double* J, int ly, double a) {
   const WindowCopy window(u);
-  const detail::FrictionGradient g = detail::friction_gradient(window.rows, F, ly);
+  const detail::FrictionGradient g = detail::friction_gradient(window.rows, F, ly, a);
   // NTR forms the derivative of Q in J, which then turns into J = JA - JN:
   // the vector field's quadratic term is -Q.
   std::fill(J, J + kDim * kDim, 0.0);
@@ -59,7 +64,11 @@ void jacobian(const complex* const* u, const complex* const* F, double* J, int l
 }
 
 double contraction_rate(const complex* const* u, const complex* const* F, int ly) {
-  const detail::FrictionGradient g = detail::friction_gradient(u, F, ly);
+  return contraction_rate(u, F, ly, friction_coefficient(u, F, ly));
+}
+
+double contraction_rate(const complex* const* u, const complex* const* F, int ly, double a) {
+  const detail::FrictionGradient g = detail::friction_gradient(u, F, ly, a);
   double trace = 0;
   for (int i = 0; i < kDim; ++i) trace += detail::friction_derivative(g, i, i);
   return -trace;

@@ -16,4 +16,9 @@ void rk(complex** u, const complex* const* F, int lyap);
 // or Ee (mode 3) it is rk(u, F, lyap).
 void rk(complex** u, const complex* const* F, int lyap, double target);
 
+// As rk(u, F, lyap, target), bit for bit, for a caller that holds the
+// friction coefficient a = friction_coefficient(u, F, lyap) of u (from its
+// observables, say): the first stage applies a instead of forming it again.
+void rk(complex** u, const complex* const* F, int lyap, double target, double a);
+
 }  // namespace ns48

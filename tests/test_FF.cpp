@@ -204,7 +204,9 @@ TEST(Transforms, WindowFormsGiveTheBitsOfTheFullTransforms) {
   auto arena = std::make_unique<Arena>();
   complex* in = arena->at(0);
   complex* out = arena->at(256 * sizeof(complex));
-  ASSERT_TRUE(transforms_directly(in, out));
+  complex* stage = arena->at(2 * 256 * sizeof(complex));
+  std::fill(stage, stage + 256, RaC(0.0));
+  ASSERT_TRUE(transforms_directly(in, out) && transforms_directly(stage, out));
   Grid X(256);
   for (std::uint64_t seed = 40; seed < 48; ++seed) {
     Grid V = random_grid(seed);
@@ -212,7 +214,7 @@ TEST(Transforms, WindowFormsGiveTheBitsOfTheFullTransforms) {
     for (int i = 0; i < 256; ++i)
       if (i / 16 < 4 || i / 16 > 11) rows[i] = RaC(0.0);
     std::copy(rows.begin(), rows.end(), in);
-    detail::FFT_window(in, out);
+    detail::FFT_window(in, stage, out);
     FFT(rows.data(), X.data());
     EXPECT_TRUE(same_bits(Grid(out, out + 256), X)) << "forward, seed " << seed;
 
