@@ -1,5 +1,6 @@
 #include "solver/J3.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -74,17 +75,78 @@ TriadGroups build_triad_groups() {
   return groups;
 }
 
+// The four entries of JN that the terms of one (s, t) feed, and the term
+// added to them: xr1 = eu1 Re p, ..., each as the entry-by-entry sum adds it.
+// T is a double or a vector of the groups side by side.
+template <class T>
+[[gnu::always_inline]] inline void add_term(T& rr, T& ri, T& ir, T& ii, const T& eu1, const T& eu2,
+                                            const T& t1, const T& t2, const T& pre, const T& pim,
+                                            const T& qre, const T& qim) {
+  const T xr1 = eu1 * pre, xi1 = eu1 * pim;
+  const T xr2 = eu2 * qre, xi2 = eu2 * qim;
+  rr += xr1 + xr2;
+  ri -= t1 * t2 * (xi1 + xi2);
+  ir += t2 * xi1 + t1 * xi2;
+  ii += t1 * xr1 + t2 * xr2;
+}
+
+// The groups of n terms, kLanes groups side by side in blocks: lane l of
+// block k is one (s, t), at [k kLanes + l] of s and t; its term m is at
+// [(k n + m) kLanes + l] of the other arrays, p and q being the partners'
+// entries 16 row + col of the grid. Groups that fill no whole block are
+// left in `rest`.
+constexpr int kLanes = 8;
+struct TriadLanes {
+  std::vector<int> s, t;
+  std::vector<double> eu1, eu2, t1, t2;
+  std::vector<int> p, q;
+  int blocks() const { return static_cast<int>(s.size()) / kLanes; }
+};
+struct TriadTable {
+  std::array<TriadLanes, 4> lanes;  // lanes[n - 1]: groups of n terms
+  TriadGroups rest;
+};
+
+TriadTable build_triad_table() {
+  const TriadGroups groups = build_triad_groups();
+  TriadTable table;
+  for (int n = 1; n <= 4; ++n) {
+    const std::vector<TriadTerm>& terms = groups[n - 1];
+    TriadLanes& g = table.lanes[n - 1];
+    const std::size_t whole = terms.size() / (n * kLanes) * (n * kLanes);
+    for (std::size_t k = 0; k < whole; k += n * kLanes) {
+      for (int l = 0; l < kLanes; ++l) {
+        g.s.push_back(terms[k + n * l].s);
+        g.t.push_back(terms[k + n * l].t);
+      }
+      for (int m = 0; m < n; ++m) {
+        for (int l = 0; l < kLanes; ++l) {
+          const TriadTerm& e = terms[k + n * l + m];
+          g.eu1.push_back(e.eu1);
+          g.eu2.push_back(e.eu2);
+          g.t1.push_back(e.t1);
+          g.t2.push_back(e.t2);
+          g.p.push_back(N0 * e.row1 + e.col1);
+          g.q.push_back(N0 * e.row2 + e.col2);
+        }
+      }
+    }
+    table.rest[n - 1].assign(terms.begin() + static_cast<std::ptrdiff_t>(whole), terms.end());
+  }
+  return table;
+}
+
 // The coefficients depend on the mode numbering alone: built once, on first use.
-const TriadGroups& triad_groups() {
-  static const TriadGroups groups = build_triad_groups();
-  return groups;
+const TriadTable& triad_table() {
+  static const TriadTable table = build_triad_table();
+  return table;
 }
 
 // JN += the groups of n terms: each entry is read once, takes its terms in
 // group order and is written once, the additions of an entry-by-entry sum in
 // memory. A fixed n leaves no branch on the size of a group to mispredict.
 template <int n>
-void add_triad_groups(const std::vector<TriadTerm>& terms, const complex* const* u, double** JN) {
+void add_triad_groups(const std::vector<TriadTerm>& terms, const complex* u, double** JN) {
   for (std::size_t k = 0; k < terms.size(); k += n) {
     const int s = terms[k].s, t = terms[k].t;
     double* re_row = JN[2 * s];
@@ -92,13 +154,8 @@ void add_triad_groups(const std::vector<TriadTerm>& terms, const complex* const*
     double rr = re_row[2 * t], ri = re_row[2 * t + 1], ir = im_row[2 * t], ii = im_row[2 * t + 1];
     for (int m = 0; m < n; ++m) {
       const TriadTerm& e = terms[k + m];
-      const complex p = u[e.row1][e.col1], q = u[e.row2][e.col2];
-      const double xr1 = e.eu1 * p.re, xi1 = e.eu1 * p.im;
-      const double xr2 = e.eu2 * q.re, xi2 = e.eu2 * q.im;
-      rr += xr1 + xr2;
-      ri -= e.t1 * e.t2 * (xi1 + xi2);
-      ir += e.t2 * xi1 + e.t1 * xi2;
-      ii += e.t1 * xr1 + e.t2 * xr2;
+      const complex p = u[N0 * e.row1 + e.col1], q = u[N0 * e.row2 + e.col2];
+      add_term(rr, ri, ir, ii, e.eu1, e.eu2, e.t1, e.t2, p.re, p.im, q.re, q.im);
     }
     re_row[2 * t] = rr;
     re_row[2 * t + 1] = ri;
@@ -106,6 +163,57 @@ void add_triad_groups(const std::vector<TriadTerm>& terms, const complex* const*
     im_row[2 * t + 1] = ii;
   }
 }
+
+// The same sums for the blocks of groups of n terms, W groups at a time, a
+// group to a lane: each lane adds the terms of its group in their order. The
+// entries and the partners go straight into the lanes of a vector, not
+// through memory, whose narrow stores a wide load could not take up at once.
+template <int n>
+struct TriadBlocks {
+  template <int W>
+  NS48_KERNEL static void run(const TriadLanes* g, const complex* u, double** JN) {
+    for (int k = 0; k < g->blocks(); ++k) {
+      for (int l0 = 0; l0 < kLanes; l0 += W) {
+        const int* s = &g->s[k * kLanes + l0];
+        const int* t = &g->t[k * kLanes + l0];
+        detail::Vec<W> rr, ri, ir, ii;
+        for (int l = 0; l < W; ++l) {
+          const double* re_row = JN[2 * s[l]] + 2 * t[l];
+          const double* im_row = JN[2 * s[l] + 1] + 2 * t[l];
+          rr[l] = re_row[0];
+          ri[l] = re_row[1];
+          ir[l] = im_row[0];
+          ii[l] = im_row[1];
+        }
+#pragma GCC unroll 4
+        for (int m = 0; m < n; ++m) {
+          const int e = (k * n + m) * kLanes + l0;
+          detail::Vec<W> eu1, eu2, t1, t2, pre, pim, qre, qim;
+          detail::load(eu1, &g->eu1[e]);
+          detail::load(eu2, &g->eu2[e]);
+          detail::load(t1, &g->t1[e]);
+          detail::load(t2, &g->t2[e]);
+          for (int l = 0; l < W; ++l) {
+            const complex p = u[g->p[e + l]], q = u[g->q[e + l]];
+            pre[l] = p.re;
+            pim[l] = p.im;
+            qre[l] = q.re;
+            qim[l] = q.im;
+          }
+          add_term(rr, ri, ir, ii, eu1, eu2, t1, t2, pre, pim, qre, qim);
+        }
+        for (int l = 0; l < W; ++l) {
+          double* re_row = JN[2 * s[l]] + 2 * t[l];
+          double* im_row = JN[2 * s[l] + 1] + 2 * t[l];
+          re_row[0] = rr[l];
+          re_row[1] = ri[l];
+          im_row[0] = ir[l];
+          im_row[1] = ii[l];
+        }
+      }
+    }
+  }
+};
 
 void clear_outside_window(complex** u) {
   for (int row = 0; row < N0; ++row)
@@ -217,12 +325,21 @@ void ATR(complex** u, const complex* const* F, double** JA, int ly) {
     for (int j = 0; j < kDim; ++j) JA[i][j] = detail::friction_derivative(g, i, j);
 }
 
+// The partners are read from one copy of the grid, so that the lanes of a
+// vector gather them by index.
 void NTR(const complex* const* u, double** JN) {
-  const TriadGroups& groups = triad_groups();
-  add_triad_groups<1>(groups[0], u, JN);
-  add_triad_groups<2>(groups[1], u, JN);
-  add_triad_groups<3>(groups[2], u, JN);
-  add_triad_groups<4>(groups[3], u, JN);
+  std::array<complex, N0 * N0> grid;
+  for (int r = 0; r < N0; ++r) std::copy(u[r], u[r] + N0, &grid[N0 * r]);
+  const TriadTable& table = triad_table();
+  const complex* partners = grid.data();
+  detail::dispatch<TriadBlocks<1>>(&table.lanes[0], partners, JN);
+  detail::dispatch<TriadBlocks<2>>(&table.lanes[1], partners, JN);
+  detail::dispatch<TriadBlocks<3>>(&table.lanes[2], partners, JN);
+  detail::dispatch<TriadBlocks<4>>(&table.lanes[3], partners, JN);
+  add_triad_groups<1>(table.rest[0], grid.data(), JN);
+  add_triad_groups<2>(table.rest[1], grid.data(), JN);
+  add_triad_groups<3>(table.rest[2], grid.data(), JN);
+  add_triad_groups<4>(table.rest[3], grid.data(), JN);
 }
 
 void jacob(complex** u, const complex* const* F, double* J1, int ly) {
