@@ -14,6 +14,7 @@
 #include "solver/friction.h"
 #include "solver/friction_gradient.h"
 #include "solver/jacobian.h"
+#include "solver/quadratic_part.h"
 #include "solver/simd.h"
 #include "solver/window.h"
 
@@ -142,25 +143,41 @@ const TriadTable& triad_table() {
   return table;
 }
 
-// JN += the groups of n terms: each entry is read once, takes its terms in
-// group order and is written once, the additions of an entry-by-entry sum in
+// Where the sums of a group go. Adding (NTR): they start from the entries
+// of JN and replace them. Subtracting (jacobian): they start from +0, as on
+// a cleared block, and are subtracted from the entries.
+enum class Sums { add, subtract };
+
+template <Sums kind>
+[[gnu::always_inline]] inline double sum_start(double entry) {
+  return kind == Sums::add ? entry : 0.0;
+}
+
+template <Sums kind>
+[[gnu::always_inline]] inline double sum_end(double entry, double sum) {
+  return kind == Sums::add ? sum : entry - sum;
+}
+
+// The groups of n terms: each entry is read once, takes its terms in group
+// order and is written once, the additions of an entry-by-entry sum in
 // memory. A fixed n leaves no branch on the size of a group to mispredict.
-template <int n>
+template <int n, Sums kind>
 void add_triad_groups(const std::vector<TriadTerm>& terms, const complex* u, double** JN) {
   for (std::size_t k = 0; k < terms.size(); k += n) {
     const int s = terms[k].s, t = terms[k].t;
     double* re_row = JN[2 * s];
     double* im_row = JN[2 * s + 1];
-    double rr = re_row[2 * t], ri = re_row[2 * t + 1], ir = im_row[2 * t], ii = im_row[2 * t + 1];
+    double rr = sum_start<kind>(re_row[2 * t]), ri = sum_start<kind>(re_row[2 * t + 1]),
+           ir = sum_start<kind>(im_row[2 * t]), ii = sum_start<kind>(im_row[2 * t + 1]);
     for (int m = 0; m < n; ++m) {
       const TriadTerm& e = terms[k + m];
       const complex p = u[N0 * e.row1 + e.col1], q = u[N0 * e.row2 + e.col2];
       add_term(rr, ri, ir, ii, e.eu1, e.eu2, e.t1, e.t2, p.re, p.im, q.re, q.im);
     }
-    re_row[2 * t] = rr;
-    re_row[2 * t + 1] = ri;
-    im_row[2 * t] = ir;
-    im_row[2 * t + 1] = ii;
+    re_row[2 * t] = sum_end<kind>(re_row[2 * t], rr);
+    re_row[2 * t + 1] = sum_end<kind>(re_row[2 * t + 1], ri);
+    im_row[2 * t] = sum_end<kind>(im_row[2 * t], ir);
+    im_row[2 * t + 1] = sum_end<kind>(im_row[2 * t + 1], ii);
   }
 }
 
@@ -168,7 +185,7 @@ void add_triad_groups(const std::vector<TriadTerm>& terms, const complex* u, dou
 // group to a lane: each lane adds the terms of its group in their order. The
 // entries and the partners go straight into the lanes of a vector, not
 // through memory, whose narrow stores a wide load could not take up at once.
-template <int n>
+template <int n, Sums kind>
 struct TriadBlocks {
   template <int W>
   NS48_KERNEL static void run(const TriadLanes* g, const complex* u, double** JN) {
@@ -176,8 +193,8 @@ struct TriadBlocks {
       for (int l0 = 0; l0 < kLanes; l0 += W) {
         const int* s = &g->s[k * kLanes + l0];
         const int* t = &g->t[k * kLanes + l0];
-        detail::Vec<W> rr, ri, ir, ii;
-        for (int l = 0; l < W; ++l) {
+        detail::Vec<W> rr = {}, ri = {}, ir = {}, ii = {};
+        for (int l = 0; l < W && kind == Sums::add; ++l) {
           const double* re_row = JN[2 * s[l]] + 2 * t[l];
           const double* im_row = JN[2 * s[l] + 1] + 2 * t[l];
           rr[l] = re_row[0];
@@ -205,10 +222,10 @@ struct TriadBlocks {
         for (int l = 0; l < W; ++l) {
           double* re_row = JN[2 * s[l]] + 2 * t[l];
           double* im_row = JN[2 * s[l] + 1] + 2 * t[l];
-          re_row[0] = rr[l];
-          re_row[1] = ri[l];
-          im_row[0] = ir[l];
-          im_row[1] = ii[l];
+          re_row[0] = sum_end<kind>(re_row[0], rr[l]);
+          re_row[1] = sum_end<kind>(re_row[1], ri[l]);
+          im_row[0] = sum_end<kind>(im_row[0], ir[l]);
+          im_row[1] = sum_end<kind>(im_row[1], ii[l]);
         }
       }
     }
@@ -244,6 +261,21 @@ struct OneStepMatrix {
     }
   }
 };
+
+// The partners are read from a grid in one block, so that the lanes of a
+// vector gather them by index.
+template <Sums kind>
+void triad_sums(const complex* grid, double** JN) {
+  const TriadTable& table = triad_table();
+  detail::dispatch<TriadBlocks<1, kind>>(&table.lanes[0], grid, JN);
+  detail::dispatch<TriadBlocks<2, kind>>(&table.lanes[1], grid, JN);
+  detail::dispatch<TriadBlocks<3, kind>>(&table.lanes[2], grid, JN);
+  detail::dispatch<TriadBlocks<4, kind>>(&table.lanes[3], grid, JN);
+  add_triad_groups<1, kind>(table.rest[0], grid, JN);
+  add_triad_groups<2, kind>(table.rest[1], grid, JN);
+  add_triad_groups<3, kind>(table.rest[2], grid, JN);
+  add_triad_groups<4, kind>(table.rest[3], grid, JN);
+}
 
 }  // namespace
 
@@ -325,22 +357,13 @@ void ATR(complex** u, const complex* const* F, double** JA, int ly) {
     for (int j = 0; j < kDim; ++j) JA[i][j] = detail::friction_derivative(g, i, j);
 }
 
-// The partners are read from one copy of the grid, so that the lanes of a
-// vector gather them by index.
 void NTR(const complex* const* u, double** JN) {
   std::array<complex, N0 * N0> grid;
   for (int r = 0; r < N0; ++r) std::copy(u[r], u[r] + N0, &grid[N0 * r]);
-  const TriadTable& table = triad_table();
-  const complex* partners = grid.data();
-  detail::dispatch<TriadBlocks<1>>(&table.lanes[0], partners, JN);
-  detail::dispatch<TriadBlocks<2>>(&table.lanes[1], partners, JN);
-  detail::dispatch<TriadBlocks<3>>(&table.lanes[2], partners, JN);
-  detail::dispatch<TriadBlocks<4>>(&table.lanes[3], partners, JN);
-  add_triad_groups<1>(table.rest[0], grid.data(), JN);
-  add_triad_groups<2>(table.rest[1], grid.data(), JN);
-  add_triad_groups<3>(table.rest[2], grid.data(), JN);
-  add_triad_groups<4>(table.rest[3], grid.data(), JN);
+  triad_sums<Sums::add>(grid.data(), JN);
 }
+
+void detail::subtract_quadratic_part(const complex* grid, double** J) { triad_sums<Sums::subtract>(grid, J); }
 
 void jacob(complex** u, const complex* const* F, double* J1, int ly) {
   clear_outside_window(u);
