@@ -238,6 +238,28 @@ void clear_outside_window(complex** u) {
       if (!in_window(row - kCentre, col - kCentre)) u[row][col] = RaC(0);
 }
 
+// With the reality condition al = sum over the upper half plane of
+// w^n (fr x) / E, n = 1 and E = E4 for alfa, n = 0 and E = E2 for alfak;
+// g.A <- its gradient, W coordinates at a time. Both parts of the forcing
+// enter with sign +1.
+struct FrictionGradientOf {
+  template <int W>
+  NS48_KERNEL static void run(detail::FrictionGradient* g, const double* fr, double E, bool enstrophy) {
+    const double twice_al = 2 * g->al;
+    for (int c = 0; c < kDim; c += W) {
+      detail::Vec<W> wk, f, x, A;
+      detail::load(wk, &g->w[c]);
+      detail::load(f, &fr[c]);
+      detail::load(x, &g->x[c]);
+      if (enstrophy)
+        A = (wk * f - twice_al * (wk * wk) * x) / E;
+      else
+        A = (f - twice_al * wk * x) / E;
+      detail::store(&g->A[c], A);
+    }
+  }
+};
+
 // J1(i, t) <- delta(i, t) + ((J(t, i) + J(i, t)) h) / 2 with h = 2^-13, W x W
 // tiles at a time: tile (i0, t0) of J and tile (t0, i0) transposed.
 struct OneStepMatrix {
@@ -319,34 +341,27 @@ detail::FrictionGradient detail::friction_gradient(const complex* const* u,
                                                    const complex* const* F, int ly, double al) {
   FrictionGradient g{};
   std::array<double, kDim> fr{};
+  int s = 0;  // the traversal is in mode-number order
   for_each_upper_half_mode([&](int k1, int k2) {
-    int s;
-    SNUM(k1, k2, &s);
     const complex z = at(u, k1, k2), f = at(F, k1, k2);
     g.x[2 * s] = z.re;
     g.x[2 * s + 1] = z.im;
     fr[2 * s] = f.re;
     fr[2 * s + 1] = f.im;
     g.w[2 * s] = g.w[2 * s + 1] = norm2(k1, k2);
+    ++s;
   });
   g.al = al;
   if (ly != kConstantEnstrophy && ly != kConstantEnergy) return g;
 
-  double E4 = 0, E2 = 0;
+  const bool enstrophy = ly == kConstantEnstrophy;
+  double E = 0;
   for_each_window_entry([&](int k1, int k2) {
     const double wk = norm2(k1, k2);
     const double m = Cmod(at(u, k1, k2));
-    E4 += 0.5 * ((m * wk) * (m * wk));
-    E2 += 0.5 * (m * m) * wk;
+    E += enstrophy ? 0.5 * ((m * wk) * (m * wk)) : 0.5 * (m * m) * wk;
   });
-  // With the reality condition al = sum over the upper half plane of
-  // w^n (fr x) / E, n = 1 and E = E4 for alfa, n = 0 and E = E2 for alfak;
-  // A is its gradient. Both parts of the forcing enter with sign +1.
-  for (int c = 0; c < kDim; ++c) {
-    const double wk = g.w[c];
-    g.A[c] = ly == kConstantEnstrophy ? (wk * fr[c] - 2 * g.al * (wk * wk) * g.x[c]) / E4
-                                      : (fr[c] - 2 * g.al * wk * g.x[c]) / E2;
-  }
+  detail::dispatch<FrictionGradientOf>(&g, static_cast<const double*>(fr.data()), E, enstrophy);
   return g;
 }
 

@@ -1,5 +1,7 @@
 #include "solver/rk4.h"
 
+#include <cstring>
+
 #include "solver/aux.h"
 #include "solver/constants.h"
 #include "solver/field.h"
@@ -118,7 +120,7 @@ void detail::unrescaled_step(complex** u, const complex* const* F, int lyap, dou
   complex** dY3 = scratch.field(2);
   complex** dY4 = scratch.field(3);
   complex** Ytmp = scratch.field(4);
-  zero(Ytmp);
+  std::memset(scratch.data[4], 0, sizeof scratch.data[4]);  // all bits zero: 0 + 0i
   VectorField field;
   // The stage i state y, its friction coefficient a: observed, then evaluated.
   auto stage = [&](int i, const complex* const* y, double a, complex** dydt) {
