@@ -150,6 +150,9 @@ bool same_bits(const fftw_complex* a, const fftw_complex* b, int first, int coun
 // out +0. The same codelets on the same data give the same bits whatever
 // the data, so a few grids tell stages that match from stages that do not.
 bool pruned_stages_agree(const Plan& forward, const Plan& backward, const StagePlans& stages) {
+  if (!forward || !backward || !stages.forward_rows || !stages.forward_columns || !stages.backward_rows ||
+      !stages.backward_columns)
+    return false;
   Buffer V = make_buffer(), full = make_buffer(), pruned = make_buffer(), stage = make_buffer();
   auto* v = reinterpret_cast<complex*>(V.get());
   auto* x = reinterpret_cast<complex*>(pruned.get());
