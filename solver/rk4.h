@@ -8,7 +8,7 @@ namespace ns48 {
 // Advances u by h = 2^-13 with the vector field of friction mode lyap, then
 // rescales onto enstrophy EN (lyap 1) or energy Ee (lyap 3). F is never
 // written. The scratch fields and the vector field's grids live in automatic
-// storage (42 KB) for the duration of the call; nothing survives it.
+// storage (46 KB) for the duration of the call; nothing survives it.
 void rk(complex** u, const complex* const* F, int lyap);
 
 // As rk(u, F, lyap), rescaling onto enstrophy `target` in mode 1 and onto
