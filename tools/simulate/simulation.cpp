@@ -16,14 +16,15 @@ Simulation::Simulation(const Options& o, RunState& s, Appenders& out, bool from_
       clock_(clock),
       target_(o.mode == 3 ? o.energy_target : o.enstrophy_target),
       sigma_(ns48::contraction_rate(s.u.rows(), s.F.rows(), o.mode)),
+      friction_(ns48::friction_coefficient(s.u.rows(), s.F.rows(), o.mode)),
       checkpoint_step_(from_checkpoint ? s.step : -1) {}
 
 void Simulation::advance() {
   Stopwatch watch(o_.profile);
   if (has_lyapunov(o_.spectra))
-    ns48::rk_tangent(s_.u.rows(), s_.F.rows(), o_.mode, target_, s_.lyapunov.data());
+    ns48::rk_tangent(s_.u.rows(), s_.F.rows(), o_.mode, target_, s_.lyapunov.data(), friction_);
   else
-    ns48::rk(s_.u.rows(), s_.F.rows(), o_.mode, target_);
+    ns48::rk(s_.u.rows(), s_.F.rows(), o_.mode, target_, friction_);
   watch.lap(profile_.step);
   if (has_local(o_.spectra)) local_spectrum_step(watch);
   const StepObservables x = observe(s_.u, s_.F, o_.mode);
@@ -33,6 +34,7 @@ void Simulation::advance() {
   // the steps is the integral of sigma along the trajectory to O(h^2).
   const double sigma = 0.5 * (sigma_ + x.scalar[kSigma]);
   sigma_ = x.scalar[kSigma];
+  friction_ = x.scalar[kFriction];
   watch.lap(profile_.rest);
   record(x, sigma, watch);
   if (has_lyapunov(o_.spectra)) {
