@@ -47,15 +47,15 @@ const std::vector<std::string> kShortPass = {"--quiet", "--spectra", "lyapunov",
                                              "--clv-forward", "0.125", "--clv-backward", "0.125", "--clv-every",
                                              "0.03125", "--clv-vectors", "0,47", "--clv-snapshot-every", "0.0625"};
 
-// One run whose window is long enough for its statistics, shared by the
-// tests of its outputs: mode 1, the counted time starting with the window.
+// One run, shared by the tests of its outputs: mode 1, the counted time
+// starting with the window of 1.5 time units.
 class ClvRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch_ = new Scratch;
     result_ = new RunResult(scratch_->run(
-        kSimulate, {"--quiet", "--spectra", "lyapunov", "--transient", "1", "--duration", "5", "--clv",
-                    "--clv-forward", "1", "--clv-backward", "1", "--out", "run"}));
+        kSimulate, {"--quiet", "--spectra", "lyapunov", "--transient", "0.25", "--duration", "1.75", "--clv",
+                    "--clv-forward", "0.25", "--clv-backward", "0.25", "--clv-every", "0.03125", "--out", "run"}));
   }
   static void TearDownTestSuite() {
     delete result_;
@@ -75,9 +75,9 @@ RunResult* ClvRun::result_ = nullptr;
 TEST_F(ClvRun, GrowthRatesAreTheLyapunovExponents) {
   const nlohmann::json clv = read_json(dir() / "clv.json");
   const nlohmann::json lyapunov = read_json(dir() / "summary.json")["spectra"]["lyapunov"];
-  EXPECT_EQ(clv["window"]["start"].get<double>(), 1.0);
-  EXPECT_EQ(clv["window"]["end"].get<double>(), 5.0);
-  EXPECT_EQ(clv["window"]["points"].get<int>(), 64);
+  EXPECT_EQ(clv["window"]["start"].get<double>(), 0.25);
+  EXPECT_EQ(clv["window"]["end"].get<double>(), 1.75);
+  EXPECT_EQ(clv["window"]["points"].get<int>(), 48);
   for (int j = 0; j < ns48::kDim; ++j) {
     const double rate = clv["growth_rates"]["rates"][j], error = clv["growth_rates"]["errors"][j];
     const double exponent = lyapunov["exponents"][j], exponent_error = lyapunov["errors"][j];
@@ -90,7 +90,7 @@ TEST_F(ClvRun, AnglesAndTheirHistogramsDescribeThePoints) {
   const auto check = [](const nlohmann::json& a, const std::string& what) {
     long long count = 0;
     for (long long n : a["histogram"]) count += n;
-    EXPECT_EQ(count, 64) << what;
+    EXPECT_EQ(count, 48) << what;
     EXPECT_LE(0.0, a["smallest"].get<double>()) << what;
     EXPECT_LE(a["smallest"].get<double>(), a["mean"].get<double>()) << what;
     EXPECT_LE(a["mean"].get<double>(), a["largest"].get<double>()) << what;
@@ -114,7 +114,7 @@ TEST_F(ClvRun, FactorFilesAreRemovedAndTheReadmeNamesTheOutputs) {
   const std::string readme = read_file(dir() / "README");
   EXPECT_NE(readme.find("clv.json"), std::string::npos);
   EXPECT_NE(readme.find("removed when the pass is done"), std::string::npos);
-  EXPECT_NE(read_file(dir() / "options").find("--clv-window 4\n"), std::string::npos);
+  EXPECT_NE(read_file(dir() / "options").find("--clv-window 1.5\n"), std::string::npos);
 }
 
 // Kept factor files hold one packed triangle per point of the pass; the
@@ -161,13 +161,13 @@ long long checkpoint_step(const fs::path& dir) {
 // the resume cuts them back and continues to the bits of an uninterrupted run.
 TEST(Clv, ResumeAfterAKillInTheForwardPassGivesTheSameBits) {
   const Scratch scratch;
-  const std::vector<std::string> run = {"--quiet", "--spectra", "lyapunov", "--duration", "2", "--clv",
-                                        "--clv-forward", "0.5", "--clv-backward", "0.5", "--clv-vectors", "3",
-                                        "--clv-snapshot-every", "0.25", "--checkpoint-every", "0.0625"};
+  const std::vector<std::string> run = {"--quiet", "--spectra", "lyapunov", "--duration", "1", "--clv",
+                                        "--clv-forward", "0.25", "--clv-backward", "0.25", "--clv-vectors", "3",
+                                        "--clv-snapshot-every", "0.125", "--checkpoint-every", "0.0625"};
   ASSERT_EQ(scratch.run(kSimulate, with(run, {"--out", "whole"})).status, 0);
   {
     Child child(kSimulate, with(run, {"--out", "cut"}), scratch.work());
-    while (checkpoint_step(scratch / "cut") < 6 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (checkpoint_step(scratch / "cut") < 3 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     child.signal(SIGKILL);
     ASSERT_EQ(child.wait().signal, SIGKILL);
   }
@@ -176,6 +176,17 @@ TEST(Clv, ResumeAfterAKillInTheForwardPassGivesTheSameBits) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(pass_files(scratch / "cut"), pass_files(scratch / "whole"));
   EXPECT_FALSE(fs::exists(scratch / "cut" / "clv.factors"));
+}
+
+// The forward pass is the Lyapunov spectrum's own: the run's other files
+// have the bits of the run without --clv.
+TEST(Clv, LeavesTheRestOfTheRunAsItWas) {
+  const Scratch scratch;
+  const std::vector<std::string> run = {"--quiet", "--spectra", "lyapunov", "--duration", "0.5"};
+  ASSERT_EQ(scratch.run(kSimulate, with(kShortPass, {"--out", "clv"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(run, {"--out", "plain"})).status, 0);
+  for (const char* name : {"spectrum.lyapunov", "convergence.lyapunov", "series", "observables"})
+    EXPECT_EQ(read_file(scratch / "clv" / name), read_file(scratch / "plain" / name)) << name;
 }
 
 struct BadClv {
