@@ -31,7 +31,7 @@ TOP_KEYS = {
     "simulate": (False, "build/bin/simulate"), "histogram": (False, "build/bin/histogram"),
     "first_seed": (False, 1), "initial_state": (False, "attractor"), "sample": (False, None),
     "checkpoint_every": (False, None), "snapshot_every": (False, None), "fluctuation_tau": (False, []),
-    "resources": (False, {}),
+    "clv": (False, False), "resources": (False, {}),
 }
 FORCING_KEYS = {"modes": (True, None), "amplitudes": (True, None)}
 RESOURCE_KEYS = {"steps_per_second": (False, 8000), "time_factor": (False, 2.0), "memory_mb": (False, 256)}
@@ -60,6 +60,7 @@ class Study:
     snapshot_every: object    # time units, or None: no snapshots
     fluctuation_tau: tuple    # block lengths (time units) of the fluctuation test
     spectra_arguments: tuple  # simulate's options that ask for the spectra
+    clv: bool                 # the covariant Lyapunov vectors (simulate --clv, its default window)
     steps_per_second: float
     time_factor: float
     memory_mb: int
@@ -309,12 +310,18 @@ def check(raw, repository):
     if taus and spectra == "none":
         fail("fluctuation_tau", "the test needs the sigma series, which runs without tangent dynamics "
                                 "(spectra: none) do not write")
+    clv = cfg["clv"]
+    if not isinstance(clv, bool):
+        fail("clv", f"must be true or false, got {clv!r}")
+    if clv and "lyapunov" not in SPECTRA[spectra]:
+        fail("clv", f"the covariant vectors need the Lyapunov spectrum (spectra: lyapunov or both), not {spectra}")
     reversible = reversible_modes(cfg["reversible"])
     simulate = program_path("simulate", cfg["simulate"], SIMULATE_VARIABLE, repository)
     options = simulate_options(simulate)
     needs = {f"--{REVERSIBLE_MODES[m]}": f"reversible[{i}]" for i, m in enumerate(reversible)}
     needs.update({"--snapshot-every": "snapshot_every"} if snapshot is not None else {})
     needs.update({"--random-state": "initial_state"} if initial_state == "random" else {})
+    needs.update({"--clv": "clv"} if clv else {})
     check_options(simulate, options, needs)
     if initial_state == "attractor" and not os.path.isfile(os.path.join(repository, ATTRACTOR_STATE)):
         fail("initial_state", f"{os.path.join(repository, ATTRACTOR_STATE)} is missing")
@@ -325,7 +332,7 @@ def check(raw, repository):
         reversible=reversible, seeds=tuple(range(first_seed, first_seed + replicas)), initial_state=initial_state,
         transient=time_span(cfg["transient"], "transient", at_least_a_step=False), duration=duration,
         spectra=spectra, block=block, sample=sample, checkpoint_every=checkpoint, snapshot_every=snapshot,
-        fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options),
+        fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options), clv=clv,
         steps_per_second=number(resources["steps_per_second"], "resources.steps_per_second", 0, strictly=True),
         time_factor=number(resources["time_factor"], "resources.time_factor", 1),
         memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1))
@@ -343,6 +350,7 @@ def simulate_arguments(study, run):
              else ["--random-state"])
     args = ["--mode", str(run.mode), "--seed", str(run.seed)] + start + [
         "--transient", repr(study.transient), *study.spectra_arguments, "--block", str(study.block)]
+    args += ["--clv"] if study.clv else []
     for k1, k2 in study.forced_modes:
         args += ["--forcing", f"{k1},{k2},{run.forcing!r}"]
     for flag, value in (("--sample", study.sample), ("--checkpoint-every", study.checkpoint_every),
