@@ -54,9 +54,9 @@ enum class InitialState {
 // window, a backward transient, each a whole number of points `every` apart.
 struct ClvOptions {
   bool on = false;
-  long long forward_steps = 20LL << 13;
+  long long forward_steps = 150LL << 13;
   long long window_steps = 0;  // 0 until resolved: the rest of the run
-  long long backward_steps = 20LL << 13;
+  long long backward_steps = 100LL << 13;
   long long every_steps = 1LL << 9;  // 1/16 time unit
   bool keep_factors = false;
   std::vector<int> vectors;       // the vectors of which snapshots are written
