@@ -6,15 +6,12 @@
 namespace simulate {
 namespace {
 
-constexpr double kStepsPerUnit = ns48::HINV;
-
-double units(long long steps) { return static_cast<double>(steps) / kStepsPerUnit; }
 
 void check_whole_points(const char* flag, long long steps, long long every) {
   if (steps % every != 0)
     throw UsageError(format("%s: %.17g time units is not a whole number of points %.17g time units apart "
                             "(--clv-every)",
-                            flag, units(steps), units(every)));
+                            flag, clv_units(steps), clv_units(every)));
 }
 
 }  // namespace
@@ -42,23 +39,23 @@ void check_clv(Options& o) {
     if (c.window_steps == 0)
       throw UsageError(format("--clv: the run of %.17g time units leaves no window after the transients of "
                               "%.17g (--clv-forward) and %.17g (--clv-backward) time units",
-                              units(run), units(c.forward_steps), units(c.backward_steps)));
+                              clv_units(run), clv_units(c.forward_steps), clv_units(c.backward_steps)));
   }
   check_whole_points("--clv-window", c.window_steps, c.every_steps);
   if (c.window_steps > run || transients > run - c.window_steps)
     throw UsageError(format("--clv: the transients of %.17g and %.17g time units and the window of %.17g do "
                             "not fit into the run of %.17g time units (--transient and --duration)",
-                            units(c.forward_steps), units(c.backward_steps), units(c.window_steps), units(run)));
+                            clv_units(c.forward_steps), clv_units(c.backward_steps), clv_units(c.window_steps), clv_units(run)));
   if (c.snapshot_every > 0) check_whole_points("--clv-snapshot-every", c.snapshot_every, c.every_steps);
 }
 
 std::vector<std::string> clv_recipe_lines(const ClvOptions& c) {
   if (!c.on) return {};
   std::vector<std::string> lines = {"--clv",
-                                    "--clv-forward " + decimal(units(c.forward_steps)),
-                                    "--clv-window " + decimal(units(c.window_steps)),
-                                    "--clv-backward " + decimal(units(c.backward_steps)),
-                                    "--clv-every " + decimal(units(c.every_steps))};
+                                    "--clv-forward " + decimal(clv_units(c.forward_steps)),
+                                    "--clv-window " + decimal(clv_units(c.window_steps)),
+                                    "--clv-backward " + decimal(clv_units(c.backward_steps)),
+                                    "--clv-every " + decimal(clv_units(c.every_steps))};
   if (c.keep_factors) lines.push_back("--clv-keep-factors");
   if (!c.vectors.empty()) {
     std::string list;
@@ -68,7 +65,7 @@ std::vector<std::string> clv_recipe_lines(const ClvOptions& c) {
     }
     lines.push_back("--clv-vectors " + list);
   }
-  if (c.snapshot_every > 0) lines.push_back("--clv-snapshot-every " + decimal(units(c.snapshot_every)));
+  if (c.snapshot_every > 0) lines.push_back("--clv-snapshot-every " + decimal(clv_units(c.snapshot_every)));
   return lines;
 }
 

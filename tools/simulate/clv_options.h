@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "options.h"
+#include "solver/constants.h"
 
 namespace simulate {
 
@@ -19,6 +20,9 @@ void check_clv(Options& o);
 
 // "--clv", "--clv-forward T", ... with every time explicit; none without --clv.
 std::vector<std::string> clv_recipe_lines(const ClvOptions& c);
+
+// A number of steps in time units.
+inline double clv_units(long long steps) { return static_cast<double>(steps) / ns48::HINV; }
 
 // The steps of point k of the pass (point 0 begins the window).
 inline long long clv_point_step(const ClvOptions& c, long long k) { return c.forward_steps + k * c.every_steps; }

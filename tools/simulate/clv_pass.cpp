@@ -30,8 +30,7 @@ constexpr const char* kSubspaceRule =
     "unstable: the leading vectors whose Lyapunov exponent exceeds 0 by more than 2 errors; stable: the trailing "
     "ones below 0 by more than 2 errors; neutral: the others";
 
-double units(long long steps) { return static_cast<double>(steps) / ns48::HINV; }
-std::string time_units(long long steps) { return quantity(units(steps), "time unit"); }
+std::string time_units(long long steps) { return quantity(clv_units(steps), "time unit"); }
 
 // The points of the window whose sets clv.bases keeps: every m-th.
 long long snapshot_stride(const ClvOptions& c) { return clv_snapshot_every(c) / c.every_steps; }
@@ -168,7 +167,7 @@ class Backward {
 
   // False when stopped.
   bool run(const volatile std::sig_atomic_t& stop) {
-    const double every = units(c_.every_steps);
+    const double every = clv_units(c_.every_steps);
     bool stopped = false;
     const int failed = ns48::run_backward_pass(*factors_, clv_window_points(c_), pass_, [&](const ns48::CovariantPoint& p) {
       for (int j = 0; j < kDim; ++j) growth_[j].add(p.log_growth[j] / every);
@@ -205,12 +204,12 @@ class Backward {
     return {{"format", "ns48-clv"},
             {"version", 1},
             {"window",
-             {{"start", units(c_.forward_steps)},
-              {"end", units(c_.forward_steps + c_.window_steps)},
+             {{"start", clv_units(c_.forward_steps)},
+              {"end", clv_units(c_.forward_steps + c_.window_steps)},
               {"points", clv_window_points(c_)},
-              {"every", units(c_.every_steps)},
-              {"forward_transient", units(c_.forward_steps)},
-              {"backward_transient", units(c_.backward_steps)}}},
+              {"every", clv_units(c_.every_steps)},
+              {"forward_transient", clv_units(c_.forward_steps)},
+              {"backward_transient", clv_units(c_.backward_steps)}}},
             {"growth_rates", {{"rates", rates}, {"errors", errors}, {"tau_int", tau}, {"reliable", reliable}}},
             {"angle_unit", "degree"},
             {"histogram_bins", format("%d bins of one degree from 0 to 90, the last holding 90", kHistogramBins)},
@@ -228,7 +227,7 @@ class Backward {
     const long long step = clv_point_step(c_, p.point);
     for (int j : c_.vectors) {
       const std::string comment =
-          format("covariant Lyapunov vector %d (unit length) at step %lld\nt ", j, step) + decimal(units(step));
+          format("covariant Lyapunov vector %d (unit length) at step %lld\nt ", j, step) + decimal(clv_units(step));
       try {
         ns48::write_state_file(vector_snapshot_path(o_.out_dir, j, step), as_field(V.data() + j * kDim).rows(),
                                comment);
@@ -321,7 +320,7 @@ std::string clv_readme(const Options& o) {
       "             degree; hyperbolicity_angle, the smallest angle between the unstable and\n"
       "             the stable subspace (subspaces: how many vectors each holds and why), null\n"
       "             when either is empty.\n",
-      decimal(units(c.forward_steps)).c_str(), decimal(units(c.forward_steps + c.window_steps)).c_str(),
+      decimal(clv_units(c.forward_steps)).c_str(), decimal(clv_units(c.forward_steps + c.window_steps)).c_str(),
       time_units(c.every_steps).c_str(), time_units(c.forward_steps).c_str(), time_units(c.backward_steps).c_str());
   t += std::string(
       "clv.factors  during the run: the upper-triangular factors of the Lyapunov vectors' QRs, one\n"
