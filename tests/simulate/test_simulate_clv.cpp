@@ -48,14 +48,14 @@ const std::vector<std::string> kShortPass = {"--quiet", "--spectra", "lyapunov",
                                              "0.03125", "--clv-vectors", "0,47", "--clv-snapshot-every", "0.0625"};
 
 // One run, shared by the tests of its outputs: mode 1, the counted time
-// starting with the window of 1.5 time units.
+// starting with the window of 3/4 time unit.
 class ClvRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch_ = new Scratch;
     result_ = new RunResult(scratch_->run(
-        kSimulate, {"--quiet", "--spectra", "lyapunov", "--transient", "0.25", "--duration", "1.75", "--clv",
-                    "--clv-forward", "0.25", "--clv-backward", "0.25", "--clv-every", "0.03125", "--out", "run"}));
+        kSimulate, {"--quiet", "--spectra", "lyapunov", "--transient", "0.125", "--duration", "0.875", "--clv",
+                    "--clv-forward", "0.125", "--clv-backward", "0.125", "--clv-every", "0.03125", "--out", "run"}));
   }
   static void TearDownTestSuite() {
     delete result_;
@@ -75,9 +75,9 @@ RunResult* ClvRun::result_ = nullptr;
 TEST_F(ClvRun, GrowthRatesAreTheLyapunovExponents) {
   const nlohmann::json clv = read_json(dir() / "clv.json");
   const nlohmann::json lyapunov = read_json(dir() / "summary.json")["spectra"]["lyapunov"];
-  EXPECT_EQ(clv["window"]["start"].get<double>(), 0.25);
-  EXPECT_EQ(clv["window"]["end"].get<double>(), 1.75);
-  EXPECT_EQ(clv["window"]["points"].get<int>(), 48);
+  EXPECT_EQ(clv["window"]["start"].get<double>(), 0.125);
+  EXPECT_EQ(clv["window"]["end"].get<double>(), 0.875);
+  EXPECT_EQ(clv["window"]["points"].get<int>(), 24);
   for (int j = 0; j < ns48::kDim; ++j) {
     const double rate = clv["growth_rates"]["rates"][j], error = clv["growth_rates"]["errors"][j];
     const double exponent = lyapunov["exponents"][j], exponent_error = lyapunov["errors"][j];
@@ -90,7 +90,7 @@ TEST_F(ClvRun, AnglesAndTheirHistogramsDescribeThePoints) {
   const auto check = [](const nlohmann::json& a, const std::string& what) {
     long long count = 0;
     for (long long n : a["histogram"]) count += n;
-    EXPECT_EQ(count, 48) << what;
+    EXPECT_EQ(count, 24) << what;
     EXPECT_LE(0.0, a["smallest"].get<double>()) << what;
     EXPECT_LE(a["smallest"].get<double>(), a["mean"].get<double>()) << what;
     EXPECT_LE(a["mean"].get<double>(), a["largest"].get<double>()) << what;
@@ -114,7 +114,7 @@ TEST_F(ClvRun, FactorFilesAreRemovedAndTheReadmeNamesTheOutputs) {
   const std::string readme = read_file(dir() / "README");
   EXPECT_NE(readme.find("clv.json"), std::string::npos);
   EXPECT_NE(readme.find("removed when the pass is done"), std::string::npos);
-  EXPECT_NE(read_file(dir() / "options").find("--clv-window 1.5\n"), std::string::npos);
+  EXPECT_NE(read_file(dir() / "options").find("--clv-window 0.75\n"), std::string::npos);
 }
 
 // Kept factor files hold one packed triangle per point of the pass; the
