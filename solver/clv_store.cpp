@@ -16,11 +16,7 @@ RecordFile::RecordFile(std::string path, int doubles, long long segment)
   const auto bytes = std::filesystem::file_size(path_, ec);
   if (ec) fail("cannot tell its size");
   const auto record_bytes = static_cast<std::uintmax_t>(doubles_) * sizeof(double);
-  if (bytes % record_bytes != 0) {
-    std::fclose(file_);
-    file_ = nullptr;
-    throw RecordFileError(path_ + ": its size is no whole number of records; it was not written by this run");
-  }
+  whole_ = bytes % record_bytes == 0;
   count_ = static_cast<long long>(bytes / record_bytes);
 }
 
@@ -33,6 +29,7 @@ void RecordFile::fail(const char* what) const {
 }
 
 void RecordFile::append(const double* record) {
+  if (!whole_) throw RecordFileError(path_ + ": cannot append after a part of a record");
   // Reading and writing one stream need a positioning between them.
   if (reading_ && std::fseek(file_, 0, SEEK_END) != 0) fail("cannot write");
   reading_ = false;
@@ -65,6 +62,7 @@ void RecordFile::truncate(long long records) {
   std::filesystem::resize_file(path_, static_cast<std::uintmax_t>(records) * doubles_ * sizeof(double), ec);
   if (ec) throw RecordFileError(path_ + ": cannot truncate: " + ec.message());
   count_ = records;
+  whole_ = true;
   held_.clear();
 }
 

@@ -26,7 +26,8 @@ class RecordFile {
  public:
   // Opens `path` for appending and reading, creating it when missing;
   // records of `doubles` doubles, read back `segment` records at a time.
-  // A file whose size is no whole number of records is refused.
+  // A file whose size is no whole number of records (a write cut short)
+  // holds count() whole ones and a part: whole() is false until truncate().
   RecordFile(std::string path, int doubles, long long segment);
   ~RecordFile();
   RecordFile(const RecordFile&) = delete;
@@ -34,6 +35,7 @@ class RecordFile {
 
   void append(const double* record);
   long long count() const { return count_; }
+  bool whole() const { return whole_; }
   // Record k < count(): from the segment that ends at k when k is outside
   // the one held, so that reading k = count() - 1 down to 0 reads the file
   // once.
@@ -54,6 +56,7 @@ class RecordFile {
   std::FILE* file_ = nullptr;
   long long count_ = 0;
   bool reading_ = false;
+  bool whole_ = true;
   long long first_held_ = 0;  // the records first_held_ ... first_held_ + held - 1 are in held_
   std::vector<double> held_;
 };

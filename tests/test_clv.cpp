@@ -339,7 +339,18 @@ TEST(RecordFile, KeepsRecordsAcrossSegmentsAndTruncation) {
   }
   RecordFile reopened(path, kDoubles, 3);
   EXPECT_EQ(reopened.count(), 5);
-  EXPECT_THROW(RecordFile(path, 3, 3), RecordFileError);  // 25 doubles are no whole number of records of 3
+  EXPECT_TRUE(reopened.whole());
+  // A write cut short: 25 doubles are 8 records of 3 and a part, which
+  // nothing may follow until the file is cut back.
+  RecordFile cut(path, 3, 3);
+  EXPECT_EQ(cut.count(), 8);
+  EXPECT_FALSE(cut.whole());
+  const double three[3] = {1, 2, 3};
+  EXPECT_THROW(cut.append(three), RecordFileError);
+  cut.truncate(8);
+  EXPECT_TRUE(cut.whole());
+  cut.append(three);
+  EXPECT_EQ(cut.count(), 9);
 }
 
 // The pass through factors in a file, read back in segments, gives the bits

@@ -69,7 +69,7 @@ void cut_back(ns48::RecordFile& f, long long records, long long step) {
                             "is not the run's",
                             f.path().c_str(), f.count(), step, records));
   try {
-    if (f.count() > records) f.truncate(records);
+    if (f.count() > records || !f.whole()) f.truncate(records);
   } catch (const ns48::RecordFileError& e) {
     throw WriteError(e.what());
   }
@@ -153,12 +153,12 @@ class Backward {
         pass_(o.seed) {
     const RunEstimates e = s.stats.estimate();
     std::tie(unstable_, stable_) = split_spectrum(*e.spectra[kLyapunovSpectrum]);
-    if (factors_->factors() != clv_factors(c_))
+    if (factors_->factors() != clv_factors(c_) || !factors_->file().whole())
       throw UsageError(format("%s holds %lld factors, but the pass needs %lld", factors_->file().path().c_str(),
                               factors_->factors(), clv_factors(c_)));
     if (wants_bases(c_)) {
       bases_ = open_record_file<ns48::RecordFile>(path_in(o.out_dir, kClvBasesFile), kDim * kDim, kSegment);
-      if (bases_->count() != bases_in_window(c_))
+      if (bases_->count() != bases_in_window(c_) || !bases_->whole())
         throw UsageError(format("%s holds %lld sets, but the pass needs %lld", bases_->path().c_str(),
                                 bases_->count(), bases_in_window(c_)));
       fs::create_directories(path_in(o.out_dir, kClvDirectory));
