@@ -446,7 +446,17 @@ def _check_layout(path, value, layout, where):
         raise FormatError(path, f"{name} must be {layout.words}, not {_shown(value)}")
 
 
-_KEEP_NULL = {"state_file"}  # nulls that mean "none", not a missing number
+def read_clv(path):
+    """clv.json, the covariant Lyapunov vectors of simulate --clv, as a dict;
+    null numbers become NaN, but a hyperbolicity angle that the run could not
+    define (no unstable or no stable vector) stays None."""
+    clv = read_summary(path)
+    if clv.get("format") != "ns48-clv":
+        raise FormatError(path, "not a clv.json of simulate --clv (no format 'ns48-clv')")
+    return clv
+
+
+_KEEP_NULL = {"state_file", "hyperbolicity_angle"}  # nulls that mean "none", not a missing number
 
 
 def _nulls_to_nan(x, key=None):

@@ -289,3 +289,30 @@ def convergence_figure(groups, path, exponents=(0, 1, 23, 24, 47)):
         # One legend a row, outside the panels: the lines cross every height.
         row[-1].legend(*row[0].get_legend_handles_labels(), fontsize=8, loc="upper left", bbox_to_anchor=(1.02, 1))
     _save(fig, path)
+
+
+def clv_figure(groups, path):
+    """Left: the mean angle of each pair of covariant vectors j, 47 - j
+    against j; right: the distribution of the hyperbolicity angle; one
+    colour per group (see ns48.clv)."""
+    from . import clv
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.5))
+    for group in groups:
+        pairs = clv.group_pair_angles(group)
+        j = np.arange(clv.PAIRS)
+        left.errorbar(j, [v.mean for v in pairs], yerr=_bars(np.array([v.error for v in pairs])), marker="o",
+                      ms=3, capsize=2, label=group.label)
+        hyper = clv.group_hyperbolicity(group)
+        if hyper is not None:
+            _, histogram, _ = hyper
+            right.step(np.arange(len(histogram)) + 0.5, histogram / histogram.sum(), where="mid", label=group.label)
+    left.set_xlabel("j")
+    left.set_ylabel("angle of vectors j and 47 − j (degrees)")
+    left.set_ylim(0, 90)
+    right.set_xlabel("smallest angle between unstable and stable subspace (degrees)")
+    right.set_ylabel("fraction of points per degree")
+    right.set_xlim(0, 90)
+    for ax in (left, right):
+        ax.legend(fontsize=8)
+    _save(fig, path)

@@ -29,6 +29,7 @@ class Run:
             if (table := _optional_table(path, f"convergence.{kind}", files.read_convergence)) is not None
         }
         self.snapshots = read_snapshots(os.path.join(path, "snapshots"))
+        self.clv = _optional(path, "clv.json", files.read_clv)
 
     @property
     def mode(self):

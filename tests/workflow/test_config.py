@@ -66,6 +66,8 @@ CASES = [
     ("a tau twice", tiny_config(fluctuation_tau=[0.0625, 0.0625]), "fluctuation_tau"),
     ("fluctuation test without sigma series", tiny_config(spectra="none"), "fluctuation_tau"),
     ("negative target sensitivity", tiny_config(target_sensitivity=-1), "target_sensitivity"),
+    ("clv not a boolean", tiny_config(clv="yes"), "clv"),
+    ("clv without the Lyapunov spectrum", tiny_config(clv=True, spectra="local"), "clv"),
 ]
 
 
@@ -98,6 +100,7 @@ def simulate_without(tmp_path, option):
     ("--snapshot-every", {}, "snapshot_every"),
     ("--random-state", {"initial_state": "random"}, "initial_state"),
     ("--spectra", {"spectra": "both"}, "spectra"),
+    ("--clv", {"clv": True, "spectra": "both"}, "clv"),
 ])
 def test_simulate_lacking_an_option_the_config_needs(tmp_path, option, changes, key):
     config = tiny_config(simulate=simulate_without(tmp_path, option), **changes)

@@ -188,7 +188,11 @@ int run(const Options& cmd) {
     sim.checkpoint(false);
   g_simulation = &sim;
   g_options = &o;
-  const bool complete = sim.run(g_stop_signal, progress);
+  bool complete = sim.run(g_stop_signal, progress);
+  if (complete && o.clv.on) {
+    sim.checkpoint(false);  // a stop in the backward pass resumes into it, not into the steps
+    complete = run_clv_backward(o, s, g_stop_signal);
+  }
   g_simulation = nullptr;
   return finish(sim, out, progress, o, complete);
 }

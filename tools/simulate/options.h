@@ -50,6 +50,21 @@ enum class InitialState {
   kFile,       // a state file
 };
 
+// The covariant Lyapunov vectors of a window of the run (--clv). The pass
+// starts at step 0 with the Lyapunov vectors: a forward transient, the
+// window, a backward transient, each a whole number of points `every` apart.
+struct ClvOptions {
+  bool on = false;
+  long long forward_steps = 150LL << 13;
+  long long window_steps = 0;  // 0 until resolved: the rest of the run
+  long long backward_steps = 100LL << 13;
+  long long every_steps = 1LL << 9;  // 1/16 time unit
+  bool keep_factors = false;
+  std::vector<int> vectors;       // the vectors of which snapshots are written
+  long long snapshot_every = 0;   // steps between snapshots in the window; 0: none
+  bool given = false;             // a --clv-... flag was given
+};
+
 struct Options {
   int mode = 1;                        // friction mode 0..3
   double enstrophy_target = ns48::EN;  // the enstrophy mode 1 holds
@@ -67,6 +82,7 @@ struct Options {
   long long checkpoint_every = 10LL << 13;  // steps between checkpoints
   long long snapshot_every = 0;        // steps between snapshots of the state; 0: none
   long long convergence_every = 10LL << 13;  // counted steps between rows of the convergence tables
+  ClvOptions clv;
   bool quiet = false;
   bool profile = false;                // time split of a step in the summary
   std::string resume_dir;              // non-empty: continue the run there

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "clv_pass.h"
 #include "run_directory.h"
 #include "solver/tangent.h"
 #include "text.h"
@@ -171,6 +172,7 @@ std::string readme_text(const Options& o) {
         "             u-STEP.state (the step in 12 digits) of the state-file format, their\n"
         "             comment naming the step and t; each serves as --state.\n",
         time_units(o.snapshot_every).c_str());
+  t += clv_readme(o);
   t += parameter_sheet_name(o.mode) + "  the parameter sheet: the model's compile-time constants.\n";
   t += "README       this description.\n";
   return t;

@@ -29,6 +29,7 @@ constexpr const char* kChecksumKey = "checksum";
 constexpr const char* kOptionKey = "option";
 constexpr const char* kLocalVectorKey = "w";
 constexpr const char* kLyapunovVectorKey = "lyapunov-vector";
+constexpr const char* kClvProductKey = "clv-product";
 // The stream of the seed that draws the starting Lyapunov vectors, apart
 // from the one of the random initial state.
 constexpr unsigned kLyapunovStream = 0x4c79;
@@ -156,6 +157,7 @@ class CheckpointReader {
     if (k == kLocalVectorKey && has_local(o_.spectra)) return vector(r, s_.w, local_rows_);
     if (k == kLyapunovVectorKey && has_lyapunov(o_.spectra)) return vector(r, s_.lyapunov, lyapunov_rows_);
     if (k == "qr-interval" && has_lyapunov(o_.spectra)) return interval(r);
+    if (k == kClvProductKey && o_.clv.on) return vector(r, clv_product_, clv_rows_);
     if (k == kChecksumKey && version_ >= kFirstVersionWithChecksum) {
       checksum_seen_ = true;
       return;
@@ -175,8 +177,10 @@ class CheckpointReader {
                           restored_.size() == series_.size() &&
                           (!has_local(o_.spectra) || local_rows_.size() == kDim) &&
                           (!has_lyapunov(o_.spectra) || (lyapunov_rows_.size() == kDim && interval_seen_)) &&
-                          (version_ < kFirstVersionWithChecksum || checksum_seen_);
+                          (version_ < kFirstVersionWithChecksum || checksum_seen_) &&
+                          (!o_.clv.on || clv_rows_.size() == kDim);
     if (!complete) throw UsageError(path + ": incomplete checkpoint");
+    if (o_.clv.on) s_.clv_product.restore(clv_product_);
     check_block(path);
     check_interval(path);
     check_counts(path);
@@ -334,7 +338,8 @@ class CheckpointReader {
   std::vector<std::string> recipe_;
   std::set<std::string> scopes_;
   std::set<std::pair<long long, long long>> modes_;
-  std::set<int> local_rows_, lyapunov_rows_;
+  std::set<int> local_rows_, lyapunov_rows_, clv_rows_;
+  std::vector<double> clv_product_ = std::vector<double>(kDim * kDim);
   std::map<std::string, ns48::SeriesStatistics*> series_;
   std::set<std::string> restored_;
 };
@@ -408,6 +413,7 @@ std::string checkpoint_text(const RunState& s, const Options& o) {
     put(out, s.interval_sigma);
     out += format(" %d\n", s.qr_due ? 1 : 0);
   }
+  if (o.clv.on) put_vectors(out, kClvProductKey, s.clv_product.product());
   out += checksum_record(out);
   out += "end\n";
   return out;

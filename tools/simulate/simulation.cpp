@@ -17,7 +17,8 @@ Simulation::Simulation(const Options& o, RunState& s, Appenders& out, bool from_
       target_(o.mode == 3 ? o.energy_target : o.enstrophy_target),
       sigma_(ns48::contraction_rate(s.u.rows(), s.F.rows(), o.mode)),
       friction_(ns48::friction_coefficient(s.u.rows(), s.F.rows(), o.mode)),
-      checkpoint_step_(from_checkpoint ? s.step : -1) {}
+      checkpoint_step_(from_checkpoint ? s.step : -1),
+      clv_(o.clv.on ? std::make_unique<ClvRecorder>(o, s) : nullptr) {}
 
 void Simulation::advance() {
   Stopwatch watch(o_.profile);
@@ -77,7 +78,8 @@ void Simulation::record(const StepObservables& x, double sigma, Stopwatch& watch
 }
 
 void Simulation::orthonormalise() {
-  const int failed = ns48::qr_orthonormalise(s_.lyapunov.data(), r_.data());
+  const int failed = clv_ ? clv_->orthonormalise(s_.step, s_.lyapunov.data(), r_.data(), s_.clv_product)
+                         : ns48::qr_orthonormalise(s_.lyapunov.data(), r_.data());
   if (failed >= 0) stop_degenerate(failed);
   s_.qr_due = false;
   const double sigma = s_.interval_sigma / ns48::QR_INTERVAL;
@@ -151,6 +153,7 @@ void Simulation::write_summary(bool complete) const {
 
 void Simulation::checkpoint(bool complete) {
   s_.lengths = out_.flush();
+  if (clv_) clv_->flush();
   std::string text;
   try {
     text = checkpoint_text(s_, o_);

@@ -260,6 +260,18 @@ def spectra_section(results, label):
     return lines
 
 
+def clv_section(results, label):
+    base = f"report/{label}"
+    lines = ["### Covariant Lyapunov vectors", "",
+             "Per equation, replicas combined, in degrees: the smallest angle between the unstable and the "
+             "stable subspace at the points of the window (near 0: close to a tangency, far from the "
+             "hyperbolicity the fluctuation theorem assumes), and the angle of each pair of vectors j, 47 - j "
+             "(docs/clv.md):", "",
+             read_text(os.path.join(results, base, "clv.md")).rstrip("\n"), ""]
+    figure(lines, results, f"{base}/clv.png", "pair angles, and the distribution of the hyperbolicity angle")
+    return lines
+
+
 def flow_section(results, label, rows):
     base = f"report/{label}/flow"
     lines = ["### The flow", ""]
@@ -284,6 +296,8 @@ def forcing_section(results, study, label, rows):
             lines += fluctuation_section(results, label, mode)
     if study["spectra"] != "none":
         lines += spectra_section(results, label)
+    if study.get("clv"):
+        lines += clv_section(results, label)
     return lines + flow_section(results, label, rows)
 
 

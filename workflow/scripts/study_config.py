@@ -51,7 +51,7 @@ TOP_KEYS = {
     "first_seed": (False, 1), "initial_state": (False, "independent"), "sample": (False, None),
     "spin_up": (False, SPIN_UP), "reversible_spin_up": (False, REVERSIBLE_SPIN_UP),
     "checkpoint_every": (False, None), "snapshot_every": (False, None), "fluctuation_tau": (False, []),
-    "target_sensitivity": (False, 0), "resources": (False, {}),
+    "target_sensitivity": (False, 0), "clv": (False, False), "resources": (False, {}),
 }
 FORCING_KEYS = {"modes": (True, None), "amplitudes": (True, None)}
 RESOURCE_KEYS = {"steps_per_second": (False, 8000), "time_factor": (False, 2.0), "memory_mb": (False, 256)}
@@ -83,6 +83,7 @@ class Study:
     fluctuation_tau: tuple    # block lengths (time units) of the fluctuation test
     target_sensitivity: float  # k: runs at the target -+ k errors measure the slopes against it (0: none)
     spectra_arguments: tuple  # simulate's options that ask for the spectra
+    clv: bool                 # the covariant Lyapunov vectors (simulate --clv, its default window)
     steps_per_second: float
     time_factor: float
     memory_mb: int
@@ -501,12 +502,18 @@ def check(raw, repository):
     if taus and spectra == "none":
         fail("fluctuation_tau", "the test needs the sigma series, which runs without tangent dynamics "
                                 "(spectra: none) do not write")
+    clv = cfg["clv"]
+    if not isinstance(clv, bool):
+        fail("clv", f"must be true or false, got {clv!r}")
+    if clv and "lyapunov" not in SPECTRA[spectra]:
+        fail("clv", f"the covariant vectors need the Lyapunov spectrum (spectra: lyapunov or both), not {spectra}")
     reversible = reversible_modes(cfg["reversible"])
     simulate = program_path("simulate", cfg["simulate"], SIMULATE_VARIABLE, repository)
     options = simulate_options(simulate)
     needs = {f"--{REVERSIBLE_MODES[m]}": f"reversible[{i}]" for i, m in enumerate(reversible)}
     needs.update({"--snapshot-every": "snapshot_every"} if snapshot is not None else {})
     needs.update({"--random-state": "initial_state"} if initial_state == "random" else {})
+    needs.update({"--clv": "clv"} if clv else {})
     check_options(simulate, options, needs)
     if initial_state == "attractor" and not os.path.isfile(os.path.join(repository, ATTRACTOR_STATE)):
         fail("initial_state", f"{os.path.join(repository, ATTRACTOR_STATE)} is missing")
@@ -528,7 +535,7 @@ def check(raw, repository):
         reversible_spin_up=time_span(cfg["reversible_spin_up"], "reversible_spin_up", at_least_a_step=False),
         transient=transient, duration=duration,
         spectra=spectra, block=block, sample=sample, checkpoint_every=checkpoint, snapshot_every=snapshot,
-        fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options),
+        fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options), clv=clv,
         target_sensitivity=number(cfg["target_sensitivity"], "target_sensitivity", 0),
         steps_per_second=speed, time_factor=time_factor,
         memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1),
@@ -571,6 +578,7 @@ def simulate_arguments(study, run):
     args = ["--mode", str(run.mode), "--seed", str(run.seed)] + run_start(study, run) + [
         "--transient", repr(study.transient), *spectra, "--block", str(study.block)]
     args += forcing_arguments(study, run.forcing)
+    args += ["--clv"] if study.clv and not run.offset else []  # sensitivity runs have no tangent dynamics
     for flag, value in (("--sample", study.sample), ("--checkpoint-every", study.checkpoint_every),
                         ("--snapshot-every", study.snapshot_every)):
         if value is not None:
