@@ -2,6 +2,7 @@
 simulate stand-in: every report file, every figure a PNG and linked from the
 report, the report's numbers read back from the files they come from; and
 the report of a study too short for its error bars and its fluctuation test."""
+import argparse
 import csv
 import json
 import os
@@ -167,24 +168,25 @@ def test_an_unsupported_target_and_the_command_that_moves_it(monkeypatch):
     off = answers([80.0, 80.1, 80.2], target=160.0)  # the viscous mean is 152.0 +- 0.58
     assert "**Warning:** constant enstrophy: held at En = 160, the viscous mean is 152.00 +- 0.58" in off
     assert "restart the reversible runs" not in off  # no command to name without the workflow's helper
-    monkeypatch.setattr(report.study_config, "retarget_command",
-                        lambda study, label: f"retarget {study['name']} {label}", raising=False)
+    monkeypatch.setattr(report.study_config, "retarget_command", lambda study, label: f"retarget {study.name} {label}")
+    monkeypatch.setattr(report.study_config, "Study", lambda **fields: argparse.Namespace(**fields))
     assert "```\nretarget s f0.72\n```" in answers([80.0, 80.1, 80.2], target=160.0, study={"name": "s"})
 
 
 def test_runs_that_still_drift_are_flagged(tmp_path):
+    """The table's drift verdicts (collect.py, from each summary's "drift"):
+    a drifting run is counted and marked, and one whose errors are not to be
+    trusted is marked as possibly too short to tell."""
     import report
-    rows = []
-    for run, verdict in (("a", True), ("b", False), ("c", None)):
-        (tmp_path / "runs" / run).mkdir(parents=True)
-        drift = None if verdict is None else {"equilibrated": verdict, "threshold": 3.0}
-        (tmp_path / "runs" / run / "summary.json").write_text(json.dumps(run_summary(0, 1, 86.0, 1.0, drift=drift)))
-        rows.append({"row": "run", "id": run, "equation": "viscous", "time": "80", "reliable": "true",
-                     "unreliable": ""})
+    rows = [{"row": "run", "id": run, "equation": "viscous", "time": "80", "reliable": reliable,
+             "unreliable": "" if reliable == "true" else "energy", "equilibrated": verdict}
+            for run, verdict, reliable in (("a", "true", "true"), ("b", "false", "true"), ("c", "", "true"),
+                                           ("d", "false", "false"))]
     text = "\n".join(report.reliability(rows, str(tmp_path)))
-    assert "**1 of 3 runs are not equilibrated**" in text and ": b. Their averages" in text
+    assert "**2 of 4 runs drift**" in text
     assert "| a | viscous | 80 | none | yes |" in text and "| c | viscous | 80 | none | not tested |" in text
-    assert "| b | viscous | 80 | none | **no: its averages still drift; its numbers are suspect** |" in text
+    assert "| b | viscous | 80 | none | **no: drifts** |" in text
+    assert "| d | viscous | 80 | energy | **no: drifts**, or too short to tell |" in text
 
 
 def test_sensitivity_runs_measure_the_targets_part(tmp_path):
