@@ -35,13 +35,22 @@
 // higher one undercuts is passed over too: the estimates fall, as for a mean
 // that converges faster than 1 / sqrt(n) (the increments of a bounded
 // quantity plus noise), and the estimate comes from the longer blocks after
-// the fall. The estimate is reliable when the chosen level has 128 blocks or
-// more (the plateau is seen at m, 2m and 4m with 32 blocks or more): on AR(1)
-// series the flag clears from about 600 tau_int samples on. When no level
-// qualifies, the largest V_l of the levels with 16 blocks or more (of all
-// levels with two blocks or more, when none has 16) is reported, flagged
-// unreliable: read it as a lower bound where the estimates rise, as an upper
+// the fall. When no level qualifies, the largest V_l of the levels with 16
+// blocks or more (of all levels with two blocks or more, when none has 16) is
+// reported: read it as a lower bound where the estimates rise, as an upper
 // bound where they fall.
+//
+// Reliable flag. The estimate, chosen or not, is reliable when the longest
+// blocks compared (the last level with 16 blocks or more) are at least twice
+// as long as the tau_int it gives. On AR(1) series, where the estimate then
+// comes from blocks of 2 tau or more, V_l is low by 6 % at most, and the flag clears from 30 to 60 tau_int samples on (the
+// levels come in powers of two): at 64 tau_int 80 % of the series are
+// reliable, and the errors of those flagged scatter as errors should. Below,
+// the longest blocks are shorter than the correlations and V_l, so also the
+// tau_int given, come out low: m / tau_int stays near 1 and the flag stays down. (The plateau's
+// 128 blocks, demanded before, kept the flag down until 600 tau_int, ten times
+// longer than the errors need: long independent viscous runs give per-run
+// errors of the energy within 25 % of the replicas' spread from 16 tau_int.)
 //
 // Limits. Correlations slower than the longest compared blocks (n / 16
 // samples), or too weak to show there (V_k of 16 blocks scatters by 60 %),
