@@ -20,9 +20,14 @@ plain mean (the pairing constant) is reported beside it.
 The statistic. Each pair's deviation t_j = (h_j - c) / e_j is turned into the
 normal deviate of equal probability, z_j = Phi^-1(F_t(t_j; n - 1)) (z_j = t_j
 for per-run errors), so that a spread from few replicas, whose t has heavy
-tails, does not inflate chi2 = sum z_j^2; chi2 has m - 1 degrees of freedom
-and p is its chance of being exceeded. A pair with |z_j| > 3 is "beyond 3
-errors". The half-sums of one run are correlated with each other; the test
+tails, does not inflate chi2 = sum z_j^2 (the plain sum of t_j^2 exceeds its
+5 % point in a third of exactly paired sets of 8 replicas). chi2 has m - 1
+degrees of freedom. With per-run errors p is its chance under the chi-square
+law; with replica errors the weights themselves come from few replicas and
+the law is only approximate (12 % of exactly paired sets of 2 replicas fall
+below p = 0.05), so p is counted on 4000 simulated sets of as many Gaussian
+replicas that pair exactly, with the measured spreads (a fixed seed). A
+pair with |z_j| > 3 is "beyond 3 errors". The half-sums of one run are correlated with each other; the test
 takes them as independent.
 
 Zero exponents. The Lyapunov spectrum of the viscous equations has one
@@ -43,6 +48,8 @@ from scipy import stats
 
 PAIRS = 24
 BEYOND = 3.0  # |z| beyond which a pair is listed
+NULL_DRAWS = 4000  # simulated replica sets for the p-value of replica errors
+NULL_SEED = 48
 # Lyapunov exponents that vanish, by mode: viscous one, reversible two.
 ZERO_LYAPUNOV_EXPONENTS = {0: 1, 2: 1, 1: 2, 3: 2}
 
@@ -106,10 +113,33 @@ def normal_deviates(t, degrees):
     return np.sign(t) * stats.norm.isf(tail)
 
 
-def pairing_test(exponents, errors=None, zeros=0):
+def chi2_statistic(pairs, errors, degrees):
+    """(chi2, constant, deviates) of half-sums about their weighted mean;
+    broadcasts over leading axes (the last axis holds the pairs)."""
+    weights = 1 / errors**2
+    constant = np.sum(weights * pairs, axis=-1) / np.sum(weights, axis=-1)
+    deviates = normal_deviates((pairs - constant[..., None]) / errors, degrees)
+    return np.sum(deviates**2, axis=-1), constant, deviates
+
+
+def simulated_p_value(chi2, spreads, runs, draws=NULL_DRAWS):
+    """The chance that replica sets of `runs` Gaussian spectra that pair
+    exactly, with the half-sums' standard deviations `spreads`, give a chi2
+    as large: the chi-square law is only approximate when the weights come
+    from few replicas. A fixed seed: the same data give the same p."""
+    rng = np.random.default_rng(NULL_SEED)
+    pairs = rng.standard_normal((draws, runs, len(spreads))) * spreads
+    means = pairs.mean(axis=1)
+    errors = pairs.std(axis=1, ddof=1) / math.sqrt(runs)
+    null, _, _ = chi2_statistic(means, errors, runs - 1)
+    return float((1 + np.sum(null >= chi2)) / (draws + 1))
+
+
+def pairing_test(exponents, errors=None, zeros=0, draws=NULL_DRAWS):
     """The pairing test of replicas' spectra (rows of `exponents`, 48 each;
     `errors` the per-run errors, used for one run only), leaving out the
-    pairs of the `zeros` exponents closest to zero in errors."""
+    pairs of the `zeros` exponents closest to zero in errors; `draws`
+    simulated replica sets for the p-value of replica errors."""
     means, exponent_errors, pairs, pair_errors, degrees = replica_errors(exponents, errors)
     if not np.all(np.isfinite(pair_errors) & (pair_errors > 0)):
         raise ValueError("a half-sum has no positive error: the pairing cannot be tested")
@@ -118,17 +148,20 @@ def pairing_test(exponents, errors=None, zeros=0):
     left_out = {min(int(i), 47 - int(i)) for i in closest}
     tested = [j for j in range(PAIRS) if j not in left_out]
     h, e = pairs[tested], pair_errors[tested]
-    weights = 1 / e**2
-    constant = float(np.sum(weights * h) / np.sum(weights))
-    deviates = normal_deviates((h - constant) / e, degrees)
-    chi2 = float(np.sum(deviates**2))
+    chi2, constant, deviates = chi2_statistic(h, e, degrees)
+    runs = np.atleast_2d(exponents).shape[0]
     dof = len(tested) - 1
+    if dof < 1:
+        p_value = math.nan
+    elif math.isinf(degrees):
+        p_value = float(stats.chi2.sf(chi2, dof))
+    else:
+        p_value = simulated_p_value(chi2, e * math.sqrt(runs), runs, draws)
     return PairingTest(
-        half_sums=pairs, errors=pair_errors, degrees_errors=degrees, runs=np.atleast_2d(exponents).shape[0],
+        half_sums=pairs, errors=pair_errors, degrees_errors=degrees, runs=runs,
         tested=tested, zeros=[(int(i), float(means[i]), float(exponent_errors[i])) for i in sorted(closest)],
-        constant=constant, constant_error=float(1 / math.sqrt(np.sum(weights))),
-        plain_constant=float(np.mean(pairs)), deviates=deviates, chi2=chi2, degrees=dof,
-        p_value=float(stats.chi2.sf(chi2, dof)) if dof > 0 else math.nan)
+        constant=float(constant), constant_error=float(1 / math.sqrt(np.sum(1 / e**2))),
+        plain_constant=float(np.mean(pairs)), deviates=deviates, chi2=float(chi2), degrees=dof, p_value=p_value)
 
 
 def describe(test):

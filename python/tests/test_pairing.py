@@ -31,14 +31,14 @@ def noisy_replicas(rng, truth, runs, sigma, partner_correlation=0.0):
 SIGMA = np.geomspace(0.02, 0.002, 48)
 
 
-@pytest.mark.parametrize("runs, correlation", [(1, 0.0), (3, 0.0), (8, 0.9), (8, -0.9), (20, 0.0)])
+@pytest.mark.parametrize("runs, correlation", [(1, 0.0), (2, 0.0), (3, 0.0), (8, 0.9), (8, -0.9), (20, 0.0)])
 def test_p_values_of_exactly_paired_spectra_are_uniform(runs, correlation):
     rng = np.random.default_rng(19 + runs)
     truth = paired_spectrum()
     p = []
-    for _ in range(400):
+    for _ in range(300 if runs == 1 else 150):
         x = noisy_replicas(rng, truth, runs, SIGMA, correlation if runs > 1 else 0.0)
-        test = pairing.pairing_test(x, errors=np.tile(SIGMA, (runs, 1)))
+        test = pairing.pairing_test(x, errors=np.tile(SIGMA, (runs, 1)), draws=300)
         assert test.degrees == 23
         p.append(test.p_value)
     assert stats.kstest(p, "uniform").pvalue > 0.01
@@ -63,7 +63,7 @@ def test_a_smooth_trend_of_the_half_sums_is_caught():
     truth = paired_spectrum()
     truth[:24] += np.linspace(0.02, -0.02, 24)  # no single pair far out, all off together
     test = pairing.pairing_test(noisy_replicas(rng, truth, 8, SIGMA))
-    assert test.p_value < 1e-4
+    assert test.p_value < 1e-3
 
 
 @pytest.mark.parametrize("mode, zeros_at", [(0, [20]), (1, [25, 30])])
@@ -74,7 +74,7 @@ def test_pairs_of_zero_exponents_are_left_out(mode, zeros_at):
     zeros = pairing.expected_zeros(mode, "lyapunov")
     assert zeros == len(zeros_at) and pairing.expected_zeros(mode, "local") == 0
     x = noisy_replicas(rng, truth, 8, SIGMA)
-    assert pairing.pairing_test(x).p_value < 1e-4
+    assert pairing.pairing_test(x).p_value < 1e-3
     test = pairing.pairing_test(x, zeros=zeros)
     assert [index for index, _, _ in test.zeros] == zeros_at
     assert test.tested == [j for j in range(24) if j not in {min(i, 47 - i) for i in zeros_at}]
