@@ -23,7 +23,7 @@ The balance estimator takes the mean of
 which equals <a> - (ln X(L) - ln X(0)) / (2 L w_bar): the plain mean less the
 bounded term, the same limit for long windows. What is left of a - nu is the
 part that w's fluctuations about w_bar carry, and it converges like
-1 / sqrt(L). Over viscous replicas at f = 0.72 its scatter is 3 (alfa) to 12
+1 / sqrt(L). Over viscous replicas at f = 0.72 its scatter is 4 (alfa) to 17
 (alfak) times below that of the plain mean at 1000 time units
 (scripts/validate-replicas). Its error: the replicas' spread (a blocking
 analysis of c still overstates it, c keeping a part of the derivative).
