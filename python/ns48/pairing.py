@@ -80,6 +80,7 @@ class PairingTest:
     chi2: float = math.nan
     degrees: int = 0
     p_value: float = math.nan
+    simulated: int = 0       # replica sets simulated for p (0: p from the chi-square law)
 
     @property
     def beyond(self):
@@ -161,7 +162,16 @@ def pairing_test(exponents, errors=None, zeros=0, draws=NULL_DRAWS):
         half_sums=pairs, errors=pair_errors, degrees_errors=degrees, runs=runs,
         tested=tested, zeros=[(int(i), float(means[i]), float(exponent_errors[i])) for i in sorted(closest)],
         constant=float(constant), constant_error=float(1 / math.sqrt(np.sum(1 / e**2))),
-        plain_constant=float(np.mean(pairs)), deviates=deviates, chi2=float(chi2), degrees=dof, p_value=p_value)
+        plain_constant=float(np.mean(pairs)), deviates=deviates, chi2=float(chi2), degrees=dof, p_value=p_value,
+        simulated=0 if math.isinf(degrees) else draws)
+
+
+def p_text(test):
+    if not test.simulated:
+        return f"p = {test.p_value:.3g} (chi-square law)"
+    if test.p_value * (test.simulated + 1) <= 1:
+        return f"p < {1 / test.simulated:.2g} (none of {test.simulated} simulated exactly paired sets as large)"
+    return f"p = {test.p_value:.3g} (from {test.simulated} simulated exactly paired sets)"
 
 
 def describe(test):
@@ -172,7 +182,7 @@ def describe(test):
         source = f"the spread of {test.runs} replicas (Student's t, {test.degrees_errors} degrees of freedom)"
     lines = [f"  pairing test: {len(test.tested)} pairs about their weighted mean "
              f"{test.constant:.6g} +- {test.constant_error:.2g} (errors from {source})",
-             f"  chi2 = {test.chi2:.1f} for {test.degrees} degrees of freedom, p = {test.p_value:.3g}"]
+             f"  chi2 = {test.chi2:.1f} for {test.degrees} degrees of freedom, " + p_text(test)]
     for index, mean, error in test.zeros:
         zero = "zero within 3 errors" if abs(mean) <= 3 * error else "NOT zero within 3 errors"
         lines.append(f"  left out: pair {min(index, 47 - index)}, as exponent {index} = {mean:.3g} +- {error:.2g} "

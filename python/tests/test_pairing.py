@@ -56,6 +56,9 @@ def test_a_broken_pair_is_caught(runs):
     test = pairing.pairing_test(x, errors=np.tile(SIGMA, (runs, 1)))
     assert test.p_value < 1e-3
     assert [j for j, _ in test.beyond] == [7]
+    text = "\n".join(pairing.describe(test))
+    assert "pairs beyond 3 errors: 7 (+" in text
+    assert ("chi-square law" in text) == (runs == 1)
 
 
 def test_a_smooth_trend_of_the_half_sums_is_caught():
