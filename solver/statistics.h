@@ -42,15 +42,17 @@
 //
 // Reliable flag. The estimate, chosen or not, is reliable when the longest
 // blocks compared (the last level with 16 blocks or more) are at least twice
-// as long as the tau_int it gives. On AR(1) series, where the estimate then
-// comes from blocks of 2 tau or more, V_l is low by 6 % at most, and the flag clears from 30 to 60 tau_int samples on (the
-// levels come in powers of two): at 64 tau_int 80 % of the series are
-// reliable, and the errors of those flagged scatter as errors should. Below,
-// the longest blocks are shorter than the correlations and V_l, so also the
-// tau_int given, come out low: m / tau_int stays near 1 and the flag stays down. (The plateau's
-// 128 blocks, demanded before, kept the flag down until 600 tau_int, ten times
-// longer than the errors need: long independent viscous runs give per-run
-// errors of the energy within 25 % of the replicas' spread from 16 tau_int.)
+// as long as the tau_int it gives; on AR(1) series V_l is then low by 6 % at
+// most. Below that length the longest blocks are shorter than the
+// correlations, V_l and so the tau_int given come out low, m / tau_int stays
+// near 1 and the flag stays down. On AR(1) series (scripts/validate-statistics)
+// the flag clears from 30 to 60 tau_int samples on, the levels coming in
+// powers of two: at 60 tau_int 85 % of the series are flagged reliable, their
+// errors 0.92 of the truth on average; from 200 tau_int on all are, within 2 %.
+// In between, at 20 tau_int, 2 to 15 % are flagged, those whose V_l came out
+// low by chance, with errors about half the truth. (The plateau's 128 blocks,
+// demanded before, kept the flag down until 600 tau_int, ten times longer
+// than the errors need.)
 //
 // Limits. Correlations slower than the longest compared blocks (n / 16
 // samples), or too weak to show there (V_k of 16 blocks scatters by 60 %),
