@@ -7,6 +7,8 @@ import csv
 import json
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 import yaml
@@ -14,6 +16,7 @@ import yaml
 from harness import (HISTOGRAM, REPOSITORY, STANDIN, assert_succeeded, environment, read_table,
                      requires_histogram, requires_snakemake, results, run_workflow, summary, tiny_config)
 from run_files import compare
+import results_page  # noqa: E402
 
 pytestmark = [requires_snakemake, requires_histogram]
 
@@ -209,3 +212,25 @@ def test_sensitivity_runs_measure_the_targets_part(tmp_path):
     assert "constant enstrophy (2 runs)" in text and "2 run(s) at other targets measure the slopes" in text
     friction, = (line for line in text.splitlines() if line.startswith("| <friction>/nu |"))
     assert not friction.endswith("| not measured |")
+
+
+def test_results_page_is_the_studys_table(default_study, tmp_path):
+    """The results page (workflow/scripts/results_page.py) shows the numbers
+    of the study's table.csv, each as the table's cell, and every figure it
+    links is there."""
+    workdir, config = default_study
+    directory = results(workdir, config["study"])
+    page, figures = tmp_path / "results.md", tmp_path / "figures" / "results"
+    done = subprocess.run([sys.executable, os.path.join(REPOSITORY, "workflow", "scripts", "results_page.py"),
+                           "--results", directory, "--out", str(page), "--figures", str(figures),
+                           "--config", os.path.join(REPOSITORY, "workflow", "config", "default.yaml")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    text = page.read_text()
+    shown = dict(results_page.COMPARED)
+    for point in (r for r in read_table(workdir, config["study"]) if r["row"] == "point"):
+        for column, name in shown.items():
+            line, = (x for x in text.splitlines() if x.startswith(f"| {float(point['forcing']):g} | {name} |"))
+            assert results_page.cell(point, column) in line, f"{point['id']} {column} not in {line}"
+    for path in re.findall(r"\]\(([^)]+\.png)\)", text):
+        assert (tmp_path / path).is_file(), f"the page links {path}, which is missing"

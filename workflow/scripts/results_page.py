@@ -26,6 +26,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 import provenance as study_provenance  # noqa: E402
 from run_files import cli, compare, ns48  # noqa: E402
+from ns48 import spectra  # noqa: E402
 from study_config import REVERSIBLE_MODES, forcing_label  # noqa: E402
 
 EQUATION = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
@@ -123,7 +124,7 @@ def header(study, config_path, results):
              f"{study['replicas']} independent replicas of each (each seed's own random state after a viscous "
              f"spin-up of {study.get('spin_up', '?')} time units; each reversible run spun up a further "
              f"{study.get('reversible_spin_up', '?')} at its target); {study['duration']:g} counted time units "
-             f"per run after a transient of {study['transient']:g}; the {study['spectra']} spectrum; the "
+             f"per run after a transient of {study['transient']:g}; spectra: {study['spectra']}; the "
              f"fluctuation test at τ = {', '.join(f'{t:g}' for t in study.get('fluctuation_tau', []))}.", "",
              f"**Computed** by `simulate` of commit {found.get('commit', 'unknown')} on "
              f"{found.get('machine', 'an unrecorded machine')}{wall}, {core_hours:.1f} core-hours in all (each "
@@ -205,24 +206,18 @@ def run_length_needed(table, labels, duration):
     return max((n for n in needs if math.isfinite(n)), default=math.nan)
 
 
-def pairing_section(results, labels):
+def pairing_section(results, labels, pairings):
     lines = ["## 2. Do the Lyapunov exponents pair?", "",
              "The pairing rule says λ_j + λ_(47−j) is one constant. The test (ns48.pairing) takes the 24 "
              "half-sums with errors from the replicas, their weighted mean as the constant, and the χ² about "
              "it with its p-value; the pairs that hold the zero exponents (one viscous, two reversible) are "
-             "left out. Its output for each forcing:", ""]
+             "left out; the p-value is counted on simulated exactly paired replica sets.", ""]
+    lines += pairing_table(pairings)
     for label in labels:
-        path = os.path.join(results, "report", label, "pairing.txt")
-        lines += [f"**f = {label[1:]}**", "", "```", read_text(path).rstrip("\n"), "```", "",
-                  f"![pair half-sums, f = {label[1:]}](figures/results/pairs-{label}.png)", ""]
+        lines += [f"![pair half-sums and pairing constants, f = {label[1:]}](figures/results/pairs-{label}.png)", ""]
     lines += [f"![Lyapunov spectra, f = {labels[len(labels) // 2][1:]}](figures/results/spectra-"
               f"{labels[len(labels) // 2]}.png)", ""]
     return lines
-
-
-def read_text(path):
-    with open(path) as f:
-        return f.read()
 
 
 def fluctuation_rows(results, labels, modes):
@@ -278,11 +273,11 @@ def fluctuation_figure(tests, path):
 
 # ---------------------------------------------------------------- answers
 
-def answers(table, labels, findings, tests, results):
+def answers(table, labels, findings, tests, pairings):
     predictions = prediction_lines(table, labels)
     off = [text for text, z in predictions if math.isfinite(z) and abs(z) > 2]
-    equivalence = (f"Within the errors of these runs, yes: no average differs between the equations beyond its "
-                   f"error (p < 0.0455), and every ⟨coefficient⟩/ν is 1 within 2 errors."
+    equivalence = ("Within the errors of these runs, yes: no average differs between the equations beyond its "
+                   "error (p < 0.0455), and every ⟨coefficient⟩/ν is 1 within 2 errors."
                    if not findings and not off else
                    f"Not everywhere: {len(findings)} difference(s) between the equations beyond their errors"
                    f" and {len(off)} coefficient(s) off 1 by more than 2 errors (listed below).")
@@ -291,23 +286,47 @@ def answers(table, labels, findings, tests, results):
     beyond = sum(d > 2 for d in deviations)
     fluctuation = (f"{len(fitted)} slopes fitted (τ up to {max(number(r['tau']) for _, _, r in fitted):g}); "
                    f"{beyond} of them differ from 1 by more than 2 errors." if fitted else "no τ could be tested.")
-    pairing = pairing_summary(results, labels)
+    pairing = pairing_summary(pairings)
     return ["## The answers in one line", "",
             f"1. **Equivalence of ensembles:** {equivalence}",
             f"2. **Pairing of the Lyapunov exponents:** {pairing}",
             f"3. **Fluctuation relation:** {fluctuation}", ""], predictions, off
 
 
-def pairing_summary(results, labels):
-    """One line from the pairing tests' verdicts (the p-value lines of pairing.txt)."""
-    verdicts = []
+def pairing_tests(results, labels):
+    """[(label, group label, pairing test)] of the Lyapunov spectrum of every
+    equation and forcing, from the run directories (ns48.pairing)."""
+    found = []
     for label in labels:
-        for line in read_text(os.path.join(results, "report", label, "pairing.txt")).splitlines():
-            if "lyapunov" in line and "p " in line and "chi2" in line:
-                verdicts.append(line.strip())
-    if not verdicts:
-        return "no pairing test in the study's output."
-    return f"{len(verdicts)} tests (equation × forcing); see section 2 for each χ² and p-value."
+        runs = [ns48.load_run(os.path.join(results, "runs", n)) for n in sorted(os.listdir(os.path.join(results, "runs")))
+                if n.startswith(label + "_") and not n.endswith(("_below", "_above"))]
+        for group in spectra.replica_groups(runs):
+            test = spectra.group_pairing_test(group, "lyapunov")
+            if test is not None:
+                found.append((label, group.label, test))
+    return found
+
+
+def pairing_summary(tests):
+    if not tests:
+        return "the study computed no Lyapunov spectrum."
+    rejected = [(label, name, t) for label, name, t in tests if t.p_value < 0.05]
+    worst = min(t.p_value for _, _, t in tests)
+    if not rejected:
+        return (f"yes, within the errors of these runs: none of the {len(tests)} tests (equation × forcing) "
+                f"rejects a constant λ_j + λ_(47−j) at p < 0.05 (smallest p {worst:.2g}).")
+    return (f"not everywhere: {len(rejected)} of {len(tests)} tests reject a constant half-sum at p < 0.05 ("
+            + "; ".join(f"{name} at f = {label[1:]}, p {t.p_value:.2g}" for label, name, t in rejected) + ").")
+
+
+def pairing_table(tests):
+    lines = ["| f | equation | pairs tested | constant (weighted mean) | χ² / dof | p | pairs beyond 3 errors |",
+             "|---|---|---|---|---|---|---|"]
+    for label, name, t in tests:
+        beyond = ", ".join(f"{j} ({z:+.1f})" for j, z in t.beyond) or "none"
+        lines.append(f"| {label[1:]} | {name} | {len(t.tested)} | {t.constant:.4g} ± {t.constant_error:.2g} | "
+                     f"{t.chi2:.1f} / {t.degrees} | {t.p_value:.2g} | {beyond} |")
+    return lines + [""]
 
 
 def limits_section(table, labels, predictions, off, study):
@@ -345,11 +364,12 @@ def write_page(args):
     if tests:
         fluctuation_figure(tests, os.path.join(args.figures, "fluctuation-slopes.png"))
     equivalence, findings = equivalence_section(table, results, labels)
-    summary, predictions, off = answers(table, labels, findings, tests, results)
+    pairings = pairing_tests(results, labels)
+    summary, predictions, off = answers(table, labels, findings, tests, pairings)
     lines = header(study, os.path.relpath(args.config), results) + summary + equivalence
     if findings:
         lines += ["Differences beyond their errors:", ""] + [f"- {f}" for f in findings] + [""]
-    lines += pairing_section(results, labels)
+    lines += pairing_section(results, labels, pairings)
     lines += fluctuation_section(tests) if tests else []
     lines += limits_section(table, labels, predictions, off, study)
     with open(args.out, "w") as f:
