@@ -2,7 +2,6 @@
 simulate stand-in: every report file, every figure a PNG and linked from the
 report, the report's numbers read back from the files they come from; and
 the report of a study too short for its error bars and its fluctuation test."""
-import argparse
 import csv
 import json
 import os
@@ -148,7 +147,8 @@ def answers(reversible_energy, target=152.0, study=None):
     runs += [run_summary(1, seed, e, 1.0 + 0.2 * (seed - 2), target) for seed, e in zip((1, 2, 3), reversible_energy)]
     table = compare.equivalence_table(compare.group_by_equation(runs))
     # As the report shows them: the table (with its notes), then the answers.
-    return compare.markdown(table) + "\n".join(report.equivalence_answers(table, 100.0, study or {}, "f0.72"))
+    return compare.markdown(table) + "\n".join(report.equivalence_answers(table, 100.0, study or {"name": "s", "config_files": []},
+                                                                      "f0.72"))
 
 
 def test_equivalence_answers():
@@ -172,7 +172,6 @@ def test_an_unsupported_target_and_the_command_that_moves_it(monkeypatch):
     assert "**Warning:** constant enstrophy: held at En = 160, the viscous mean is 152.00 +- 0.58" in off
     assert "restart the reversible runs" not in off  # no command to name without the workflow's helper
     monkeypatch.setattr(report.study_config, "retarget_command", lambda study, label: f"retarget {study.name} {label}")
-    monkeypatch.setattr(report.study_config, "Study", lambda **fields: argparse.Namespace(**fields))
     assert "```\nretarget s f0.72\n```" in answers([80.0, 80.1, 80.2], target=160.0, study={"name": "s"})
 
 

@@ -18,6 +18,7 @@ import csv
 import json
 import math
 import os
+import types
 
 import study_config
 from run_files import compare, load_summary
@@ -202,7 +203,7 @@ def retarget_lines(table, study, label):
     """The command that restarts a forcing's reversible runs at the current viscous mean, where they need it."""
     if not any(t.off for t in table.targets.values()):
         return []
-    command = study_config.retarget_command(study_config.Study(**study), label)
+    command = study_config.retarget_command(types.SimpleNamespace(**study), label)
     return ["", "To restart the reversible runs of this forcing at the current viscous mean:", "", "```",
             command, "```"]
 
