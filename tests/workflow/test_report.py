@@ -170,7 +170,7 @@ def test_an_unsupported_target_and_the_command_that_moves_it(monkeypatch):
     assert "Warning" not in answers([80.0, 80.1, 80.2])
     off = answers([80.0, 80.1, 80.2], target=160.0)  # the viscous mean is 152.0 +- 0.58
     assert "**Warning:** constant enstrophy: held at En = 160, the viscous mean is 152.00 +- 0.58" in off
-    assert "restart the reversible runs" not in off  # no command to name without the workflow's helper
+    assert "retarget.py results/s f0.72 && " in off  # the workflow's command, for the study's results
     monkeypatch.setattr(report.study_config, "retarget_command", lambda study, label: f"retarget {study.name} {label}")
     assert "```\nretarget s f0.72\n```" in answers([80.0, 80.1, 80.2], target=160.0, study={"name": "s"})
 
