@@ -94,6 +94,13 @@ double parse_target(const std::string& flag, const std::string& text) {
   return v;
 }
 
+// Seconds between progress lines: positive, at most a year.
+double parse_progress_interval(const std::string& flag, const std::string& text) {
+  const double v = parse_double(flag, text);
+  if (!(v > 0) || v > 3.2e7) throw UsageError(flag + ": the interval must be positive seconds, up to a year; got " + text);
+  return v;
+}
+
 int parse_mode(const std::string& flag, const std::string& text) {
   const long long m = parse_integer(flag, text);
   if (m < 0 || m > 3) throw UsageError(flag + ": the friction mode must be 0, 1, 2 or 3, got " + text);
@@ -274,6 +281,10 @@ const std::vector<Flag>& flags() {
        [](Options& o, const std::string& v) { o.snapshot_every = parse_whole_steps("--snapshot-every", v); }},
       {"--quiet", nullptr, "--quiet", kOnResume, "no progress line on standard error",
        [](Options& o, const std::string&) { o.quiet = true; }},
+      {"--progress", "SECONDS", "--progress", kOnResume,
+       "a progress line (step N of TOTAL, steps/s, time left) every SECONDS of wall time; on a terminal the "
+       "line is redrawn four times a second, in a log it is printed every 5 s without this option",
+       [](Options& o, const std::string& v) { o.progress_seconds = parse_progress_interval("--progress", v); }},
       {"--profile", nullptr, "--profile", kOnResume,
        "add the time per step of rk (rk_tangent), jacob, ogs, the QR, the statistics and the rest to the summary",
        [](Options& o, const std::string&) { o.profile = true; }},
@@ -475,7 +486,7 @@ std::string help_text() {
       "needs; local, lyapunov or none run faster.\n"
       "An options file that names no spectra is one of an earlier simulate: local.\n"
       "\nWith --resume DIR only --duration or --steps (the new total counted time, to extend a\n"
-      "run), --quiet and --profile may be given. Repeat a run with\n"
+      "run), --quiet, --progress and --profile may be given. Repeat a run with\n"
       "  simulate --options DIR/options --out NEWDIR\n"
       "\nExit status:\n"
       "  %d    the run is complete\n"
@@ -550,6 +561,7 @@ Options read_options_file(const std::string& path, const Options& base) {
   o.steps_given = false;
   o.out_dir = base.out_dir;
   o.quiet = base.quiet;
+  o.progress_seconds = base.progress_seconds;
   o.profile = base.profile;
   return o;
 }
