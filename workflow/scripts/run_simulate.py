@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Starts or continues one simulate run in its own directory.
 
-usage: run_simulate.py --simulate EXE --dir DIR --duration T
+usage: run_simulate.py --simulate EXE --dir DIR --duration T --log LOG
                        [--enstrophy-from FILE | --energy-from FILE] -- SIMULATE_OPTIONS...
 
 A directory with a checkpoint ("state") is continued with simulate --resume
@@ -12,19 +12,31 @@ options a run was started with are kept in DIR/workflow.json; a run is
 continued only when they are the options asked for now, so a changed config
 never extends a run computed with other parameters. With --enstrophy-from or
 --energy-from the reversible target is the "mean" of that quantity in FILE
-(written by target.py). The process becomes simulate (exec), so signals reach
-it directly and its exit status is the job's.
+(written by target.py). simulate prints a progress line every
+PROGRESS_SECONDS to LOG, the job's log, which standard error goes to.
+
+SIGTERM and SIGINT are passed on to simulate, which checkpoints and stops: a
+run stopped so (a time limit, a cancelled job) continues when the job is
+started again. Any other failure would only repeat: it is recorded in the
+run directory (ns48.status.FAILURE_FILE: exit status, reason, LOG), so that
+the job is not submitted again and ns48-status shows it; a new start of the
+workflow clears the record and tries again.
 Exit status: simulate's, or 3 when the directory holds a run of other options.
 """
 import argparse
 import json
 import os
 import shutil
+import signal
+import subprocess
 import sys
 
-from run_files import load_summary
+from run_files import load_summary, status
 
 REQUEST = "workflow.json"
+PROGRESS_SECONDS = 180
+STOPPED = (128 + signal.SIGINT, 128 + signal.SIGTERM)  # stopped with a checkpoint, to be continued
+OTHER_OPTIONS = 3
 
 
 def target_arguments(args):
@@ -65,20 +77,24 @@ def progress(directory):
         return ""
 
 
+class Refused(Exception):
+    """The run cannot be started or continued: the message, the exit status."""
+
+
 def command(args, options):
     """simulate's command line: a resume when the directory holds a checkpoint."""
-    duration = ["--duration", args.duration, "--quiet"]
+    duration = ["--duration", args.duration, "--progress", str(PROGRESS_SECONDS)]
     if os.path.exists(os.path.join(args.dir, "state")):
         try:
             with open(os.path.join(args.dir, REQUEST)) as f:
                 started_with = json.load(f)["options"]
         except (OSError, ValueError, KeyError):
-            sys.exit(f"run_simulate: {args.dir} holds a run that this workflow did not start; "
-                     "move it away to let the workflow start the run")
+            raise Refused(f"{args.dir} holds a run that this workflow did not start; "
+                          "move it away to let the workflow start the run", 1) from None
         if started_with != options:
-            print(f"run_simulate: {args.dir} holds a run of other options ({differences(started_with, options)}); "
-                  "move it away to start it again with the present config, or restore the config", file=sys.stderr)
-            sys.exit(3)
+            raise Refused(f"{args.dir} holds a run of other options ({differences(started_with, options)}); "
+                          "move it away to start it again with the present config, or restore the config",
+                          OTHER_OPTIONS)
         print(f"run_simulate: continuing the run in {args.dir}{progress(args.dir)}", file=sys.stderr)
         return [args.simulate, "--resume", args.dir] + duration
     if os.path.exists(args.dir):
@@ -89,20 +105,53 @@ def command(args, options):
     return [args.simulate] + options + duration + ["--out", args.dir]
 
 
+def last_message(log, offset):
+    """simulate's last message in the log after `offset`: why it failed."""
+    try:
+        with open(log, errors="replace") as f:
+            f.seek(offset)
+            lines = [line.strip() for line in f if line.strip()]
+    except OSError:
+        return "(no log)"
+    messages = [line for line in lines if line.startswith("simulate: ")]
+    return (messages or lines or ["(no message)"])[-1]
+
+
+def run(argv):
+    """Runs simulate to its end, passing SIGTERM and SIGINT on: its exit status."""
+    child = subprocess.Popen(argv)
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda number, frame: child.send_signal(number))
+    returncode = child.wait()  # resumed after each handler (PEP 475)
+    return returncode if returncode >= 0 else 128 - returncode
+
+
 def main():
     parser = argparse.ArgumentParser(description="Start or continue one simulate run.")
     parser.add_argument("--simulate", required=True)
     parser.add_argument("--dir", required=True)
     parser.add_argument("--duration", required=True)
+    parser.add_argument("--log", required=True)
     parser.add_argument("--enstrophy-from")
     parser.add_argument("--energy-from")
     parser.add_argument("options", nargs="*")
     args = parser.parse_args()
     options = args.options + target_arguments(args)
-    argv = command(args, options)
+    status.clear_failure(args.dir)
+    offset = os.path.getsize(args.log) if os.path.exists(args.log) else 0
+    try:
+        argv = command(args, options)
+    except Refused as e:
+        message, code = e.args
+        print(f"run_simulate: {message}", file=sys.stderr)
+        status.write_failure(args.dir, code, message, args.log)
+        return code
     sys.stderr.flush()
-    os.execv(argv[0], argv)
+    code = run(argv)
+    if code not in (0,) + STOPPED:
+        status.write_failure(args.dir, code, last_message(args.log, offset), args.log)
+    return code
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -31,10 +31,13 @@ TOP_KEYS = {
     "simulate": (False, "build/bin/simulate"), "histogram": (False, "build/bin/histogram"),
     "first_seed": (False, 1), "initial_state": (False, "attractor"), "sample": (False, None),
     "checkpoint_every": (False, None), "snapshot_every": (False, None), "fluctuation_tau": (False, []),
-    "resources": (False, {}),
+    "resources": (False, {}), "slurm": (False, {}),
 }
 FORCING_KEYS = {"modes": (True, None), "amplitudes": (True, None)}
-RESOURCE_KEYS = {"steps_per_second": (False, 8000), "time_factor": (False, 2.0), "memory_mb": (False, 256)}
+RESOURCE_KEYS = {"steps_per_second": (False, None), "time_factor": (False, 2.0), "memory_mb": (False, 256),
+                 "calibration_seconds": (False, 30)}
+# key: the sbatch option it gives, for every job submitted
+SLURM_KEYS = {"account": "--account", "partition": "--partition", "qos": "--qos", "constraint": "--constraint"}
 
 
 class ConfigError(ValueError):
@@ -60,9 +63,11 @@ class Study:
     snapshot_every: object    # time units, or None: no snapshots
     fluctuation_tau: tuple    # block lengths (time units) of the fluctuation test
     spectra_arguments: tuple  # simulate's options that ask for the spectra
-    steps_per_second: float
+    steps_per_second: object   # steps/s of a run, or None: measured by the calibration job
     time_factor: float
     memory_mb: int
+    calibration_seconds: float
+    sbatch_arguments: tuple    # the site's options of every sbatch (account, partition, ...)
 
 
 @dataclass(frozen=True)
@@ -326,9 +331,31 @@ def check(raw, repository):
         transient=time_span(cfg["transient"], "transient", at_least_a_step=False), duration=duration,
         spectra=spectra, block=block, sample=sample, checkpoint_every=checkpoint, snapshot_every=snapshot,
         fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options),
-        steps_per_second=number(resources["steps_per_second"], "resources.steps_per_second", 0, strictly=True),
+        steps_per_second=None if resources["steps_per_second"] is None else
+        number(resources["steps_per_second"], "resources.steps_per_second", 0, strictly=True),
         time_factor=number(resources["time_factor"], "resources.time_factor", 1),
-        memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1))
+        memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1),
+        calibration_seconds=number(resources["calibration_seconds"], "resources.calibration_seconds", 1),
+        sbatch_arguments=sbatch_arguments(cfg["slurm"]))
+
+
+def sbatch_arguments(section):
+    """The sbatch options of the config's slurm section: account, partition,
+    qos and constraint, then the extra options of slurm.sbatch as given."""
+    keys = {**{k: (False, None) for k in SLURM_KEYS}, "sbatch": (False, [])}
+    slurm = with_defaults(section, keys, "slurm.")
+    args = []
+    for key, flag in SLURM_KEYS.items():
+        value = slurm[key]
+        if value is None:
+            continue
+        if not (isinstance(value, str) and re.fullmatch(r"[^\s=]+", value)):
+            fail(f"slurm.{key}", f"must be a name without spaces, got {value!r}")
+        args.append(f"{flag}={value}")
+    extra = slurm["sbatch"]
+    if not (isinstance(extra, list) and all(isinstance(a, str) and a.startswith("-") for a in extra)):
+        fail("slurm.sbatch", f"must be a list of sbatch options such as '--gres=gpu:0', got {extra!r}")
+    return tuple(args + extra)
 
 
 def runs(study):
@@ -352,10 +379,15 @@ def simulate_arguments(study, run):
     return args
 
 
-def runtime_minutes(study):
+def runtime_minutes(study, steps_per_second):
     """The wall-time limit of one run: its steps at the measured speed, times the safety factor."""
     steps = (study.transient + study.duration) * STEPS_PER_UNIT
-    return max(1, math.ceil(study.time_factor * steps / study.steps_per_second / 60))
+    return max(1, math.ceil(study.time_factor * steps / steps_per_second / 60))
+
+
+def calibration_minutes(study):
+    """The wall-time limit of the calibration job: its measurement and a minute to start and stop."""
+    return math.ceil(study.calibration_seconds / 60) + 1
 
 
 def plot_names(study):
