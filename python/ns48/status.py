@@ -2,13 +2,14 @@
 
 A run directory of the study workflow (results/<study>/runs/<id>/) is, by
 what it holds:
-  pending   no options file yet: simulate has not started the run
-  running   a simulate holds its lock: found in the kernel's list of locks
-            of this host, or, for a run on another host of a shared file
-            system, its last checkpoint is recent (see RECENT)
-  done      its summary.json says complete
   failed    the workflow recorded a failure that a restart would repeat
             (FAILURE_FILE: the exit status, the reason and the log)
+  pending   no options file yet: simulate has not started the run
+  running   a simulate holds its lock: found in the kernel's list of locks
+            of this host; on a network file system, where the run may be
+            on another host, also when its last checkpoint is recent
+            (RECENT_INTERVALS checkpoint intervals, at least RECENT_SECONDS)
+  done      its summary.json says complete
   stopped   none of these: stopped with a checkpoint (a time limit, a
             signal, a job killed), continued when the workflow runs again
 Percentages and rates are those of the last checkpoint.
@@ -22,10 +23,10 @@ from .files import FormatError, read_summary
 
 FAILURE_FILE = "workflow-failure.json"
 STEPS_PER_UNIT = 8192
-# A run on another host counts as running while its last checkpoint is
-# younger than this many checkpoint intervals, and at least RECENT_SECONDS.
 RECENT_INTERVALS = 3
 RECENT_SECONDS = 120
+NETWORK_FILESYSTEMS = {"nfs", "nfs4", "lustre", "gpfs", "beegfs", "cifs", "smb3", "ceph", "glusterfs",
+                       "fuse.glusterfs", "fuse.sshfs", "panfs", "wekafs", "afs"}
 
 
 @dataclass
@@ -83,6 +84,22 @@ def lock_held_here(directory):
     return any(line.split()[1:2] == ["FLOCK"] and device in line.split() for line in lines)
 
 
+def on_network_filesystem(directory):
+    """True when the directory lies on a file system that other hosts may share."""
+    path = os.path.realpath(directory)
+    best, kind = "", ""
+    try:
+        with open("/proc/mounts") as f:
+            for line in f:
+                fields = line.split()
+                mount = fields[1].replace("\\040", " ")
+                if (path == mount or path.startswith(mount.rstrip("/") + "/")) and len(mount) > len(best):
+                    best, kind = mount, fields[2]
+    except OSError:
+        return True
+    return kind in NETWORK_FILESYSTEMS
+
+
 def recently_checkpointed(directory, summary, now):
     run = summary["run"]
     rate = run.get("steps_per_second") or 0.0
@@ -95,6 +112,9 @@ def run_status(directory, now=None):
     """The RunStatus of one run directory."""
     now = time.time() if now is None else now
     run_id = os.path.basename(os.path.normpath(directory))
+    failure = read_failure(directory)
+    if failure is not None:
+        return RunStatus(run_id, "failed", status=failure["status"], reason=failure["reason"], log=failure["log"])
     if not os.path.exists(os.path.join(directory, "options")):
         return RunStatus(run_id, "pending")
     try:
@@ -110,16 +130,12 @@ def run_status(directory, now=None):
         if summary["complete"]:
             status.state = "done"
             return status
-    if lock_held_here(directory) or (summary is not None and recently_checkpointed(directory, summary, now)):
+    if lock_held_here(directory) or (summary is not None and on_network_filesystem(directory)
+                                     and recently_checkpointed(directory, summary, now)):
         status.state = "running"
         if status.steps_per_second > 0:
             since = now - os.path.getmtime(os.path.join(directory, "summary.json"))
             status.seconds_left = max(0.0, (status.total_steps - status.steps_done) / status.steps_per_second - since)
-        return status
-    failure = read_failure(directory)
-    if failure is not None:
-        status.state = "failed"
-        status.status, status.reason, status.log = failure["status"], failure["reason"], failure["log"]
     return status
 
 

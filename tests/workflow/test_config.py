@@ -1,10 +1,11 @@
 """Malformed study configs are refused before any job starts, naming the key."""
 import json
 import os
+import subprocess
 
 import pytest
 
-from harness import STANDIN, environment, requires_snakemake, run_workflow, tiny_config
+from harness import REPOSITORY, STANDIN, environment, requires_snakemake, run_workflow, tiny_config
 
 pytestmark = requires_snakemake
 
@@ -114,3 +115,54 @@ def test_simulate_without_spectra_option_computes_the_local_spectrum(tmp_path):
     with open(tmp_path / "results" / "tiny" / "runs" / "f0.7_m1_s1" / "workflow.json") as f:
         options = json.load(f)["options"]
     assert "--spectra" not in options and "--no-tangent" not in options, options
+
+
+def load_submit():
+    """The profile's submit.py as a module."""
+    import importlib.util
+    path = os.path.join(REPOSITORY, "workflow", "profiles", "slurm", "submit.py")
+    spec = importlib.util.spec_from_file_location("submit", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def job_properties(runtime, sbatch=(), run_dir="results/s/runs/f0.7_m0_s1"):
+    return {"rule": "run", "wildcards": {"id": "f0.7_m0_s1"}, "threads": 1, "log": ["results/s/logs/f0.7_m0_s1.log"],
+            "resources": {"runtime": runtime, "mem_mb": 256}, "params": {"sbatch": list(sbatch), "dir": run_dir}}
+
+
+@pytest.mark.parametrize("minutes,warning", [(1, None), (9, None), (10, "--signal=B:TERM@60"),
+                                             (600, "--signal=B:TERM@120")])
+def test_sbatch_options_of_a_job(monkeypatch, minutes, warning):
+    """The limit and its warning, then the config's site options, then those of
+    the environment, which sbatch lets override the earlier ones."""
+    monkeypatch.setenv("NS48_SBATCH_ARGS", "--qos=long '--comment=two words'")
+    args = load_submit().sbatch_command(job_properties(minutes, ["--account=a", "--qos=short"]), "job.sh")
+    assert args[:2] == ["sbatch", "--parsable"] and args[-1] == "job.sh"
+    assert "--job-name=ns48-run-f0.7_m0_s1" in args and f"--time={minutes}" in args
+    assert "--output=results/s/logs/f0.7_m0_s1.log.slurm-%j" in args
+    assert [a for a in args if a.startswith("--signal")] == ([warning] if warning else [])
+    assert args[-5:-1] == ["--account=a", "--qos=short", "--qos=long", "--comment=two words"]
+
+
+def test_a_run_that_failed_for_good_is_not_submitted_again(tmp_path):
+    """submit.py prints no job id for a run whose failure is recorded (and
+    runs no sbatch): status.py reports that pseudo job failed."""
+    from run_files import status
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    status.write_failure(str(run_dir), 2, "simulate: state file s2.state line 1: 'x' is not a finite number",
+                         "results/s/logs/f0.7_m0_s1.log")
+    jobscript = tmp_path / "job.sh"
+    jobscript.write_text("#!/bin/sh\n# properties = " + json.dumps(job_properties(1, run_dir=str(run_dir))) + "\n")
+    profile = os.path.join(REPOSITORY, "workflow", "profiles", "slurm")
+    submitted = subprocess.run([os.path.join(profile, "submit.py"), str(jobscript)], capture_output=True, text=True,
+                               env={"PATH": str(tmp_path)})  # no sbatch to be found
+    assert submitted.returncode == 0, submitted.stderr
+    assert submitted.stdout == "NOT_SUBMITTED:run\n"
+    assert "failed with exit status 2: simulate: state file s2.state" in submitted.stderr
+    assert "see results/s/logs/f0.7_m0_s1.log" in submitted.stderr
+    state = subprocess.run([os.path.join(profile, "status.py"), submitted.stdout.strip()], capture_output=True,
+                           text=True)
+    assert state.stdout == "failed\n"

@@ -14,6 +14,9 @@ never extends a run computed with other parameters. With --enstrophy-from or
 --energy-from the reversible target is the "mean" of that quantity in FILE
 (written by target.py). simulate prints a progress line every
 PROGRESS_SECONDS to LOG, the job's log, which standard error goes to.
+Snakemake empties LOG for each job; LOG's name with .jobs for .log keeps one
+line per job of the run: when, where (host, Slurm job), how it started and
+how it ended.
 
 SIGTERM and SIGINT are passed on to simulate, which checkpoints and stops: a
 run stopped so (a time limit, a cancelled job) continues when the job is
@@ -24,10 +27,12 @@ workflow clears the record and tries again.
 Exit status: simulate's, or 3 when the directory holds a run of other options.
 """
 import argparse
+import datetime
 import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 
@@ -69,12 +74,34 @@ def write_request(directory, options):
     os.replace(path + ".tmp", path)
 
 
-def progress(directory):
-    """Where the run stands by its last checkpoint, as ' from step N' (empty when unknown)."""
+def checkpoint_step(directory):
+    """The step of the run's last checkpoint, or None when unknown."""
     try:
-        return f" from step {load_summary(directory)['run']['steps_done']}"
+        return load_summary(directory)["run"]["steps_done"]
     except (OSError, ValueError, KeyError, TypeError):
-        return ""
+        return None
+
+
+def jobs_file(log):
+    """The file of the run's jobs beside its log: logs/<id>.jobs for logs/<id>.log."""
+    return (log[:-len(".log")] if log.endswith(".log") else log) + ".jobs"
+
+
+def say(args, text):
+    """Tells the log, and the run's list of jobs, what this job does."""
+    print(f"run_simulate: {text}", file=sys.stderr)
+    where = socket.gethostname() + (f" job {os.environ['SLURM_JOB_ID']}" if "SLURM_JOB_ID" in os.environ else "")
+    with open(jobs_file(args.log), "a") as f:
+        f.write(f"{datetime.datetime.now().isoformat(timespec='seconds')} {where}: {text}\n")
+
+
+def ending(directory, code, offset, log):
+    """How simulate ended, for the run's list of jobs."""
+    if code == 0:
+        return "exit 0: the run is complete"
+    if code in STOPPED:
+        return f"exit {code}: stopped with a checkpoint at step {checkpoint_step(directory)}"
+    return f"exit {code}: {last_message(log, offset)}"
 
 
 class Refused(Exception):
@@ -95,13 +122,14 @@ def command(args, options):
             raise Refused(f"{args.dir} holds a run of other options ({differences(started_with, options)}); "
                           "move it away to start it again with the present config, or restore the config",
                           OTHER_OPTIONS)
-        print(f"run_simulate: continuing the run in {args.dir}{progress(args.dir)}", file=sys.stderr)
+        step = checkpoint_step(args.dir)
+        say(args, f"continuing the run in {args.dir}" + ("" if step is None else f" from step {step}"))
         return [args.simulate, "--resume", args.dir] + duration
     if os.path.exists(args.dir):
         shutil.rmtree(args.dir)
     os.makedirs(args.dir)
     write_request(args.dir, options)
-    print(f"run_simulate: starting the run in {args.dir}", file=sys.stderr)
+    say(args, f"starting the run in {args.dir}")
     return [args.simulate] + options + duration + ["--out", args.dir]
 
 
@@ -143,11 +171,12 @@ def main():
         argv = command(args, options)
     except Refused as e:
         message, code = e.args
-        print(f"run_simulate: {message}", file=sys.stderr)
+        say(args, f"exit {code}: {message}")
         status.write_failure(args.dir, code, message, args.log)
         return code
     sys.stderr.flush()
     code = run(argv)
+    say(args, ending(args.dir, code, offset, args.log))
     if code not in (0,) + STOPPED:
         status.write_failure(args.dir, code, last_message(args.log, offset), args.log)
     return code
