@@ -28,15 +28,22 @@ LIMIT_SECONDS = 60  # the shortest Slurm time limit
 
 @pytest.fixture(scope="module")
 def speed(tmp_path_factory):
-    """Steps per second of simulate with the studies' spectra, measured over 5 s."""
+    """The highest speed, steps per second, that simulate shows with the
+    studies' options over half-second stretches of 5 s: sized by it, runs
+    take at least the time asked for, however busy the machine."""
     directory = str(tmp_path_factory.mktemp("speed") / "run")
     child = subprocess.Popen([SIMULATE, "--mode", "0", "--forcing", "2,-1,0.7", "--spectra", SPECTRA, "--sample", "8192",
-                              "--duration", "100000", "--quiet", "--out", directory], stdout=subprocess.DEVNULL)
-    time.sleep(5)
+                              "--duration", "100000", "--progress", "0.5", "--out", directory],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    seen = []  # (seconds, step)
+    start = time.monotonic()
+    for line in child.stderr:
+        seen.append((time.monotonic(), int(re.search(r": step (\d+) of", line).group(1))))
+        if seen[-1][0] - start > 5:
+            break
     child.send_signal(signal.SIGTERM)
-    assert child.wait(timeout=60) == 128 + signal.SIGTERM
-    with open(os.path.join(directory, "summary.json")) as f:
-        return json.load(f)["run"]["steps_per_second"]
+    child.communicate(timeout=60)
+    return max((b[1] - a[1]) / (b[0] - a[0]) for a, b in zip(seen, seen[1:]))
 
 
 def time_units(seconds, speed):
@@ -128,11 +135,14 @@ def test_runs_three_times_their_limit_complete_through_resubmissions(slurm, spee
         jobs = slurm_outputs(cluster, name, run_id)
         with open(os.path.join(results(cluster, name), "logs", f"{run_id}.jobs")) as f:
             history = f.read()
-        stopped = [int(step) for step in re.findall(r"exit 143: stopped with a checkpoint at step (\d+)", history)]
+        # A job that ends its run just as its limit strikes is submitted once more and has nothing to do.
+        ends = [(int(step), code) for code, step in
+                re.findall(r"exit (\d+): (?:stopped with a checkpoint|the run is complete) at step (\d+)", history)]
         resumed = [int(step) for step in re.findall(r"continuing the run in \S+ from step (\d+)", history)]
-        assert len(jobs) >= 2 and resumed == stopped and len(resumed) == len(jobs) - 1, (jobs, history)
-        assert resumed[0] > 0 and resumed == sorted(set(resumed)), history
-        assert history.count(": starting the run") == 1 and history.endswith("exit 0: the run is complete\n"), history
+        assert history.count(": starting the run") == 1 and len(ends) == len(jobs), (jobs, history)
+        assert resumed == [step for step, _ in ends[:-1]], history  # each job from the checkpoint of the one before
+        # Slurm ends a job up to half a minute after its limit: two jobs at least.
+        assert "143" in [code for _, code in ends] and ends[-1][1] == "0", history
         assert "continuing the run" in log_text(cluster, name, run_id)  # the last job's log
     assert collect(cluster, name, run_ids) == collect(local, name, run_ids)
     lines, _ = study_status(cluster, name)

@@ -128,6 +128,8 @@ def test_sigterm_mid_run_resumes_from_the_checkpoint(sweep, tmp_path):
     (how, start, stopped, status), = invocations(workdir, slow)
     assert (how, start, status) == ("start", 0, 143)
     assert 0 < stopped and not summary(workdir, slow)["complete"]
+    line = study_status(workdir)[0][slow]
+    assert line.split()[1] == "stopped" and percent(line) == round(100 * stopped / TOTAL_STEPS, 1), line
 
     assert_succeeded(run_workflow(workdir, config, env=environment(NS48_SIMULATE=STANDIN)))
     assert [c[0] for c in invocations(workdir, slow)] == ["start", "resume"]

@@ -98,7 +98,7 @@ def say(args, text):
 def ending(directory, code, offset, log):
     """How simulate ended, for the run's list of jobs."""
     if code == 0:
-        return "exit 0: the run is complete"
+        return f"exit 0: the run is complete at step {checkpoint_step(directory)}"
     if code in STOPPED:
         return f"exit {code}: stopped with a checkpoint at step {checkpoint_step(directory)}"
     return f"exit {code}: {last_message(log, offset)}"
@@ -146,11 +146,21 @@ def last_message(log, offset):
 
 
 def run(argv):
-    """Runs simulate to its end, passing SIGTERM and SIGINT on: its exit status."""
-    child = subprocess.Popen(argv)
+    """Runs simulate to its end, passing SIGTERM and SIGINT on: its exit
+    status. A signal that comes while simulate starts is passed on once it runs."""
+    children, signals = [], []
+
+    def forward(number, frame):
+        signals.append(number)
+        for child in children:
+            child.send_signal(number)
+
     for sig in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(sig, lambda number, frame: child.send_signal(number))
-    returncode = child.wait()  # resumed after each handler (PEP 475)
+        signal.signal(sig, forward)
+    children.append(subprocess.Popen(argv))
+    if signals:
+        children[0].send_signal(signals[0])
+    returncode = children[0].wait()  # resumed after each handler (PEP 475)
     return returncode if returncode >= 0 else 128 - returncode
 
 
