@@ -17,6 +17,7 @@ import sys
 RUNNING = {"PENDING", "CONFIGURING", "RUNNING", "COMPLETING", "SUSPENDED", "REQUEUED", "REQUEUE_FED",
            "REQUEUE_HOLD", "RESIZING", "SIGNALING", "STAGE_OUT", "STOPPED", "RESV_DEL_HOLD"}
 UNKNOWN_JOB = "Invalid job id"
+NOT_SUBMITTED = "NOT_SUBMITTED:"  # what submit.py prints for a job it did not submit
 
 
 def query(command):
@@ -45,7 +46,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__.strip())
     job = sys.argv[1].split(";")[0]  # sbatch --parsable prints JOBID or JOBID;CLUSTER
-    if job.startswith("NOT_SUBMITTED:"):
+    if job.startswith(NOT_SUBMITTED):
         print("failed")
         return
     state = slurm_state(job)

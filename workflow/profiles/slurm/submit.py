@@ -35,11 +35,10 @@ import shlex
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir, os.pardir, os.pardir,
-                                "python"))
-from ns48 import status  # noqa: E402
-
-NOT_SUBMITTED = "NOT_SUBMITTED:"
+PROFILE = os.path.dirname(os.path.realpath(__file__))
+sys.path[:0] = [PROFILE, os.path.join(PROFILE, os.pardir, os.pardir, os.pardir, "python")]
+from ns48.status import read_failure  # noqa: E402
+from status import NOT_SUBMITTED  # noqa: E402  (this profile's status.py, beside this file)
 LONGEST_LEAD = 120      # seconds
 SHORTEST_WARNED = 10    # minutes: the shortest limit warned before its end
 
@@ -73,7 +72,7 @@ def main():
         sys.exit(__doc__.strip())
     job = properties(sys.argv[1])
     run_dir = job["params"].get("dir") if job["rule"] == "run" else None
-    failure = status.read_failure(run_dir) if run_dir else None
+    failure = read_failure(run_dir) if run_dir else None
     if failure is not None:
         print(f"submit.py: not submitting {run_dir} again: it failed with exit status {failure['status']}: "
               f"{failure['reason']}; see {failure['log']}", file=sys.stderr)
