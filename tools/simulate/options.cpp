@@ -282,8 +282,8 @@ const std::vector<Flag>& flags() {
       {"--quiet", nullptr, "--quiet", kOnResume, "no progress line on standard error",
        [](Options& o, const std::string&) { o.quiet = true; }},
       {"--progress", "SECONDS", "--progress", kOnResume,
-       "a progress line (step N of TOTAL, steps/s, time left) every SECONDS of wall time; on a terminal the "
-       "line is redrawn four times a second, in a log it is printed every 5 s without this option",
+       "a line of the step reached, the total, steps/s and the time left every SECONDS (default: redrawn "
+       "on a terminal, every 5 s in a log)",
        [](Options& o, const std::string& v) { o.progress_seconds = parse_progress_interval("--progress", v); }},
       {"--profile", nullptr, "--profile", kOnResume,
        "add the time per step of rk (rk_tangent), jacob, ogs, the QR, the statistics and the rest to the summary",
