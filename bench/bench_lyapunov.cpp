@@ -9,6 +9,7 @@
 
 #include "bench_fields.h"
 #include "solver/solver.h"
+#include "solver/tangent_kernels.h"
 
 namespace {
 
@@ -72,6 +73,21 @@ void BM_jacobian(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_jacobian);
+
+// One of the four products of a step: a stage Jacobian applied to the 48
+// tangent vectors.
+void BM_tangent_product(benchmark::State& state) {
+  Spectrum s;
+  ns48::jacobian(s.u.rows(), s.F.rows(), s.J.data(), 1);
+  ns48::detail::TangentSet w, image;
+  ns48::detail::to_working(s.W.data(), w);
+  for (auto _ : state) {
+    ns48::detail::apply_matrix(s.J.data(), w, image);
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_tangent_product);
 
 void BM_contraction_rate(benchmark::State& state) {
   Spectrum s;

@@ -10,6 +10,7 @@
 
 #include "bench_fields.h"
 #include "per_call_plans/rk_per_call_plans.h"
+#include "solver/direct_transforms.h"
 #include "solver/solver.h"
 
 namespace {
@@ -117,5 +118,24 @@ void BM_twenty_transforms(benchmark::State& state, std::size_t offset) {
 }
 BENCHMARK_CAPTURE(BM_twenty_transforms, direct, 0);
 BENCHMARK_CAPTURE(BM_twenty_transforms, per_call_buffers_and_copies, sizeof(double));
+
+// The twenty transforms as the vector field runs them: forward on a grid
+// that is zero outside the mode window's rows, backward read on its columns.
+void BM_twenty_window_transforms(benchmark::State& state) {
+  Grids g(0);
+  Grids stage(0);
+  std::fill(g.in, g.in + 256, complex{0.0, 0.0});
+  for (int i1 = 5; i1 <= 11; ++i1) std::fill(g.in + 16 * i1 + 5, g.in + 16 * i1 + 12, complex{0.5, -0.25});
+  std::fill(stage.in, stage.in + 256, complex{0.0, 0.0});
+  for (auto _ : state) {
+    for (int s = 0; s < 4; ++s) {
+      for (int i = 0; i < 4; ++i) ns48::detail::FFT_window(g.in, stage.in, g.mid);
+      ns48::detail::TFF_window(g.mid, g.out);
+    }
+    benchmark::DoNotOptimize(g.out);
+  }
+  state.SetLabel(ns48::detail::transforms_pruned() ? "one-dimensional stages" : "2-D plans");
+}
+BENCHMARK(BM_twenty_window_transforms);
 
 }  // namespace

@@ -8,7 +8,7 @@ packages=(
   cmake g++ make pkg-config libfftw3-dev googletest libgtest-dev libbenchmark-dev
   nlohmann-json3-dev clang time
   # plots, the Python package and its tests
-  python3-numpy python3-matplotlib python3-pytest python3-pil
+  python3-numpy python3-scipy python3-matplotlib python3-pytest python3-pil
   # the study workflow, locally and on Slurm
   snakemake slurm-wlm munge python3-yaml
 )

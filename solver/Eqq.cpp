@@ -92,7 +92,7 @@ using Transforms = detail::VectorField::Transforms;
 void physical_plane(const complex* const* u, Grids& g, const Transforms& t,
                     const WindowTable& factor, complex* plane) {
   detail::dispatch<SpectralPlane>(u, &factor, g.V);
-  t.forward(g.V, plane);
+  t.forward(g.V, g.stage, plane);
 }
 
 void velocity_and_gradient(const complex* const* u, Grids& g, const Transforms& t) {
@@ -101,13 +101,16 @@ void velocity_and_gradient(const complex* const* u, Grids& g, const Transforms& 
   for (int p = 0; p < 2; ++p) physical_plane(u, g, t, f.gradient[p], g.UU[p]);
 }
 
-// The transforms of the grids of g: without the test of the path when every
-// pair that evaluate transforms passes it, FFT and TFF otherwise.
+// The transforms of the grids of g: those of the mode window, without the
+// test of the path, when every pair that evaluate transforms passes it; FFT
+// and TFF otherwise. V is zero outside the window, and only the window of
+// the product's spectrum is read.
 Transforms transforms_for(Grids& g) {
-  const bool direct = transforms_directly(g.V, g.U[0]) && transforms_directly(g.V, g.U[1]) &&
-                      transforms_directly(g.V, g.UU[0]) && transforms_directly(g.V, g.UU[1]) &&
-                      transforms_directly(g.U[0], g.U[1]);
-  return direct ? Transforms{detail::FFT_direct, detail::TFF_direct} : Transforms{FFT, TFF};
+  const bool direct = transforms_directly(g.V, g.stage) && transforms_directly(g.stage, g.U[0]) &&
+                      transforms_directly(g.stage, g.U[1]) && transforms_directly(g.stage, g.UU[0]) &&
+                      transforms_directly(g.stage, g.UU[1]) && transforms_directly(g.U[0], g.U[1]);
+  if (direct) return {detail::FFT_window, detail::TFF_window};
+  return {[](const complex* V, complex*, complex* X) { FFT(V, X); }, TFF};
 }
 
 // (-1)^(x1 + x2) at both lanes of grid point 16 x1 + x2: the sign that
@@ -195,24 +198,24 @@ struct Derivative {
 
 detail::VectorField::VectorField() : transforms_(transforms_for(g_)) {
   std::memset(g_.V, 0, sizeof g_.V);  // all bits zero: 0 + 0i
+  std::memset(g_.stage, 0, sizeof g_.stage);
 }
 
 // The spectrum of the product goes into U[1], free once the product is
 // formed, so that V keeps its zeros outside the window for the next
 // evaluation.
 void detail::VectorField::evaluate(const complex* const* u, const complex* const* F,
-                                   complex** dudt, int lyap) {
+                                   complex** dudt, double a) {
   velocity_and_gradient(u, g_, transforms_);
   dispatch<AdvectionProduct>(&g_);
   transforms_.backward(g_.U[0], g_.U[1]);
-  const double a = friction_coefficient(u, F, lyap);
   dispatch<Derivative>(u, F, static_cast<const complex*>(g_.U[1]), a, dudt);
 }
 
 double equazione(const complex* const* u, const complex* const* F, complex** dudt, int lyap) {
   zero(dudt);
   detail::VectorField field;
-  field.evaluate(u, F, dudt, lyap);
+  field.evaluate(u, F, dudt, friction_coefficient(u, F, lyap));
   return 0.0;
 }
 

@@ -1,5 +1,6 @@
 #include "solver/J3.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "solver/friction.h"
 #include "solver/friction_gradient.h"
 #include "solver/jacobian.h"
+#include "solver/quadratic_part.h"
 #include "solver/simd.h"
 #include "solver/window.h"
 
@@ -74,44 +76,189 @@ TriadGroups build_triad_groups() {
   return groups;
 }
 
-// The coefficients depend on the mode numbering alone: built once, on first use.
-const TriadGroups& triad_groups() {
-  static const TriadGroups groups = build_triad_groups();
-  return groups;
+// The four entries of JN that the terms of one (s, t) feed, and the term
+// added to them: xr1 = eu1 Re p, ..., each as the entry-by-entry sum adds it.
+// T is a double or a vector of the groups side by side.
+template <class T>
+[[gnu::always_inline]] inline void add_term(T& rr, T& ri, T& ir, T& ii, const T& eu1, const T& eu2,
+                                            const T& t1, const T& t2, const T& pre, const T& pim,
+                                            const T& qre, const T& qim) {
+  const T xr1 = eu1 * pre, xi1 = eu1 * pim;
+  const T xr2 = eu2 * qre, xi2 = eu2 * qim;
+  rr += xr1 + xr2;
+  ri -= t1 * t2 * (xi1 + xi2);
+  ir += t2 * xi1 + t1 * xi2;
+  ii += t1 * xr1 + t2 * xr2;
 }
 
-// JN += the groups of n terms: each entry is read once, takes its terms in
-// group order and is written once, the additions of an entry-by-entry sum in
+// The groups of n terms, kLanes groups side by side in blocks: lane l of
+// block k is one (s, t), at [k kLanes + l] of s and t; its term m is at
+// [(k n + m) kLanes + l] of the other arrays, p and q being the partners'
+// entries 16 row + col of the grid. Groups that fill no whole block are
+// left in `rest`.
+constexpr int kLanes = 8;
+struct TriadLanes {
+  std::vector<int> s, t;
+  std::vector<double> eu1, eu2, t1, t2;
+  std::vector<int> p, q;
+  int blocks() const { return static_cast<int>(s.size()) / kLanes; }
+};
+struct TriadTable {
+  std::array<TriadLanes, 4> lanes;  // lanes[n - 1]: groups of n terms
+  TriadGroups rest;
+};
+
+TriadTable build_triad_table() {
+  const TriadGroups groups = build_triad_groups();
+  TriadTable table;
+  for (int n = 1; n <= 4; ++n) {
+    const std::vector<TriadTerm>& terms = groups[n - 1];
+    TriadLanes& g = table.lanes[n - 1];
+    const std::size_t whole = terms.size() / (n * kLanes) * (n * kLanes);
+    for (std::size_t k = 0; k < whole; k += n * kLanes) {
+      for (int l = 0; l < kLanes; ++l) {
+        g.s.push_back(terms[k + n * l].s);
+        g.t.push_back(terms[k + n * l].t);
+      }
+      for (int m = 0; m < n; ++m) {
+        for (int l = 0; l < kLanes; ++l) {
+          const TriadTerm& e = terms[k + n * l + m];
+          g.eu1.push_back(e.eu1);
+          g.eu2.push_back(e.eu2);
+          g.t1.push_back(e.t1);
+          g.t2.push_back(e.t2);
+          g.p.push_back(N0 * e.row1 + e.col1);
+          g.q.push_back(N0 * e.row2 + e.col2);
+        }
+      }
+    }
+    table.rest[n - 1].assign(terms.begin() + static_cast<std::ptrdiff_t>(whole), terms.end());
+  }
+  return table;
+}
+
+// The coefficients depend on the mode numbering alone: built once, on first use.
+const TriadTable& triad_table() {
+  static const TriadTable table = build_triad_table();
+  return table;
+}
+
+// Where the sums of a group go. Adding (NTR): they start from the entries
+// of JN and replace them. Subtracting (jacobian): they start from +0, as on
+// a cleared block, and are subtracted from the entries.
+enum class Sums { add, subtract };
+
+template <Sums kind>
+[[gnu::always_inline]] inline double sum_start(double entry) {
+  return kind == Sums::add ? entry : 0.0;
+}
+
+template <Sums kind>
+[[gnu::always_inline]] inline double sum_end(double entry, double sum) {
+  return kind == Sums::add ? sum : entry - sum;
+}
+
+// The groups of n terms: each entry is read once, takes its terms in group
+// order and is written once, the additions of an entry-by-entry sum in
 // memory. A fixed n leaves no branch on the size of a group to mispredict.
-template <int n>
-void add_triad_groups(const std::vector<TriadTerm>& terms, const complex* const* u, double** JN) {
+template <int n, Sums kind>
+void add_triad_groups(const std::vector<TriadTerm>& terms, const complex* u, double** JN) {
   for (std::size_t k = 0; k < terms.size(); k += n) {
     const int s = terms[k].s, t = terms[k].t;
     double* re_row = JN[2 * s];
     double* im_row = JN[2 * s + 1];
-    double rr = re_row[2 * t], ri = re_row[2 * t + 1], ir = im_row[2 * t], ii = im_row[2 * t + 1];
+    double rr = sum_start<kind>(re_row[2 * t]), ri = sum_start<kind>(re_row[2 * t + 1]),
+           ir = sum_start<kind>(im_row[2 * t]), ii = sum_start<kind>(im_row[2 * t + 1]);
     for (int m = 0; m < n; ++m) {
       const TriadTerm& e = terms[k + m];
-      const complex p = u[e.row1][e.col1], q = u[e.row2][e.col2];
-      const double xr1 = e.eu1 * p.re, xi1 = e.eu1 * p.im;
-      const double xr2 = e.eu2 * q.re, xi2 = e.eu2 * q.im;
-      rr += xr1 + xr2;
-      ri -= e.t1 * e.t2 * (xi1 + xi2);
-      ir += e.t2 * xi1 + e.t1 * xi2;
-      ii += e.t1 * xr1 + e.t2 * xr2;
+      const complex p = u[N0 * e.row1 + e.col1], q = u[N0 * e.row2 + e.col2];
+      add_term(rr, ri, ir, ii, e.eu1, e.eu2, e.t1, e.t2, p.re, p.im, q.re, q.im);
     }
-    re_row[2 * t] = rr;
-    re_row[2 * t + 1] = ri;
-    im_row[2 * t] = ir;
-    im_row[2 * t + 1] = ii;
+    re_row[2 * t] = sum_end<kind>(re_row[2 * t], rr);
+    re_row[2 * t + 1] = sum_end<kind>(re_row[2 * t + 1], ri);
+    im_row[2 * t] = sum_end<kind>(im_row[2 * t], ir);
+    im_row[2 * t + 1] = sum_end<kind>(im_row[2 * t + 1], ii);
   }
 }
+
+// The same sums for the blocks of groups of n terms, W groups at a time, a
+// group to a lane: each lane adds the terms of its group in their order. The
+// entries and the partners go straight into the lanes of a vector, not
+// through memory, whose narrow stores a wide load could not take up at once.
+template <int n, Sums kind>
+struct TriadBlocks {
+  template <int W>
+  NS48_KERNEL static void run(const TriadLanes* g, const complex* u, double** JN) {
+    for (int k = 0; k < g->blocks(); ++k) {
+      for (int l0 = 0; l0 < kLanes; l0 += W) {
+        const int* s = &g->s[k * kLanes + l0];
+        const int* t = &g->t[k * kLanes + l0];
+        detail::Vec<W> rr = {}, ri = {}, ir = {}, ii = {};
+        for (int l = 0; l < W && kind == Sums::add; ++l) {
+          const double* re_row = JN[2 * s[l]] + 2 * t[l];
+          const double* im_row = JN[2 * s[l] + 1] + 2 * t[l];
+          rr[l] = re_row[0];
+          ri[l] = re_row[1];
+          ir[l] = im_row[0];
+          ii[l] = im_row[1];
+        }
+#pragma GCC unroll 4
+        for (int m = 0; m < n; ++m) {
+          const int e = (k * n + m) * kLanes + l0;
+          detail::Vec<W> eu1, eu2, t1, t2, pre, pim, qre, qim;
+          detail::load(eu1, &g->eu1[e]);
+          detail::load(eu2, &g->eu2[e]);
+          detail::load(t1, &g->t1[e]);
+          detail::load(t2, &g->t2[e]);
+          for (int l = 0; l < W; ++l) {
+            const complex p = u[g->p[e + l]], q = u[g->q[e + l]];
+            pre[l] = p.re;
+            pim[l] = p.im;
+            qre[l] = q.re;
+            qim[l] = q.im;
+          }
+          add_term(rr, ri, ir, ii, eu1, eu2, t1, t2, pre, pim, qre, qim);
+        }
+        for (int l = 0; l < W; ++l) {
+          double* re_row = JN[2 * s[l]] + 2 * t[l];
+          double* im_row = JN[2 * s[l] + 1] + 2 * t[l];
+          re_row[0] = sum_end<kind>(re_row[0], rr[l]);
+          re_row[1] = sum_end<kind>(re_row[1], ri[l]);
+          im_row[0] = sum_end<kind>(im_row[0], ir[l]);
+          im_row[1] = sum_end<kind>(im_row[1], ii[l]);
+        }
+      }
+    }
+  }
+};
 
 void clear_outside_window(complex** u) {
   for (int row = 0; row < N0; ++row)
     for (int col = 0; col < N0; ++col)
       if (!in_window(row - kCentre, col - kCentre)) u[row][col] = RaC(0);
 }
+
+// With the reality condition al = sum over the upper half plane of
+// w^n (fr x) / E, n = 1 and E = E4 for alfa, n = 0 and E = E2 for alfak;
+// g.A <- its gradient, W coordinates at a time. Both parts of the forcing
+// enter with sign +1.
+struct FrictionGradientOf {
+  template <int W>
+  NS48_KERNEL static void run(detail::FrictionGradient* g, const double* fr, double E, bool enstrophy) {
+    const double twice_al = 2 * g->al;
+    for (int c = 0; c < kDim; c += W) {
+      detail::Vec<W> wk, f, x, A;
+      detail::load(wk, &g->w[c]);
+      detail::load(f, &fr[c]);
+      detail::load(x, &g->x[c]);
+      if (enstrophy)
+        A = (wk * f - twice_al * (wk * wk) * x) / E;
+      else
+        A = (f - twice_al * wk * x) / E;
+      detail::store(&g->A[c], A);
+    }
+  }
+};
 
 // J1(i, t) <- delta(i, t) + ((J(t, i) + J(i, t)) h) / 2 with h = 2^-13, W x W
 // tiles at a time: tile (i0, t0) of J and tile (t0, i0) transposed.
@@ -136,6 +283,21 @@ struct OneStepMatrix {
     }
   }
 };
+
+// The partners are read from a grid in one block, so that the lanes of a
+// vector gather them by index.
+template <Sums kind>
+void triad_sums(const complex* grid, double** JN) {
+  const TriadTable& table = triad_table();
+  detail::dispatch<TriadBlocks<1, kind>>(&table.lanes[0], grid, JN);
+  detail::dispatch<TriadBlocks<2, kind>>(&table.lanes[1], grid, JN);
+  detail::dispatch<TriadBlocks<3, kind>>(&table.lanes[2], grid, JN);
+  detail::dispatch<TriadBlocks<4, kind>>(&table.lanes[3], grid, JN);
+  add_triad_groups<1, kind>(table.rest[0], grid, JN);
+  add_triad_groups<2, kind>(table.rest[1], grid, JN);
+  add_triad_groups<3, kind>(table.rest[2], grid, JN);
+  add_triad_groups<4, kind>(table.rest[3], grid, JN);
+}
 
 }  // namespace
 
@@ -176,54 +338,47 @@ double EU(int h1, int h2, int p1, int p2) {
 // the whole field after clearing it: the entries outside added only exact
 // zeros, so the bits are the same.
 detail::FrictionGradient detail::friction_gradient(const complex* const* u,
-                                                   const complex* const* F, int ly) {
+                                                   const complex* const* F, int ly, double al) {
   FrictionGradient g{};
   std::array<double, kDim> fr{};
+  int s = 0;  // the traversal is in mode-number order
   for_each_upper_half_mode([&](int k1, int k2) {
-    int s;
-    SNUM(k1, k2, &s);
     const complex z = at(u, k1, k2), f = at(F, k1, k2);
     g.x[2 * s] = z.re;
     g.x[2 * s + 1] = z.im;
     fr[2 * s] = f.re;
     fr[2 * s + 1] = f.im;
     g.w[2 * s] = g.w[2 * s + 1] = norm2(k1, k2);
+    ++s;
   });
-  g.al = friction_coefficient(u, F, ly);
+  g.al = al;
   if (ly != kConstantEnstrophy && ly != kConstantEnergy) return g;
 
-  double E4 = 0, E2 = 0;
+  const bool enstrophy = ly == kConstantEnstrophy;
+  double E = 0;
   for_each_window_entry([&](int k1, int k2) {
     const double wk = norm2(k1, k2);
     const double m = Cmod(at(u, k1, k2));
-    E4 += 0.5 * ((m * wk) * (m * wk));
-    E2 += 0.5 * (m * m) * wk;
+    E += enstrophy ? 0.5 * ((m * wk) * (m * wk)) : 0.5 * (m * m) * wk;
   });
-  // With the reality condition al = sum over the upper half plane of
-  // w^n (fr x) / E, n = 1 and E = E4 for alfa, n = 0 and E = E2 for alfak;
-  // A is its gradient. Both parts of the forcing enter with sign +1.
-  for (int c = 0; c < kDim; ++c) {
-    const double wk = g.w[c];
-    g.A[c] = ly == kConstantEnstrophy ? (wk * fr[c] - 2 * g.al * (wk * wk) * g.x[c]) / E4
-                                      : (fr[c] - 2 * g.al * wk * g.x[c]) / E2;
-  }
+  detail::dispatch<FrictionGradientOf>(&g, static_cast<const double*>(fr.data()), E, enstrophy);
   return g;
 }
 
 void ATR(complex** u, const complex* const* F, double** JA, int ly) {
   clear_outside_window(u);
-  const detail::FrictionGradient g = detail::friction_gradient(u, F, ly);
+  const detail::FrictionGradient g = detail::friction_gradient(u, F, ly, friction_coefficient(u, F, ly));
   for (int i = 0; i < kDim; ++i)
     for (int j = 0; j < kDim; ++j) JA[i][j] = detail::friction_derivative(g, i, j);
 }
 
 void NTR(const complex* const* u, double** JN) {
-  const TriadGroups& groups = triad_groups();
-  add_triad_groups<1>(groups[0], u, JN);
-  add_triad_groups<2>(groups[1], u, JN);
-  add_triad_groups<3>(groups[2], u, JN);
-  add_triad_groups<4>(groups[3], u, JN);
+  std::array<complex, N0 * N0> grid;
+  for (int r = 0; r < N0; ++r) std::copy(u[r], u[r] + N0, &grid[N0 * r]);
+  triad_sums<Sums::add>(grid.data(), JN);
 }
+
+void detail::subtract_quadratic_part(const complex* grid, double** J) { triad_sums<Sums::subtract>(grid, J); }
 
 void jacob(complex** u, const complex* const* F, double* J1, int ly) {
   clear_outside_window(u);

@@ -21,4 +21,9 @@ FatalHandler set_fatal_handler(FatalHandler handler);
 // ends the process with `status`. SNUM, NUMS, mx and Cpow end here.
 [[noreturn]] void fatal(const std::string& message, int status);
 
+// As fatal(), but the message goes to standard error: for a setting of the
+// process that the library cannot run with (NS48_SIMD), which is a message
+// for the person who made it and no output of a computation.
+[[noreturn]] void fatal_setting(const std::string& message, int status);
+
 }  // namespace ns48

@@ -18,8 +18,9 @@ struct FrictionGradient {
   std::array<double, kDim> A, x, w;
 };
 
-// Reads the mode window of u and F; writes neither.
-FrictionGradient friction_gradient(const complex* const* u, const complex* const* F, int ly);
+// Reads the mode window of u and F; writes neither. al is
+// friction_coefficient(u, F, ly), which the caller has formed.
+FrictionGradient friction_gradient(const complex* const* u, const complex* const* F, int ly, double al);
 
 // entry <- entry (i, j) of the friction part JA, delta being 1 on the
 // diagonal and 0 off it. A template, so that a vector kernel forms a row of

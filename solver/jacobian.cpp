@@ -1,11 +1,12 @@
 #include "solver/jacobian.h"
 
-#include <algorithm>
 #include <array>
 
 #include "solver/J3.h"
 #include "solver/constants.h"
+#include "solver/friction.h"
 #include "solver/friction_gradient.h"
+#include "solver/quadratic_part.h"
 #include "solver/simd.h"
 #include "solver/window.h"
 
@@ -25,19 +26,17 @@ struct WindowCopy {
   }
 };
 
-// J <- JA - J, J holding JN on entry, a row of entries at a time.
-struct FrictionMinusQuadratic {
+// J <- JA, a row of entries at a time.
+struct FrictionPart {
   template <int W>
   NS48_KERNEL static void run(const detail::FrictionGradient* g, double* J) {
     for (int i = 0; i < kDim; ++i) {
       for (int j = 0; j < kDim; j += W) {
-        detail::Vec<W> A, delta, jn;
+        detail::Vec<W> A, delta;
         detail::load(A, &g->A[j]);
         detail::deltas<W>(delta, i, j);
-        detail::load(jn, &J[i * kDim + j]);
         detail::Vec<W> entry;
         detail::friction_entry(entry, g->w[i], A, g->x[i], delta, g->al);
-        entry = entry - jn;
         detail::store(&J[i * kDim + j], entry);
       }
     }
@@ -47,19 +46,26 @@ struct FrictionMinusQuadratic {
 }  // namespace
 
 void jacobian(const complex* const* u, const complex* const* F, double* J, int ly) {
+  jacobian(u, F, J, ly, friction_coefficient(u, F, ly));
+}
+
+void jacobian(const complex* const* u, const complex* const* F, double* J, int ly, double a) {
   const WindowCopy window(u);
-  const detail::FrictionGradient g = detail::friction_gradient(window.rows, F, ly);
-  // NTR forms the derivative of Q in J, which then turns into J = JA - JN:
-  // the vector field's quadratic term is -Q.
-  std::fill(J, J + kDim * kDim, 0.0);
-  std::array<double*, kDim> JN;
-  for (int i = 0; i < kDim; ++i) JN[i] = &J[i * kDim];
-  NTR(window.rows, JN.data());
-  detail::dispatch<FrictionMinusQuadratic>(&g, J);
+  const detail::FrictionGradient g = detail::friction_gradient(window.rows, F, ly, a);
+  // J = JA - JN, JN the derivative of Q as NTR forms it: the vector field's
+  // quadratic term is -Q.
+  detail::dispatch<FrictionPart>(&g, J);
+  std::array<double*, kDim> rows;
+  for (int i = 0; i < kDim; ++i) rows[i] = &J[i * kDim];
+  detail::subtract_quadratic_part(&window.data[0][0], rows.data());
 }
 
 double contraction_rate(const complex* const* u, const complex* const* F, int ly) {
-  const detail::FrictionGradient g = detail::friction_gradient(u, F, ly);
+  return contraction_rate(u, F, ly, friction_coefficient(u, F, ly));
+}
+
+double contraction_rate(const complex* const* u, const complex* const* F, int ly, double a) {
+  const detail::FrictionGradient g = detail::friction_gradient(u, F, ly, a);
   double trace = 0;
   for (int i = 0; i < kDim; ++i) trace += detail::friction_derivative(g, i, i);
   return -trace;

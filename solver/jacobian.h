@@ -17,6 +17,10 @@ namespace ns48 {
 // window of u and F and writes neither.
 void jacobian(const complex* const* u, const complex* const* F, double* J, int ly);
 
+// jacobian(u, F, J, ly), bit for bit, with the friction coefficient
+// a = friction_coefficient(u, F, ly) of u given rather than formed again.
+void jacobian(const complex* const* u, const complex* const* F, double* J, int ly, double a);
+
 // sigma = -trace J, the phase-space contraction rate of the vector field of
 // mode ly at u: the diagonal of J summed in coordinate order 0 ... 47, then
 // negated, so that it equals -sum J(i, i) of jacobian bit for bit. The
@@ -25,5 +29,9 @@ void jacobian(const complex* const* u, const complex* const* F, double* J, int l
 // and 2, and 0 for modes other than 0 ... 3. Reads only the mode window of u
 // and F, writes neither.
 double contraction_rate(const complex* const* u, const complex* const* F, int ly);
+
+// contraction_rate(u, F, ly), bit for bit, with the friction coefficient
+// a = friction_coefficient(u, F, ly) of u given rather than formed again.
+double contraction_rate(const complex* const* u, const complex* const* F, int ly, double a);
 
 }  // namespace ns48

@@ -46,11 +46,37 @@ class Record {
   std::vector<std::string> words_;
 };
 
-// Calls take(record) for every record of `path` that is not a comment, in
-// file order. Throws StateFileError when the file is a directory, cannot be
-// opened or read, or has a line longer than 64 KiB (which no record of the
-// project's files comes near, so the file is something else); whatever
-// take throws passes through.
+// The most a text file read whole may hold.
+struct TextLimits {
+  std::size_t bytes;
+  std::size_t lines;
+};
+
+// The limits of state files and checkpoints: 16 MiB and 100 000 lines. A
+// state file has about 30 lines, a checkpoint of both spectra about 300
+// lines and 210 KB, so a file beyond them is something else (a device, a
+// log) and reading on would only exhaust memory.
+inline constexpr TextLimits kRecordFileLimits = {16u << 20, 100000};
+
+// Whether the last component of a path may be a symbolic link.
+enum class Links { follow, refuse };
+
+// The whole content of the regular file `path`. The file is opened without
+// blocking, so a pipe, a device or a socket is refused at once rather than
+// waited on or read without end. Throws StateFileError "PATH: what" when
+// the file cannot be opened or read, is not a regular file, is a symbolic
+// link under Links::refuse, or holds more than `limits`.
+std::string read_text_file(const std::string& path, TextLimits limits, Links links = Links::follow);
+
+// Calls take(record) for every record of `text`, the content of the file
+// `path`, that is not a comment, in order. Throws StateFileError when a line
+// is longer than 64 KiB (which no record of the project's files comes near,
+// so the file is something else); whatever take throws passes through.
+void for_each_record_in(const std::string& path, const std::string& text,
+                        const std::function<void(const Record&)>& take);
+
+// for_each_record_in on read_text_file(path, kRecordFileLimits): a file
+// that is no regular file or is longer than the limits is refused.
 void for_each_record(const std::string& path, const std::function<void(const Record&)>& take);
 
 }  // namespace ns48

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include "solver/direct_transforms.h"
 #include "solver/plan_text.h"
 #include "solver/simd.h"
 
@@ -37,8 +38,13 @@ std::string compiler() {
 }  // namespace
 
 ReproducibilityScope reproducibility_scope() {
-  return {fftw_version, plan_text(true), plan_text(false), c_library(), detail::simd_name(detail::simd()),
-          compiler()};
+  return {fftw_version,
+          plan_text(true),
+          plan_text(false),
+          c_library(),
+          detail::simd_name(detail::simd()),
+          compiler(),
+          detail::transforms_pruned() ? "one-dimensional stages" : "2-D plans"};
 }
 
 }  // namespace ns48

@@ -21,6 +21,11 @@ struct ReproducibilityScope {
   std::string libc;                // the C library and its version
   std::string simd;                // the vector width of the library's own kernels (NS48_SIMD)
   std::string compiler;            // the compiler that built the library
+  // How the vector field runs its transforms: "one-dimensional stages"
+  // skipping the work on zeros and on values never read, when they give the
+  // 2-D plans' bits, else "2-D plans". Either way the bits are those of the
+  // plans above, so this does not shape them.
+  std::string vector_field_transforms;
 };
 
 // The scope of this process. Makes the transforms' plans if no transform

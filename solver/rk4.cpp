@@ -1,5 +1,7 @@
 #include "solver/rk4.h"
 
+#include <cstring>
+
 #include "solver/aux.h"
 #include "solver/constants.h"
 #include "solver/field.h"
@@ -110,7 +112,7 @@ struct Combination {
 
 }  // namespace
 
-void detail::unrescaled_step(complex** u, const complex* const* F, int lyap,
+void detail::unrescaled_step(complex** u, const complex* const* F, int lyap, double a0,
                              StageObserver* observer) {
   Scratch scratch;
   complex** dydX = scratch.field(0);
@@ -118,27 +120,26 @@ void detail::unrescaled_step(complex** u, const complex* const* F, int lyap,
   complex** dY3 = scratch.field(2);
   complex** dY4 = scratch.field(3);
   complex** Ytmp = scratch.field(4);
-  zero(Ytmp);
+  std::memset(scratch.data[4], 0, sizeof scratch.data[4]);  // all bits zero: 0 + 0i
   VectorField field;
-  auto observe = [&](int i, const complex* const* y) {
-    if (observer != nullptr) observer->stage(i, y);
+  // The stage i state y, its friction coefficient a: observed, then evaluated.
+  auto stage = [&](int i, const complex* const* y, double a, complex** dydt) {
+    if (observer != nullptr) observer->stage(i, y, a);
+    field.evaluate(y, F, dydt, a);
   };
+  auto coefficient = [&](const complex* const* y) { return friction_coefficient(y, F, lyap); };
 
   // k1 = f(u)
-  observe(0, u);
-  field.evaluate(u, F, dydX, lyap);
+  stage(0, u, a0, dydX);
   // k2 = f(u + h/2 k1)
   axpy(Ytmp, u, rk_hh, dydX);
-  observe(1, Ytmp);
-  field.evaluate(Ytmp, F, dY2, lyap);
+  stage(1, Ytmp, coefficient(Ytmp), dY2);
   // k3 = f(u + h/2 k2)
   axpy(Ytmp, u, rk_hh, dY2);
-  observe(2, Ytmp);
-  field.evaluate(Ytmp, F, dY3, lyap);
+  stage(2, Ytmp, coefficient(Ytmp), dY3);
   // k4 = f(u + h k3)
   axpy(Ytmp, u, rk_h, dY3);
-  observe(3, Ytmp);
-  field.evaluate(Ytmp, F, dY4, lyap);
+  stage(3, Ytmp, coefficient(Ytmp), dY4);
 
   dispatch<Combination>(u, static_cast<const complex* const*>(dydX),
                         static_cast<const complex* const*>(dY2),
@@ -156,7 +157,11 @@ void rk(complex** u, const complex* const* F, int lyap) {
 }
 
 void rk(complex** u, const complex* const* F, int lyap, double target) {
-  detail::unrescaled_step(u, F, lyap, nullptr);
+  rk(u, F, lyap, target, friction_coefficient(u, F, lyap));
+}
+
+void rk(complex** u, const complex* const* F, int lyap, double target, double a) {
+  detail::unrescaled_step(u, F, lyap, a, nullptr);
   detail::rescale_onto(u, lyap, target);
 }
 

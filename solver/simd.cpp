@@ -74,12 +74,12 @@ Simd simd_from_environment() {
   for (Simd w : kWidths) {
     if (std::string(name) != simd_name(w)) continue;
     if (!supported(w))
-      fatal(std::string("NS48_SIMD=") + name + ": this processor cannot run it (it runs " +
+      fatal_setting(std::string("NS48_SIMD=") + name + ": this processor cannot run it (it runs " +
                 supported_names() + ")",
             2);
     return w;
   }
-  fatal(std::string("NS48_SIMD=") + name + ": not a vector width (this processor runs " +
+  fatal_setting(std::string("NS48_SIMD=") + name + ": not a vector width (this processor runs " +
             supported_names() + ")",
         2);
 }

@@ -18,3 +18,5 @@
 #include "solver/statistics.h"
 #include "solver/jacobian.h"
 #include "solver/tangent.h"
+#include "solver/clv.h"
+#include "solver/clv_store.h"

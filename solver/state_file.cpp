@@ -1,5 +1,8 @@
 #include "solver/state_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -96,11 +99,22 @@ void check_measures(const std::string& path, const Field& u) {
   }
 }
 
+// Creates `file` anew for writing: whatever has its name, a symbolic link
+// included, is removed first, and the new file is made exclusively.
+std::FILE* open_new_file(const std::string& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return nullptr;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
 // Writes the header, the comment and the records of u into `file`; false,
 // with errno set, when a write fails.
 bool write_records(const std::string& file, const complex* const* u, const std::string& comment) {
   const auto close = [](std::FILE* f) { std::fclose(f); };
-  std::unique_ptr<std::FILE, decltype(close)> out(std::fopen(file.c_str(), "w"), close);
+  std::unique_ptr<std::FILE, decltype(close)> out(open_new_file(file), close);
   if (!out) return false;
   std::fputs(kHeader, out.get());
   std::istringstream lines(comment);
@@ -115,10 +129,14 @@ bool write_records(const std::string& file, const complex* const* u, const std::
 }  // namespace
 
 Field read_state_file(const std::string& path) {
+  return read_state_text(path, read_text_file(path, kRecordFileLimits));
+}
+
+Field read_state_text(const std::string& path, const std::string& text) {
   Field u;
   ModeRecords modes;
   bool first = true, checkpoint = false;
-  for_each_record(path, [&](const Record& r) {
+  for_each_record_in(path, text, [&](const Record& r) {
     if (first) checkpoint = r.key() == kCheckpointMagic;
     first = false;
     if (r.key() == "u")

@@ -29,13 +29,20 @@ class StateFileError : public std::runtime_error {
 // a malformed or non-finite number, a mode outside the window, a mode twice,
 // misses a mode of the upper half plane, or describes a state whose energy
 // or enstrophy is zero or not finite.
+// The file is read whole under kRecordFileLimits (solver/records.h): one
+// that is no regular file, or longer, is refused.
 Field read_state_file(const std::string& path);
+
+// read_state_file of `text`, the content of the file `path`.
+Field read_state_text(const std::string& path, const std::string& text);
 
 // Writes the 24 upper-half-plane modes of u to `path`, after a one-line
 // comment and the lines of `comment` (each as a comment line of its own),
 // with the numbers as hex floats so that read_state_file gives back the
 // same bits. The file is written under PATH.tmp and renamed into place,
-// so `path` holds either its old content or the whole new state. Throws
+// so `path` holds either its old content or the whole new state; PATH.tmp
+// is made afresh (a file or link of that name is removed first), so the
+// state is never written through a symbolic link. Throws
 // StateFileError "PATH: cannot write: reason" on failure.
 void write_state_file(const std::string& path, const complex* const* u, const std::string& comment = {});
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "solver/constants.h"
+#include "solver/friction.h"
 #include "solver/jacobian.h"
 #include "solver/rk_stages.h"
 #include "solver/tangent_kernels.h"
@@ -22,8 +23,8 @@ class TangentStages final : public detail::StageObserver {
     detail::to_working(W, w_);
   }
 
-  void stage(int i, const complex* const* y) override {
-    jacobian(y, F_, J_.data(), lyap_);
+  void stage(int i, const complex* const* y, double a) override {
+    jacobian(y, F_, J_.data(), lyap_, a);
     switch (i) {
       case 0:  // K1 = J(u) w; s = w + h/6 K1; t = w + h/2 K1
         detail::apply_matrix(J_.data(), w_, k_);
@@ -59,8 +60,12 @@ class TangentStages final : public detail::StageObserver {
 }  // namespace
 
 void rk_tangent(complex** u, const complex* const* F, int lyap, double target, double* W) {
+  rk_tangent(u, F, lyap, target, W, friction_coefficient(u, F, lyap));
+}
+
+void rk_tangent(complex** u, const complex* const* F, int lyap, double target, double* W, double a) {
   TangentStages tangent(F, lyap, W);
-  detail::unrescaled_step(u, F, lyap, &tangent);
+  detail::unrescaled_step(u, F, lyap, a, &tangent);
   detail::rescale_onto(u, lyap, target);
   tangent.result(W);
 }

@@ -36,6 +36,11 @@ inline constexpr int QR_INTERVAL = 8;
 // they are. About 160 KB of automatic storage.
 void rk_tangent(complex** u, const complex* const* F, int lyap, double target, double* W);
 
+// As rk_tangent(u, F, lyap, target, W), bit for bit, for a caller that holds
+// the friction coefficient a = friction_coefficient(u, F, lyap) of u: the
+// first stage applies a instead of forming it again.
+void rk_tangent(complex** u, const complex* const* F, int lyap, double target, double* W, double a);
+
 // Orthonormalises the 48 rows of W by modified Gram-Schmidt without pivoting,
 // in row order 0 ... 47 (the QR factorisation W^T = Q R, the columns of Q
 // replacing the rows of W), each sum in a fixed order, and writes

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "solver/direct_transforms.h"
 #include "support/fields.h"
 
 namespace ns48 {
@@ -194,6 +195,38 @@ TEST(Transforms, ThreadsOnDifferentGridsGetSerialResults) {
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(same_bits(parallel[t], serial[t]));
+}
+
+// The vector field's transforms give FFT's bits on grids zero outside the
+// rows 4 ... 11 and TFF's bits on the columns 4 ... 11, whichever way they
+// were chosen to run; the scope names the way.
+TEST(Transforms, WindowFormsGiveTheBitsOfTheFullTransforms) {
+  auto arena = std::make_unique<Arena>();
+  complex* in = arena->at(0);
+  complex* out = arena->at(256 * sizeof(complex));
+  complex* stage = arena->at(2 * 256 * sizeof(complex));
+  std::fill(stage, stage + 256, RaC(0.0));
+  ASSERT_TRUE(transforms_directly(in, out) && transforms_directly(stage, out));
+  Grid X(256);
+  for (std::uint64_t seed = 40; seed < 48; ++seed) {
+    Grid V = random_grid(seed);
+    Grid rows = V;
+    for (int i = 0; i < 256; ++i)
+      if (i / 16 < 4 || i / 16 > 11) rows[i] = RaC(0.0);
+    std::copy(rows.begin(), rows.end(), in);
+    detail::FFT_window(in, stage, out);
+    FFT(rows.data(), X.data());
+    EXPECT_TRUE(same_bits(Grid(out, out + 256), X)) << "forward, seed " << seed;
+
+    std::copy(V.begin(), V.end(), in);
+    detail::TFF_window(in, out);
+    TFF(V.data(), X.data());
+    for (int i1 = 0; i1 < 16; ++i1)
+      EXPECT_EQ(std::memcmp(out + 16 * i1 + 4, X.data() + 16 * i1 + 4, 8 * sizeof(complex)), 0)
+          << "backward, seed " << seed << ", row " << i1;
+  }
+  EXPECT_EQ(reproducibility_scope().vector_field_transforms,
+            detail::transforms_pruned() ? "one-dimensional stages" : "2-D plans");
 }
 
 TEST(Massimo, ZeroStateAndLargestViscousRate) {

@@ -1,6 +1,7 @@
 #include "solver/simd.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -209,10 +210,12 @@ TEST(SimdWidths, BaselineFirstAndTheWidthInUseAmongThem) {
   EXPECT_EQ(reproducibility_scope().simd, detail::simd_name(detail::simd()));
 }
 
-// Sends standard output, where fatal() writes, to standard error, which death tests match.
-void stdout_to_stderr() {
+// Discards standard output: a refused setting is told on standard error,
+// which death tests match, and nothing of it may go to standard output.
+void discard_stdout() {
   std::fflush(stdout);
-  dup2(STDERR_FILENO, STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
 }
 
 // The width NS48_SIMD = value asks for (nullptr: unset).
@@ -229,13 +232,13 @@ TEST(SimdEnvironment, NamesAWidthOrLeavesTheWidest) {
 }
 
 TEST(SimdEnvironmentDeathTest, UnknownNameEndsWithStatus2) {
-  EXPECT_EXIT((stdout_to_stderr(), from_environment("avx1024")), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT((discard_stdout(), from_environment("avx1024")), ::testing::ExitedWithCode(2),
               "NS48_SIMD=avx1024: not a vector width \\(this processor runs ");
 }
 
 TEST(SimdEnvironmentDeathTest, WidthTheProcessorCannotRunEndsWithStatus2) {
   if (runs(Simd::avx512)) GTEST_SKIP() << "this processor runs every width";
-  EXPECT_EXIT((stdout_to_stderr(), from_environment("avx512")), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT((discard_stdout(), from_environment("avx512")), ::testing::ExitedWithCode(2),
               "NS48_SIMD=avx512: this processor cannot run it \\(it runs ");
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -183,7 +184,7 @@ TEST_F(StateFile, FilesThatCannotBeReadAreNamedWithTheReason) {
     const char* path;
     const char* message;
   } cases[] = {{"absent", "absent: cannot open: No such file or directory"},
-               {"dir", "dir: is a directory, not a state file"}};
+               {"dir", "dir: is a directory, not a regular file"}};
   for (const auto& c : cases) {
     try {
       read_state_file(c.path);
@@ -208,6 +209,26 @@ TEST_F(StateFile, AFailedWriteIsReportedAndKeepsTheOldFile) {
   }
   EXPECT_EQ(testing::read_file("state"), old);
   EXPECT_THROW(write_state_file("no/such/dir/state", u.rows()), StateFileError);
+}
+
+// Links named like the file or its temporary, to a file or dangling, are
+// replaced by the new state and never written through.
+TEST_F(StateFile, ALinkOfItsNameIsReplacedNotWrittenThrough) {
+  Field u;
+  testing::fill_real_state(u, 6);
+  write_text("outside", "precious\n");
+  for (const char* link : {"state", "state.tmp"}) {
+    for (const char* target : {"outside", "nowhere"}) {
+      SCOPED_TRACE(std::string(link) + " -> " + target);
+      std::filesystem::remove(link);
+      std::filesystem::create_symlink(target, link);
+      write_state_file("state", u.rows());
+      EXPECT_EQ(testing::read_file("outside"), "precious\n");
+      EXPECT_FALSE(std::filesystem::exists("nowhere"));
+      EXPECT_FALSE(std::filesystem::is_symlink("state"));
+      EXPECT_TRUE(same_bits(read_state_file("state"), u));
+    }
+  }
 }
 
 }  // namespace

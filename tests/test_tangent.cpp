@@ -167,8 +167,46 @@ TEST(RkTangent, AdvancesTheStateAsRkToTheBit) {
   }
 }
 
+// The forms that take the state's friction coefficient from the caller give
+// the bits of those that form it, and apply the coefficient given: another
+// one changes a reversible mode's step.
+TEST(KnownFriction, FormsWithTheCoefficientGivenKeepTheBits) {
+  for (int lyap : {0, 1, 2, 3, 9}) {
+    SCOPED_TRACE(::testing::Message() << "lyap " << lyap);
+    RandomFields f(73);
+    const double a = friction_coefficient(f.u.rows(), f.F.rows(), lyap);
+    const double target = lyap == 3 ? 50.0 : 100.0;
+
+    expect_same_bits(run_jacobian(f.u, f.F, lyap), [&] {
+      Block J(kDim * kDim);
+      jacobian(f.u.rows(), f.F.rows(), J.data(), lyap, a);
+      return J;
+    }(), "jacobian");
+    const double sigma = contraction_rate(f.u.rows(), f.F.rows(), lyap);
+    const double sigma_given = contraction_rate(f.u.rows(), f.F.rows(), lyap, a);
+    EXPECT_EQ(std::memcmp(&sigma, &sigma_given, sizeof sigma), 0) << "contraction_rate";
+
+    Field plain, given, other;
+    for (Field* v : {&plain, &given, &other}) copy_field(f.u, *v);
+    rk(plain.rows(), f.F.rows(), lyap, target);
+    rk(given.rows(), f.F.rows(), lyap, target, a);
+    EXPECT_TRUE(same_bits(plain, given)) << "rk";
+    rk(other.rows(), f.F.rows(), lyap, target, 2 * a + 1e-3);
+    if (lyap == 1 || lyap == 3) {
+      EXPECT_FALSE(same_bits(plain, other)) << "rk ignores the coefficient given";
+    }
+
+    Block W = random_block(74), V = W;
+    for (Field* v : {&plain, &given}) copy_field(f.u, *v);
+    rk_tangent(plain.rows(), f.F.rows(), lyap, target, W.data());
+    rk_tangent(given.rows(), f.F.rows(), lyap, target, V.data(), a);
+    EXPECT_TRUE(same_bits(plain, given)) << "rk_tangent";
+    expect_same_bits(V, W, "rk_tangent's tangent set");
+  }
+}
+
 Coords unrescaled_step(Field& v, const Field& F, int lyap) {
-  detail::unrescaled_step(v.rows(), F.rows(), lyap, nullptr);
+  detail::unrescaled_step(v.rows(), F.rows(), lyap, friction_coefficient(v.rows(), F.rows(), lyap), nullptr);
   return coords(v);
 }
 

@@ -31,7 +31,8 @@ void TFF(const complex* V, complex* X) { planned_per_call(V, X, FFTW_BACKWARD); 
 
 // No grid runs a plan of the library's: the vector field takes FFT and TFF.
 bool transforms_directly(const complex*, const complex*) { return false; }
-void detail::FFT_direct(const complex* V, complex* X) { FFT(V, X); }
-void detail::TFF_direct(const complex* V, complex* X) { TFF(V, X); }
+void detail::FFT_window(const complex* V, complex*, complex* X) { FFT(V, X); }
+void detail::TFF_window(const complex* V, complex* X) { TFF(V, X); }
+bool detail::transforms_pruned() { return false; }
 
 }  // namespace ns48

@@ -2,6 +2,7 @@
 way of reporting bad input (a message on standard error and exit status 2)."""
 import os
 import sys
+import warnings
 
 from .files import InputError
 
@@ -10,6 +11,7 @@ BAD_INPUT = 2
 
 def run(main):
     """Calls main() and exits with its status; bad input exits with BAD_INPUT."""
+    warnings.showwarning = lambda message, *_, **__: warn(message)
     try:
         status = main()
     except (InputError, OSError) as e:

@@ -7,7 +7,10 @@ import math
 from dataclasses import dataclass
 from typing import Callable
 
-from . import ensemble
+import numpy as np
+
+from . import distributions, ensemble
+from .distributions import SIGNIFICANCE
 from .ensemble import Value
 from .files import InputError
 
@@ -77,23 +80,42 @@ def equation(summary):
     return EQUATIONS.get(mode, f"mode {mode}")
 
 
-def check_replicas(label, summaries):
-    """InputError unless the summaries differ only in what replicas differ in."""
+# The quantity each reversible equation holds, the parameter that names its
+# target, and the table column of that quantity.
+HELD = {"constant enstrophy": ("enstrophy_target", "En"), "constant energy": ("energy_target", "E")}
+TARGET_PARAMETERS = {parameter for parameter, _ in HELD.values()}
+
+
+def target(summary):
+    """The value a reversible run is held at (from its parameters), or None."""
+    parameter = HELD.get(equation(summary), (None,))[0]
+    return ((summary or {}).get("parameters") or {}).get(parameter)
+
+
+# What runs of one reversible equation at different targets may differ in
+# beside the target: the spectra they computed, which leave the averages alone
+# (the runs that measure the sensitivity to the target compute none).
+SENSITIVITY_PARAMETERS = ensemble.REPLICA_PARAMETERS | TARGET_PARAMETERS | {"spectra", "convergence_every"}
+
+
+def check_replicas(label, summaries, ignored=ensemble.REPLICA_PARAMETERS):
+    """InputError unless the summaries differ only in the `ignored` parameters
+    (by default, in what replicas differ in)."""
     keys = {}
     for s in summaries:
         parameters = (s or {}).get("parameters") or {}
-        keys.setdefault(ensemble.replica_key(parameters), parameters)
+        keys.setdefault(repr(sorted((k, v) for k, v in parameters.items() if k not in ignored)), parameters)
     if len(keys) > 1:
         first, other = list(keys.values())[:2]
-        names = sorted(k for k in set(first) | set(other)
-                       if k not in ensemble.REPLICA_PARAMETERS and first.get(k) != other.get(k))
+        names = sorted(k for k in set(first) | set(other) if k not in ignored and first.get(k) != other.get(k))
         raise InputError(f"the {label} runs are not replicas of one run: their {', '.join(names)} differ")
 
 
 def group_by_equation(summaries):
     """{equation: [summaries]}, the viscous group first; InputError without a
     viscous run, for runs of different forcings (where the summaries name
-    theirs), or for runs of one equation that are not replicas."""
+    theirs), or for runs of one equation that are not replicas (the runs of
+    a reversible equation may hold different targets)."""
     forcings = {repr(f) for s in summaries if (f := ((s or {}).get("parameters") or {}).get("forcing")) is not None}
     if len(forcings) > 1:
         raise InputError(f"the runs have different forcings ({' and '.join(sorted(forcings))}): "
@@ -104,7 +126,12 @@ def group_by_equation(summaries):
     if "viscous" not in groups:
         raise InputError("no viscous run (mode 0 or 2) to compare with")
     for label, members in groups.items():
-        check_replicas(label, members)
+        if label in HELD:  # replicas at each target, and runs of one kind across the targets
+            check_replicas(label, members, SENSITIVITY_PARAMETERS)
+            for t in {target(s) for s in members}:
+                check_replicas(label, [s for s in members if target(s) == t])
+        else:
+            check_replicas(label, members)
     return {"viscous": groups.pop("viscous"), **groups}
 
 
@@ -113,23 +140,137 @@ def combined(summaries, quantity):
     return ensemble.combine([quantity.read(s) for s in summaries])
 
 
-def difference(a, b):
-    """(b - a, its error, the number of errors it amounts to); None if either is None."""
+@dataclass(frozen=True)
+class Target:
+    """The target of one reversible equation's compared runs against the
+    viscous mean of the quantity it holds: held (the runs' target; NaN when
+    they hold several), viscous (the viscous replicas' combined Value),
+    in_errors ((held - viscous mean) / its error), p (its two-sided p-value)."""
+    equation: str
+    held: float
+    viscous: Value
+    in_errors: float
+    p: float
+
+    @property
+    def off(self):
+        """True when the runs are held at a target the viscous mean does not support."""
+        return not self.p >= SIGNIFICANCE
+
+
+def split_by_target(members, viscous_mean):
+    """(the runs at the target nearest the viscous mean: the compared replicas,
+    the runs at other targets: those that measure the sensitivity)."""
+    targets = sorted({t for s in members if (t := target(s)) is not None},
+                     key=lambda t: abs(t - viscous_mean) if math.isfinite(viscous_mean) else 0)
+    if len(targets) < 2:
+        return members, []
+    return ([s for s in members if target(s) == targets[0]], [s for s in members if target(s) != targets[0]])
+
+
+def target_check(label, members, viscous):
+    """The Target of a reversible group's runs, or None without a target."""
+    targets = {t for s in members if (t := target(s)) is not None}
+    if not targets or viscous is None:
+        return None
+    held = targets.pop() if len(targets) == 1 else math.nan
+    in_errors = (held - viscous.mean) / viscous.error if viscous.error > 0 else math.nan
+    return Target(label, held, viscous, in_errors, distributions.t_two_sided(in_errors, viscous.dof))
+
+
+def sensitivity(quantity, label, members):
+    """d(quantity)/d(target) of a reversible equation from its runs at several
+    targets (the least-squares line through every run); None when they hold
+    fewer than two targets, and for the held quantity itself, whose
+    difference is the target's own offset."""
+    if HELD[label][1] == quantity.name:
+        return None
+    points = [(t, v.mean) for s in members if (t := target(s)) is not None and (v := quantity.read(s)) is not None
+              and math.isfinite(v.mean)]
+    if len({t for t, _ in points}) < 2:
+        return None
+    return float(np.polyfit(*(np.array(c, float) for c in zip(*points)), 1)[0])
+
+
+@dataclass(frozen=True)
+class Difference:
+    """reversible - viscous with its error and what makes it up: the
+    reversible replicas' error, the viscous one, the target's contribution
+    (|slope| x the target's error; NaN: not measured) and the correlation
+    across the viscous replicas of the quantity with the held one; dof of
+    the error (Welch-Satterthwaite), the difference in errors and its
+    two-sided p-value (Student-t)."""
+    delta: float
+    error: float
+    reversible_error: float
+    viscous_error: float
+    target_error: float
+    correlation: float
+    dof: float
+    in_errors: float
+    p: float
+
+    @property
+    def significant(self):
+        return self.p < SIGNIFICANCE
+
+
+def difference(a, b, slope=None, held=None):
+    """b (a reversible equation's Value) - a (the viscous one) as a
+    Difference; None if either is None. With the slope of b against its
+    target and the viscous Value `held` of the held quantity, the target's
+    error enters: b is measured at the viscous mean of `held`, so the error
+    of the difference is that of b and of a - slope x held over the viscous
+    replicas, whose two means correlate. (The slope's own error is left
+    out: it enters times the target's error, a second-order term.)"""
     if a is None or b is None:
         return None
-    delta, error = b.mean - a.mean, math.hypot(a.error, b.error)
-    return delta, error, delta / error if error > 0 else math.nan
+    delta = b.mean - a.mean
+    s = slope if slope is not None and held is not None else math.nan
+    rho = ensemble.correlation(a, held) if math.isfinite(s) else 0.0
+    target_error = abs(s) * held.error if math.isfinite(s) else math.nan
+    viscous_variance = a.error**2 + (0.0 if math.isnan(target_error) else
+                                     target_error**2 - 2 * s * rho * a.error * held.error)
+    viscous_variance = max(0.0, viscous_variance)
+    viscous_dof = a.dof if math.isnan(target_error) else min(a.dof, held.dof)
+    error = math.sqrt(b.error**2 + viscous_variance)
+    dof = ensemble.welch_dof([(b.error**2, b.dof), (viscous_variance, viscous_dof)])
+    in_errors = delta / error if error > 0 else math.nan
+    return Difference(delta, error, b.error, a.error, target_error, rho, dof, in_errors,
+                      distributions.t_two_sided(in_errors, dof))
+
+
+@dataclass(frozen=True)
+class Table:
+    """The equivalence table: its rows, the runs each equation's column
+    shows, the number of runs at other targets, and the target checks."""
+    rows: list
+    compared: dict
+    others: dict
+    targets: dict
 
 
 def equivalence_table(groups):
-    """Rows (quantity, {equation: Value or None}, {reversible equation: difference or None})
-    for the averages and the spectra that any run carries."""
-    rows = []
+    """Rows (quantity, {equation: Value or None}, {reversible equation:
+    Difference or None}) for the averages and the spectra that any run
+    carries, and the Targets of the reversible equations. Each reversible
+    equation shows its runs at the target nearest the viscous mean; its runs
+    at other targets measure the sensitivity to the target."""
+    rows, compared, others, held, targets = [], {}, {}, {}, {}
+    for eq, members in groups.items():
+        if eq == "viscous":
+            compared[eq] = members
+            continue
+        held[eq] = combined(groups["viscous"], next(q for q in AVERAGES if q.name == HELD[eq][1]))
+        compared[eq], elsewhere = split_by_target(members, held[eq].mean if held[eq] else math.nan)
+        others[eq] = len(elsewhere)
+        targets[eq] = target_check(eq, compared[eq], held[eq])
     for quantity in quantities(kinds_in([s for members in groups.values() for s in members])):
-        values = {eq: combined(members, quantity) for eq, members in groups.items()}
-        diffs = {eq: difference(values["viscous"], v) for eq, v in values.items() if eq != "viscous"}
+        values = {eq: combined(members, quantity) for eq, members in compared.items()}
+        diffs = {eq: difference(values["viscous"], v, sensitivity(quantity, eq, groups[eq]), held[eq])
+                 for eq, v in values.items() if eq != "viscous"}
         rows.append((quantity, values, diffs))
-    return rows
+    return Table(rows, compared, others, {eq: t for eq, t in targets.items() if t is not None})
 
 
 # An error below this fraction of its mean is rounding: the quantity is held
@@ -154,50 +295,119 @@ def format_value(mean, error):
     return f"{mean:.{digits}f} +- {error:.{digits}f}"
 
 
-def format_sigmas(d):
-    return f"{d[2]:.1f}" if math.isfinite(d[2]) else "n/a"
+def format_in_errors(d):
+    """The difference in errors with its p-value; ** when significant."""
+    if not math.isfinite(d.in_errors):
+        return "n/a"
+    return f"{d.in_errors:.1f} (p {d.p:.2g}){' **' if d.significant else ''}"
 
 
-def markdown(rows, groups):
-    """The table in Markdown, one column per equation and per difference."""
+def format_target_part(quantity, eq, d):
+    if HELD[eq][1] == quantity.name:
+        return "held"
+    return "not measured" if math.isnan(d.target_error) else f"{d.target_error:.2g}"
+
+
+def markdown(table):
+    """The table in Markdown, one column per equation and, per reversible
+    equation, its difference from the viscous one, in errors, and the
+    target's part of its error; then the notes and the target warnings."""
+    groups = table.compared
     reversible = [eq for eq in groups if eq != "viscous"]
     head = ["quantity"] + [f"{eq} ({len(groups[eq])} run{'s' * (len(groups[eq]) > 1)})" for eq in groups]
-    head += [h for eq in reversible for h in (f"{eq} - viscous", "in errors")]
+    head += [h for eq in reversible for h in (f"{eq} - viscous", "in errors (p)", "target's part")]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for quantity, values, diffs in rows:
+    for quantity, values, diffs in table.rows:
         cells = [quantity.label] + [_value_cell(values[eq]) for eq in groups]
         for eq in reversible:
             d = diffs[eq]
-            cells += ["n/a", "n/a"] if d is None else [format_value(d[0], d[1]), format_sigmas(d)]
+            cells += ["n/a"] * 3 if d is None else [format_value(d.delta, d.error), format_in_errors(d),
+                                                    format_target_part(quantity, eq, d)]
         lines.append("| " + " | ".join(cells) + " |")
-    lines.append("")
-    lines.append("Errors are standard errors of the mean. Replicas are combined by the plain mean of their means, "
-                 "error sqrt(sum of squared errors) / n, as independent runs (spread: the standard deviation of "
-                 "the replica means); * marks an error a run flagged as unreliable (too short to be trusted); "
-                 "n/a: a run lacks the value.")
+    lines += ["", NOTES, ""] + [f"- {line}" for line in [two_run_line(table)] + target_lines(table) if line]
     return "\n".join(lines) + "\n"
+
+
+NOTES = ("Errors are standard errors of the mean. Replicas are combined by the plain mean of their means (what "
+         "the reversible runs are held at); spread: the standard deviation of the replica means; chi2: the "
+         "replica means against their per-run errors, with its degrees of freedom; t k: an error from the spread, "
+         "Student-t with k degrees of freedom. With two replicas or more an error is the per-run errors combined, "
+         "sqrt(sum of squared errors) / n, where every replica's error is reliable and their chi2 is not beyond "
+         "the 2-error level, otherwise the spread over sqrt(n). A difference's error adds the reversible "
+         "replicas' error, the "
+         "viscous one and the target's part (the viscous target's error times the measured slope of the quantity "
+         "against the target, with the correlation of the quantity and the target across the viscous "
+         "replicas); its p-value is two-sided, Student-t with the Welch-Satterthwaite degrees of freedom; ** "
+         f"marks p below {SIGNIFICANCE:.3g} (the level of 2 errors of a normal value). * marks an error a run "
+         "flagged as unreliable (too short to be trusted); n/a: a run lacks the value.")
+
+
+def two_run_line(table):
+    """The flag of the equations compared with two runs only, or None."""
+    two = [eq for eq, members in table.compared.items() if len(members) == 2]
+    if not two:
+        return None
+    return (f"**{', '.join(two)}: two runs only**: {ensemble.TWO_RUNS_REASON} (with one degree of freedom a "
+            "difference must be some 13 errors to be significant), and their chi2 hardly tests the per-run errors; "
+            "run three replicas or more")
+
+
+def target_notes(table):
+    """[(Target, sentence)]: what the target check says of each reversible equation."""
+    notes = []
+    for eq, t in table.targets.items():
+        extra = table.others.get(eq, 0)
+        measured = (f"; {extra} run(s) at other targets measure the slopes" if extra else
+                    "; no runs at other targets: the slopes, and so the target's part, are not measured")
+        if math.isnan(t.held):
+            notes.append((t, f"{eq}: the compared runs hold different targets{measured}"))
+            continue
+        text = (f"{eq}: held at {HELD[eq][1]} = {t.held:.10g}, the viscous mean is "
+                f"{format_value(t.viscous.mean, t.viscous.error)} ({t.in_errors:+.1f} errors, p {t.p:.2g})")
+        if t.off:
+            text += ": the viscous mean does not support that target; restart the runs at the viscous mean"
+        notes.append((t, text + measured))
+    return notes
+
+
+def target_lines(table):
+    """The target notes as the table's lines, warnings marked."""
+    return [("**Warning:** " if t.off else "") + text for t, text in target_notes(table)]
+
+
+def warnings(table):
+    """The messages for people about runs held at a target the viscous mean does not support."""
+    return [text for t, text in target_notes(table) if t.off]
 
 
 def _value_cell(v):
     if v is None:
         return "n/a"
     text = format_value(v.mean, v.error) + ("" if v.reliable or is_exact(v.mean, v.error) else " *")
-    return text + (f" (spread {v.spread:.2g})" if math.isfinite(v.spread) else "")
+    if v.runs < 2 or is_exact(v.mean, v.error):
+        return text
+    notes = [f"spread {v.spread:.2g}"] + ([f"chi2 {v.chi2:.2g}/{v.chi2_dof}"] if math.isfinite(v.chi2) else [])
+    notes += [f"t {v.dof:g}"] if v.rule == ensemble.SPREAD else []
+    return f"{text} ({'; '.join(notes)})"
 
 
-CSV_COLUMNS = ["equation", "runs", "quantity", "name", "mean", "error", "spread", "reliable",
-               "difference", "difference_error", "in_errors"]
+CSV_COLUMNS = ["equation", "runs", "quantity", "name", "mean", "error", "spread", "reliable", "rule", "dof",
+               "chi2", "chi2_dof", "difference", "difference_error", "in_errors", "p", "significant",
+               "difference_dof", "reversible_error", "viscous_error", "target_error", "correlation"]
 
 
-def csv_rows(rows, groups):
+def csv_rows(table):
     """The table as CSV rows (CSV_COLUMNS; empty fields where a value is missing)."""
     out = []
-    for quantity, values, diffs in rows:
+    for quantity, values, diffs in table.rows:
         for eq, v in values.items():
             d = diffs.get(eq)
-            out.append([eq, len(groups[eq]), quantity.label, quantity.name]
-                       + (["", "", "", ""] if v is None else [v.mean, v.error, v.spread, v.reliable])
-                       + (["", "", ""] if d is None else list(d)))
+            out.append([eq, len(table.compared[eq]), quantity.label, quantity.name]
+                       + ([""] * 8 if v is None else [v.mean, v.error, v.spread, v.reliable, v.rule, v.dof, v.chi2,
+                                                      v.chi2_dof])
+                       + ([""] * 10 if d is None else [d.delta, d.error, d.in_errors, d.p, d.significant, d.dof,
+                                                       d.reversible_error, d.viscous_error, d.target_error,
+                                                       d.correlation]))
     return out
 
 

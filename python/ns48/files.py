@@ -2,12 +2,17 @@
 writer of state files.
 
 Every reader raises FormatError, whose message names the file and the line,
-when a file is malformed. Numbers may be decimal or C hex floats ("0x1.8p+3").
+when a file is malformed or is not text. Numbers may be decimal or C hex
+floats ("0x1.8p+3"). The tables that simulate appends to while it runs
+(observables, shells, series, convergence) are read in whole records: a last
+line without its newline, which a running or killed simulate may leave, is
+dropped with a warning.
 """
 import json
 import math
 import os
 import re
+import warnings
 
 import numpy as np
 
@@ -34,13 +39,48 @@ def parse_number(token):
     return float(token)
 
 
+def _text(path):
+    """The contents of a text file; FormatError when they are not UTF-8."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise FormatError(path, f"not a text file (byte {e.start} is not UTF-8)") from None
+
+
+def _lines(path):
+    """(line number, line) of every line of a text file."""
+    lines = _text(path).split("\n")
+    return list(enumerate(lines if lines[-1] else lines[:-1], 1))
+
+
+def _whole_lines(path):
+    """(line number, line) of the whole lines of a table that a running
+    simulate may be appending to: a last line without its newline is dropped
+    with a warning."""
+    lines = _text(path).split("\n")
+    if lines[-1]:
+        warnings.warn(f"{path} line {len(lines)}: no newline at its end (a run still writing, or cut short): "
+                      "left out", stacklevel=3)
+    return list(enumerate(lines[:-1], 1))
+
+
+def has_whole_line(path):
+    """Whether the file holds a newline, so a line of it is whole."""
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 16):
+            if b"\n" in chunk:
+                return True
+    return False
+
+
 def _records(path):
     """(line number, tokens) of the lines that are neither blank nor comments."""
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            tokens = line.split()
-            if tokens and not tokens[0].startswith("#"):
-                yield number, tokens
+    for number, line in _lines(path):
+        tokens = line.split()
+        if tokens and not tokens[0].startswith("#"):
+            yield number, tokens
 
 
 def _numbers(path, number, tokens):
@@ -64,19 +104,18 @@ def read_columns(path, names=None):
     must have one value per name.
     """
     comments, header, rows = [], None, []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            tokens = line.split()
-            if not tokens:
-                continue
-            if tokens[0].startswith("#"):
-                if not rows:
-                    comments.append(_header_names(line) or [])
-                continue
-            if not rows and header is None and not _is_number(tokens[0]):
-                header = tokens
-                continue
-            rows.append((number, tokens))
+    for number, line in _whole_lines(path):
+        tokens = line.split()
+        if not tokens:
+            continue
+        if tokens[0].startswith("#"):
+            if not rows:
+                comments.append(_header_names(line) or [])
+            continue
+        if not rows and header is None and not _is_number(tokens[0]):
+            header = tokens
+            continue
+        rows.append((number, tokens))
     if header is None and rows:
         header = next((c for c in reversed(comments) if len(c) == len(rows[0][1])), None)
     elif header is None:
@@ -185,9 +224,7 @@ def read_state_and_step(path):
     """
     u = np.zeros((2 * WINDOW + 1, 2 * WINDOW + 1), dtype=complex)
     seen, step, checkpoint = set(), None, False
-    with open(path, encoding="utf-8") as f:
-        lines = list(enumerate(f, 1))
-    for number, line in lines:
+    for number, line in _lines(path):
         tokens = line.split()
         if not tokens:
             continue
@@ -197,7 +234,7 @@ def read_state_and_step(path):
             continue
         if tokens[0] == _CHECKPOINT_MAGIC:
             checkpoint = True
-        if tokens[0] == "step" and len(tokens) == 2 and tokens[1].isdigit():
+        if tokens[0] == "step" and len(tokens) == 2 and re.fullmatch(r"[0-9]+", tokens[1]):
             step = int(tokens[1])
             continue
         if tokens[0] != "u":
@@ -314,30 +351,112 @@ def read_parameter_sheet(path):
     A name defined twice (RR as 11 and 1.1e+01) must have one value.
     """
     sheet = {}
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            tokens = line.split(None, 2)
-            if not tokens or tokens[0] != "#define":
-                continue
-            if len(tokens) != 3:
-                raise FormatError(path, "expected '#define NAME VALUE'", number)
-            name, value = tokens[1], _define_value(tokens[2])
-            if name in sheet and sheet[name] != value:
-                raise FormatError(path, f"{name} defined as {sheet[name]!r} and {value!r}", number)
-            sheet.setdefault(name, value)
+    for number, line in _lines(path):
+        tokens = line.split(None, 2)
+        if not tokens or tokens[0] != "#define":
+            continue
+        if len(tokens) != 3:
+            raise FormatError(path, "expected '#define NAME VALUE'", number)
+        name, value = tokens[1], _define_value(tokens[2])
+        if name in sheet and sheet[name] != value:
+            raise FormatError(path, f"{name} defined as {sheet[name]!r} and {value!r}", number)
+        sheet.setdefault(name, value)
     return sheet
 
 
 def read_summary(path):
-    """summary.json as a dict; null numbers become NaN."""
+    """summary.json as a dict; null numbers become NaN. The parts this package
+    reads must have their types (SUMMARY_LAYOUT), else FormatError."""
     try:
-        with open(path, encoding="utf-8") as f:
-            return _nulls_to_nan(json.load(f))
+        summary = _nulls_to_nan(json.loads(_text(path)))
     except json.JSONDecodeError as e:
         raise FormatError(path, e.msg, e.lineno) from None
+    except (ValueError, RecursionError) as e:  # a number of too many digits, nesting too deep
+        raise FormatError(path, f"not a summary: {e}") from None
+    _check_layout(path, summary, SUMMARY_LAYOUT, "")
+    return summary
 
 
-_KEEP_NULL = {"state_file"}  # nulls that mean "none", not a missing number
+class _Kind:
+    """What a value of summary.json must be, as words and as a test."""
+
+    def __init__(self, words, test):
+        self.words, self.test = words, test
+
+
+def _is_integer(x):
+    return isinstance(x, int) and not isinstance(x, bool)
+
+
+_NUMBER = _Kind("a number", lambda x: isinstance(x, (int, float)) and not isinstance(x, bool))
+_INTEGER = _Kind("an integer", _is_integer)
+_FLAG = _Kind("true or false", lambda x: isinstance(x, bool))
+_MODE = _Kind("a friction mode 0, 1, 2 or 3", lambda x: _is_integer(x) and 0 <= x <= 3)
+_REQUIRED = object()  # marks a key every summary has
+
+
+def _list_of(kind, length=None):
+    return ("list", kind, length)
+
+
+_ANY_KEY = "*"
+_ESTIMATE = {"mean": _NUMBER, "error": _NUMBER, "tau_int": _NUMBER, "reliable": _FLAG}
+_SPECTRUM = {"exponents": _list_of(_NUMBER, 48), "errors": _list_of(_NUMBER, 48),
+             "reliable": _list_of(_FLAG, 48), "largest": _ESTIMATE, "sum": _ESTIMATE}
+# The parts of summary.json that this package reads. A key marked
+# _REQUIRED must be there; the others may be missing (older runs).
+SUMMARY_LAYOUT = {
+    "complete": _FLAG,
+    ("parameters", _REQUIRED): {
+        ("mode", _REQUIRED): _MODE, "seed": _INTEGER, "enstrophy_target": _NUMBER, "energy_target": _NUMBER,
+        "forcing": _list_of({"k1": _INTEGER, "k2": _INTEGER, "re": _NUMBER, "im": _NUMBER}),
+    },
+    "run": {"steps_done": _INTEGER, "counted_steps": _INTEGER, "counted_time": _NUMBER},
+    "averages": {_ANY_KEY: _ESTIMATE},
+    "spectra": {_ANY_KEY: _SPECTRUM},
+    "energy_spectrum": {"k2": _list_of(_INTEGER), "mean": _list_of(_NUMBER), "error": _list_of(_NUMBER),
+                        "reliable": _list_of(_FLAG)},
+}
+
+
+def _shown(value):
+    text = json.dumps(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _check_layout(path, value, layout, where):
+    """FormatError naming the first part of `value` that does not fit `layout`."""
+    name = where or "the summary"
+    if isinstance(layout, dict):
+        if not isinstance(value, dict):
+            raise FormatError(path, f"{name} must be an object, not {_shown(value)}")
+        for entry, inner in layout.items():
+            key, required = entry if isinstance(entry, tuple) else (entry, None)
+            if required is _REQUIRED and key not in value:
+                raise FormatError(path, f"{where + '.' if where else ''}{key} is missing")
+            for k in (value if key == _ANY_KEY else [key] if key in value else []):
+                _check_layout(path, value[k], inner, f"{where}.{k}" if where else k)
+    elif isinstance(layout, tuple):
+        _, kind, length = layout
+        if not isinstance(value, list) or (length is not None and len(value) != length):
+            raise FormatError(path, f"{name} must be a list{f' of {length}' if length else ''}, not {_shown(value)}")
+        for i, item in enumerate(value):
+            _check_layout(path, item, kind, f"{where}[{i}]")
+    elif not layout.test(value):
+        raise FormatError(path, f"{name} must be {layout.words}, not {_shown(value)}")
+
+
+def read_clv(path):
+    """clv.json, the covariant Lyapunov vectors of simulate --clv, as a dict;
+    null numbers become NaN, but a hyperbolicity angle that the run could not
+    define (no unstable or no stable vector) stays None."""
+    clv = read_summary(path)
+    if clv.get("format") != "ns48-clv":
+        raise FormatError(path, "not a clv.json of simulate --clv (no format 'ns48-clv')")
+    return clv
+
+
+_KEEP_NULL = {"state_file", "hyperbolicity_angle"}  # nulls that mean "none", not a missing number
 
 
 def _nulls_to_nan(x, key=None):

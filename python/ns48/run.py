@@ -16,9 +16,9 @@ class Run:
         self.path = path
         self.summary = _optional(path, "summary.json", files.read_summary)
         self.options = _optional(path, "options", files.read_options)
-        self.observables = _optional(path, "observables", files.read_columns)
-        self.shells = _optional(path, "shells", files.read_columns)
-        self.series = _optional(path, "series", files.read_series)
+        self.observables = _optional_table(path, "observables", files.read_columns)
+        self.shells = _optional_table(path, "shells", files.read_columns)
+        self.series = _optional_table(path, "series", files.read_series)
         self.state = _optional(path, "state", files.read_state)
         self.parameter_sheet = _parameter_sheet(path)
         self.spectra = _spectra(path)
@@ -26,9 +26,10 @@ class Run:
         self.convergence = {
             kind: table
             for kind in SPECTRUM_KINDS
-            if (table := _optional(path, f"convergence.{kind}", files.read_convergence)) is not None
+            if (table := _optional_table(path, f"convergence.{kind}", files.read_convergence)) is not None
         }
         self.snapshots = read_snapshots(os.path.join(path, "snapshots"))
+        self.clv = _optional(path, "clv.json", files.read_clv)
 
     @property
     def mode(self):
@@ -36,6 +37,13 @@ class Run:
         if self.summary and "parameters" in self.summary:
             return self.summary["parameters"].get("mode")
         return (self.options or {}).get("mode")
+
+    @property
+    def counted_start(self):
+        """The time (time units) at which the counted window begins, after the
+        transient: from summary.json, else 0."""
+        steps = ((self.summary or {}).get("parameters") or {}).get("transient_steps")
+        return steps / files.STEPS_PER_TIME_UNIT if isinstance(steps, (int, float)) else 0.0
 
     @property
     def label(self):
@@ -56,6 +64,13 @@ def load_run(path):
 def _optional(directory, name, reader):
     path = os.path.join(directory, name)
     return reader(path) if os.path.isfile(path) else None
+
+
+def _optional_table(directory, name, reader):
+    """A table simulate appends to, or None while it holds no whole line (a
+    run that has not yet written its first records)."""
+    path = os.path.join(directory, name)
+    return reader(path) if os.path.isfile(path) and files.has_whole_line(path) else None
 
 
 def _parameter_sheet(directory):

@@ -22,6 +22,12 @@ def spectrum(run, kind):
     return None
 
 
+def spectrum_reliable(run, kind):
+    """The run's flags of its exponents' errors (all True where it has none)."""
+    flags = ((((run.summary or {}).get("spectra") or {}).get(kind) or {}).get("reliable"))
+    return np.ones(48, bool) if flags is None else np.array(flags, bool)
+
+
 def half_sums(exponents, errors=None):
     """(lambda_j + lambda_{47-j}) / 2 for j = 0 ... 23, and their errors
     (1/2) sqrt(e_j^2 + e_{47-j}^2), which treat the two exponents' errors as
@@ -120,7 +126,16 @@ def group_spectrum(group, kind):
     if any(f is None for f in found):
         return None
     errors = [np.full(48, np.nan) if e is None else e for _, e in found]
-    return ensemble.combine_arrays([x for x, _ in found], errors)
+    return ensemble.combine_arrays([x for x, _ in found], errors, [spectrum_reliable(run, kind) for run in group.runs])
+
+
+def group_reliable(group, kind):
+    """Exponent by exponent, whether every replica flags its error reliable
+    (False where a replica has no flags)."""
+    flags = [(((run.summary or {}).get("spectra") or {}).get(kind) or {}).get("reliable") for run in group.runs]
+    if any(not isinstance(f, list) or len(f) != 48 for f in flags):
+        return np.zeros(48, bool)
+    return np.logical_and.reduce([np.array(f, bool) for f in flags])
 
 
 def group_pairing_constant(group, kind):
@@ -128,7 +143,8 @@ def group_pairing_constant(group, kind):
     constants = [pairing_constant(run, kind) for run in group.runs]
     if any(c is None for c in constants):
         return None
-    return ensemble.combine([ensemble.Value(*c) for c in constants])
+    return ensemble.combine([ensemble.Value(*c, reliable=bool(spectrum_reliable(run, kind).all()))
+                             for c, run in zip(constants, group.runs)])
 
 
 def group_energy_spectrum(group):
@@ -137,5 +153,7 @@ def group_energy_spectrum(group):
     if any(f is None for f in found):
         return None
     errors = [np.full(len(f[1]), np.nan) if f[2] is None else f[2] for f in found]
-    mean, error = ensemble.combine_arrays([f[1] for f in found], errors)
+    flags = [((run.summary or {}).get("energy_spectrum") or {}).get("reliable") or [True] * len(f[1])
+             for run, f in zip(group.runs, found)]
+    mean, error = ensemble.combine_arrays([f[1] for f in found], errors, flags)
     return found[0][0], mean, error, found[0][3]

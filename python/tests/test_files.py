@@ -3,14 +3,17 @@ hand-made directories of the newer files, and on malformed files."""
 import json
 import os
 import shutil
+import signal
 import subprocess
+import time
+import warnings
 
 import numpy as np
 import pytest
 
 import ns48
 from ns48 import flow
-from conftest import UPPER_HALF, random_state, run_simulate, write_state
+from conftest import UPPER_HALF, random_state, run_simulate, simulate_path, write_state
 
 
 def test_todays_run_directory(real_run):
@@ -175,3 +178,58 @@ def test_malformed_file_in_a_run_directory(tmp_path):
         ns48.load_run(str(run))
     with pytest.raises(FileNotFoundError, match="not a run directory"):
         ns48.load_run(str(tmp_path / "absent"))
+
+
+@pytest.mark.parametrize("cut", ["0.2 84.2", "0.2", "0.2 84.25 1"])
+def test_a_last_line_without_its_newline_is_left_out_with_a_warning(tmp_path, cut):
+    """A table being written ends inside a record: the whole records are read,
+    never the cut one as a shorter number or a short row."""
+    (tmp_path / "observables").write_text("# t energy\n0.1 84.5\n" + cut)
+    with pytest.warns(UserWarning, match=r"observables line 3: no newline at its end"):
+        table = ns48.read_columns(tmp_path / "observables")
+    assert {k: list(v) for k, v in table.items()} == {"t": [0.1], "energy": [84.5]}
+
+
+TABLES = ("observables", "shells", "series", "convergence.local", "convergence.lyapunov")
+
+
+def tables_of(run):
+    """The tables a run has written so far, each as {column: array}."""
+    tables = {"observables": run.observables, "shells": run.shells,
+              "series": None if run.series is None else dict(zip("tv", run.series)),
+              **{f"convergence.{kind}": dict(zip(("t", "rows"), table)) for kind, table in run.convergence.items()}}
+    return {name: table for name, table in tables.items() if table is not None}
+
+
+def test_a_live_run_and_a_killed_one_load_in_whole_records(tmp_path):
+    """load_run while simulate writes, then after a kill -9: every call
+    succeeds, and every table it read is the start of what the run wrote."""
+    out = tmp_path / "live"
+    child = subprocess.Popen([simulate_path(), "--quiet", "--out", str(out), "--duration", "1000", "--spectra", "both",
+                              "--sample", "8", "--block", "64", "--checkpoint-every", "0.0625",
+                              "--snapshot-every", "0.0625", "--convergence-every", "0.0078125"])
+    try:
+        while not out.is_dir() and child.poll() is None:  # from the first moment the run has a directory
+            time.sleep(0.001)
+        reads = []
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the cut last lines
+            for _ in range(40):
+                reads.append(tables_of(ns48.load_run(str(out))))
+                time.sleep(0.02)
+            assert child.poll() is None, "simulate ended before the 40 reads"
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            last = tables_of(ns48.load_run(str(out)))
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert set(last) == set(TABLES)
+    for i, tables in enumerate(reads):
+        for name, columns in tables.items():
+            for column, values in columns.items():
+                np.testing.assert_array_equal(values, last[name][column][:len(values)],
+                                              err_msg=f"read {i}: {name} column {column}")
+    rows = [len(tables.get("observables", {"t": []})["t"]) for tables in reads]
+    assert rows[-1] > rows[0], f"the run did not grow while it was read: {rows}"

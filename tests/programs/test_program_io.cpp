@@ -1,6 +1,8 @@
 // What both programs share: --help, a standard output that cannot be
 // written, and the warning about tokens that are not finite numbers.
+#include <chrono>
 #include <cstdint>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -174,6 +176,56 @@ INSTANTIATE_TEST_SUITE_P(
         GarbageCase{{"HistogramRandomBytes", histogram, {"1", "0", "9000", "2", "20", "1", "s"},
                      "s", random_bytes(100000)},
                     "values are" + warning_tail, false}),
+    [](const auto& info) { return std::string(info.param.run.name); });
+
+// An input that is no file of records, a device without end above all, is
+// refused with status 1 and a line on standard error, leaving no output.
+struct EndlessCase {
+  ProgramRun run;
+  std::string why;  // a part of the message
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.run.name; }
+
+class EndlessInput : public ::testing::TestWithParam<EndlessCase> {};
+
+TEST_P(EndlessInput, IsRefusedWithoutOutput) {
+  const EndlessCase& c = GetParam();
+  Scratch s;
+  if (c.run.input_name == "zero")
+    fs::create_symlink("/dev/zero", s / "zero");
+  else
+    s.put(c.run.input_name, c.run.input);
+  Child child(c.run.program, c.run.args, s.work());
+  const RunResult r = child.wait(std::chrono::seconds(60));  // a guard: the refusal takes milliseconds
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string program = fs::path(c.run.program).filename().string();
+  EXPECT_NE(r.err.find(program + ": " + c.run.input_name + ": " + c.why), std::string::npos) << r.err;
+  EXPECT_EQ(s.listing(), std::set<std::string>{c.run.input_name});
+}
+
+const std::string gap(std::size_t n) { return std::string(n, ' '); }
+
+// 48 records, each after a run of white space well below the limit of one.
+std::string spectrum_spread_out() {
+  std::string text;
+  for (int j = 0; j < 48; ++j) text += gap(100000) + std::to_string(j) + " 1.5\n";
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, EndlessInput,
+    ::testing::Values(
+        EndlessCase{{"PairingDevZero", pairing, {"zero"}, "zero", ""}, "a token longer than 1048576 bytes"},
+        EndlessCase{{"HistogramDevZero", histogram, {"1", "0", "100", "1", "4", "1", "zero"}, "zero", ""},
+                    "a token longer than 1048576 bytes"},
+        EndlessCase{{"PairingLongToken", pairing, {"s"}, "s", "0 " + std::string((1 << 20) + 1, '7') + "\n"},
+                    "a token longer than 1048576 bytes"},
+        EndlessCase{{"HistogramWhiteSpace", histogram, {"1", "0", "2", "1", "4", "1", "s"}, "s",
+                     "0 1" + gap((1 << 20) + 1) + "1 2\n"},
+                    "more than 1048576 bytes of white space in a row"},
+        EndlessCase{{"PairingBeyondItsSize", pairing, {"s"}, "s", spectrum_spread_out()},
+                    "longer than the bytes this program reads"}),
     [](const auto& info) { return std::string(info.param.run.name); });
 
 }  // namespace

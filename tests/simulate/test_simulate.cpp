@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -622,6 +623,42 @@ void replace_line(const fs::path& file, const std::string& start, const std::str
   std::ofstream(file, std::ios::binary) << text;
 }
 
+// Makes the checkpoint `state` one of format 4, as the simulate before the
+// checksum wrote it: a test edits such a checkpoint by hand to reach the
+// checks behind the checksum, which refuses any edit of format 5.
+void as_format_4(const fs::path& state) {
+  std::string text = read_file(state);
+  text.replace(0, text.find('\n'), "ns48-checkpoint 4");
+  const size_t at = text.find("\nchecksum ") + 1;
+  text.erase(at, text.find('\n', at) + 1 - at);
+  std::ofstream(state, std::ios::binary) << text;
+}
+
+void edit_checkpoint(const fs::path& state, const std::string& start, const std::string& line) {
+  as_format_4(state);
+  replace_line(state, start, line);
+}
+
+// The checkpoint's record of the observables' length lowered by `bytes`.
+void lower_observables_length(const fs::path& state, long long bytes) {
+  const std::string text = read_file(state);
+  std::istringstream in(text.substr(text.find("\nlengths ") + 1));
+  std::string key;
+  long long n[5];
+  in >> key >> n[0] >> n[1] >> n[2] >> n[3] >> n[4];
+  replace_line(state, "lengths ",
+               "lengths " + std::to_string(n[0]) + " " + std::to_string(n[1] - bytes) + " " + std::to_string(n[2]) +
+                   " " + std::to_string(n[3]) + " " + std::to_string(n[4]));
+}
+
+// One hex digit of the real part of mode (1, 1) changed.
+void change_a_digit_of_u(const fs::path& state) {
+  std::string text = read_file(state);
+  const size_t digit = text.find("0x1.", text.find("\nu 1 1 ")) + 4;
+  text[digit] = text[digit] == '0' ? '1' : '0';
+  std::ofstream(state, std::ios::binary) << text;
+}
+
 void append(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary | std::ios::app) << text;
 }
@@ -693,13 +730,25 @@ const RefusedResume kRefusedResumes[] = {
     {"CheckpointLost", [](const fs::path& d) { fs::remove(d / "state"); }, {},
      "run/state is missing, but the run in run has results"},
     {"LengthsShorterThanTheHeader",
-     [](const fs::path& d) { replace_line(d / "state", "lengths", "lengths 0 0 0 0 0"); }, {},
+     [](const fs::path& d) { edit_checkpoint(d / "state", "lengths", "lengths 0 0 0 0 0"); }, {},
      "shorter than its header"},
     {"ShellsOfAnotherRun",
      [](const fs::path& d) { std::ofstream(d / "shells", std::ios::binary) << "# t E(1)\n" + std::string(9999, ' '); },
      {}, "shells does not start with the header this simulate writes"},
-    {"BlockBeyondItsLength", [](const fs::path& d) { replace_line(d / "state", "block", "block 99999 0x0p+0"); },
+    {"BlockBeyondItsLength", [](const fs::path& d) { edit_checkpoint(d / "state", "block", "block 99999 0x0p+0"); },
      {}, "the open series block holds 99999 steps"},
+    {"ADigitOfTheStateChanged", [](const fs::path& d) { change_a_digit_of_u(d / "state"); }, {},
+     "run/state: its content does not match its checksum"},
+    {"LengthLoweredBy7Bytes", [](const fs::path& d) { lower_observables_length(d / "state", 7); }, {},
+     "run/state: its content does not match its checksum"},
+    {"ChecksumRemoved", [](const fs::path& d) { replace_line(d / "state", "checksum ", "# checksum"); }, {},
+     "run/state: its content does not match its checksum"},
+    {"Format4LengthLoweredBy7Bytes",
+     [](const fs::path& d) {
+       as_format_4(d / "state");
+       lower_observables_length(d / "state", 7);
+     },
+     {}, "observables a length of"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResumeRefusal, ::testing::ValuesIn(kRefusedResumes),
@@ -756,12 +805,13 @@ TEST_P(Interrupted, LeavesACheckpointThatResumesBitForBit) {
   const Scratch scratch;
   const SignalCase c = GetParam();
   const std::vector<std::string> options = {"--quiet", "--steps", "600", "--block", "20", "--sample", "4",
-                                            "--snapshot-every", "0.0078125", "--convergence-every", "0.0078125"};
+                                            "--snapshot-every", "0.0078125", "--convergence-every", "0.0078125",
+                                            "--checkpoint-every", "0.0078125"};
   ASSERT_EQ(scratch.run(kSimulate, with(options, {"--out", "whole"})).status, 0);
 
   Child child(kSimulate, with(options, {"--out", "cut"}), scratch.work());
   ASSERT_TRUE(child.started());
-  // Wait for the first samples, so that the signal lands in the time loop.
+  // Wait for the first samples, which the first checkpoint writes out, so that the signal lands in the time loop.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (read_table(scratch / "cut" / "observables").size() < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -852,7 +902,7 @@ const BadCase kBadCases[] = {
     {"MissingStateFile", {"--state", "no-such.state"}, "state file no-such.state: cannot open: No such file"},
     {"MalformedStateFile", {"--state", "garbage.state"}, "garbage.state line 1: 'x' is not a finite number"},
     {"IncompleteStateFile", {"--state", "partial.state"}, "partial.state: modes (0,2), (0,3), (1,-3)"},
-    {"StateIsADirectory", {"--state", "."}, "state file .: is a directory, not a state file"},
+    {"StateIsADirectory", {"--state", "."}, "state file .: is a directory, not a regular file"},
     {"StateTooLarge", {"--state", "huge.state"}, "state file huge.state: the state's energy is not finite"},
     {"StateUnderflows", {"--state", "tiny.state"}, "tiny.state: the state's energy underflows to zero"},
     {"StateZero", {"--state", "zero.state"}, "zero.state: the state's energy is zero"},
@@ -878,6 +928,180 @@ const BadCase kBadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadOptions, ::testing::ValuesIn(kBadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Inputs without end (devices, pipes) or far longer than any real one are
+// refused at once, with status 2 and a message naming the file, and the
+// run writes nothing.
+struct EndlessCase {
+  const char* name;
+  std::function<void(const Scratch&)> setup;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
+
+class EndlessInput : public ::testing::TestWithParam<EndlessCase> {};
+
+void nothing(const Scratch&) {}
+
+void make_fifo(const Scratch& s) { ASSERT_EQ(mkfifo((s / "fifo").c_str(), 0644), 0); }
+
+// A file of `lines` comment lines.
+void comment_lines(const Scratch& s, const std::string& name, size_t lines) {
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) text += "#\n";
+  s.put(name, text);
+}
+
+// A run of 40 steps in "run" whose `file` is then replaced by a link to /dev/zero.
+std::function<void(const Scratch&)> run_with_endless(const std::string& file) {
+  return [file](const Scratch& s) {
+    ASSERT_EQ(s.run(kSimulate, {"--quiet", "--no-tangent", "--steps", "40", "--out", "run"}).status, 0);
+    fs::remove(s / "run" / file);
+    fs::create_symlink("/dev/zero", s / "run" / file);
+  };
+}
+
+TEST_P(EndlessInput, IsRefusedAtOnce) {
+  const Scratch scratch;
+  const EndlessCase& c = GetParam();
+  c.setup(scratch);
+  Child child(kSimulate, c.args, scratch.work());
+  const RunResult r = child.wait(std::chrono::seconds(60));  // a guard: the refusal takes milliseconds
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(scratch / "out"));
+}
+
+const EndlessCase kEndlessCases[] = {
+    {"OptionsFromUrandom", nothing, {"--options", "/dev/urandom", "--out", "out"},
+     "/dev/urandom: is not a regular file (a device, a pipe or a socket)"},
+    {"StateFromZero", nothing, {"--state", "/dev/zero", "--out", "out"},
+     "state file /dev/zero: is not a regular file"},
+    {"OptionsFromAFifo", make_fifo, {"--options", "fifo", "--out", "out"}, "fifo: is not a regular file"},
+    {"StateFromAFifo", make_fifo, {"--state", "fifo", "--out", "out"}, "state file fifo: is not a regular file"},
+    {"OptionsTooLong",
+     [](const Scratch& s) { s.put("long", "--seed 2\n" + std::string((1 << 20) + 1, ' ')); },
+     {"--options", "long", "--out", "out"}, "long: longer than the 1048576 bytes and 10000 lines"},
+    {"OptionsOfTooManyLines", [](const Scratch& s) { comment_lines(s, "many", 10001); },
+     {"--options", "many", "--out", "out"}, "many: longer than the 1048576 bytes and 10000 lines"},
+    {"StateTooLong", [](const Scratch& s) { s.put("long", std::string((16 << 20) + 1, '#')); },
+     {"--state", "long", "--out", "out"}, "long: longer than the 16777216 bytes and 100000 lines"},
+    {"StateOfTooManyLines", [](const Scratch& s) { comment_lines(s, "many", 100001); },
+     {"--state", "many", "--out", "out"}, "many: longer than the 16777216 bytes and 100000 lines"},
+    {"StateWithANulByte", [](const Scratch& s) { s.put("nul", std::string("# \0\n", 4)); },
+     {"--state", "nul", "--out", "out"}, "nul line 1: holds a NUL byte"},
+    {"CheckpointLinkedToZero", run_with_endless("state"), {"--resume", "run"},
+     "run/state: is a symbolic link, which is not followed here"},
+    {"OptionsLinkedToZero", run_with_endless("options"), {"--resume", "run"},
+     "run/options: is a symbolic link, which is not followed here"},
+    {"CheckpointAFifo",
+     [](const Scratch& s) {
+       ASSERT_EQ(s.run(kSimulate, {"--quiet", "--no-tangent", "--steps", "40", "--out", "run"}).status, 0);
+       fs::remove(s / "run" / "state");
+       ASSERT_EQ(mkfifo((s / "run" / "state").c_str(), 0644), 0);
+     },
+     {"--resume", "run"}, "run/state: is not a regular file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndlessInput, ::testing::ValuesIn(kEndlessCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Links planted in a run directory, to a file outside it or dangling: the
+// run refuses with status 2 or replaces the link, and never writes through
+// it. A new run finds them in its directory; a resume in a run of its own,
+// in place of the file. The snapshot's step comes after the checkpoint,
+// which the resume writes again.
+struct PlantedLink {
+  const char* name;
+  const char* file;  // in the run directory
+  bool resume;
+};
+
+void PrintTo(const PlantedLink& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLinks : public ::testing::TestWithParam<PlantedLink> {};
+
+TEST_P(PlantedLinks, AreNeverWrittenThrough) {
+  const PlantedLink& c = GetParam();
+  const std::vector<std::string> options = {"--quiet", "--steps", "40", "--sample", "7", "--block", "8",
+                                            "--snapshot-every", "0.0009765625"};
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a file");
+    const Scratch scratch;
+    const fs::path target = scratch / "outside";
+    if (!dangling) scratch.put("outside", "precious\n");
+    const fs::path link = scratch / "run" / c.file;
+    if (c.resume) {
+      ASSERT_EQ(scratch.run(kSimulate, with(options, {"--out", "run"})).status, 0);
+      fs::remove(link);
+    }
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+    const RunResult r = scratch.run(kSimulate, c.resume ? std::vector<std::string>{"--quiet", "--resume", "run",
+                                                                                  "--steps", "80"}
+                                                        : with(options, {"--out", "run"}));
+    if (dangling)
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link was written through";
+    else
+      EXPECT_EQ(scratch.get("outside"), "precious\n") << "the link was written through";
+    EXPECT_TRUE(r.status == 2 || (r.status == 0 && !fs::is_symlink(link))) << r.status << ": " << r.err;
+    if (r.status == 2) {
+      EXPECT_NE(r.err.find("run"), std::string::npos) << r.err;
+    }
+  }
+}
+
+const PlantedLink kPlantedLinks[] = {
+    {"NewLock", "lock", false},
+    {"NewObservables", "observables", false},
+    {"NewShells", "shells", false},
+    {"NewSeries", "series", false},
+    {"NewConvergence", "convergence.lyapunov", false},
+    {"NewState", "state", false},
+    {"NewStateTemporary", "state.tmp", false},
+    {"NewOptionsTemporary", "options.tmp", false},
+    {"NewSummary", "summary.json", false},
+    {"NewReadme", "README", false},
+    {"NewParameterSheet", "nsdati-16-15-13_11.1", false},
+    {"NewSnapshot", "snapshots/u-000000000016.state", false},
+    {"NewSnapshotTemporary", "snapshots/u-000000000016.state.tmp", false},
+    {"ResumedLock", "lock", true},
+    {"ResumedObservables", "observables", true},
+    {"ResumedShells", "shells", true},
+    {"ResumedSeries", "series", true},
+    {"ResumedConvergence", "convergence.local", true},
+    {"ResumedState", "state", true},
+    {"ResumedStateTemporary", "state.tmp", true},
+    {"ResumedOptions", "options", true},
+    {"ResumedSpectrum", "spectrum.lyapunov", true},
+    {"ResumedSummary", "summary.json", true},
+    {"ResumedReadme", "README", true},
+    {"ResumedParameterSheet", "nsdati-16-15-13_11.1", true},
+    {"ResumedSnapshot", "snapshots/u-000000000064.state", true},
+    {"ResumedSnapshotTemporary", "snapshots/u-000000000064.state.tmp", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedLinks, ::testing::ValuesIn(kPlantedLinks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link in place of snapshots/ would send the snapshots, and their removal
+// on a resume, to another directory.
+TEST(PlantedLinks, ASnapshotsDirectoryLinkIsRefused) {
+  const Scratch scratch;
+  const std::vector<std::string> options = {"--quiet", "--steps", "40", "--snapshot-every", "0.0009765625"};
+  ASSERT_EQ(scratch.run(kSimulate, with(options, {"--out", "run"})).status, 0);
+  fs::create_directory(scratch / "elsewhere");
+  scratch.put("elsewhere/u-000000000064.state", "precious\n");
+  fs::remove_all(scratch / "run" / "snapshots");
+  fs::create_directory_symlink(scratch / "elsewhere", scratch / "run" / "snapshots");
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("run/snapshots is not a directory"), std::string::npos) << r.err;
+  EXPECT_EQ(scratch.get("elsewhere/u-000000000064.state"), "precious\n");
+  EXPECT_EQ(fs::directory_iterator(scratch / "elsewhere")->path().filename(), "u-000000000064.state");
+}
 
 TEST(OutputDirectory, AnExistingRunIsNeverOverwritten) {
   const Scratch scratch;
@@ -1032,6 +1256,34 @@ bool wait_for(const fs::path& file) {
   return fs::exists(file);
 }
 
+// A reader of a running run finds every table ending in a whole record:
+// the run is stopped (SIGSTOP, which lets a write in progress finish) once
+// its tables have been written out between checkpoints, then read.
+TEST(LiveRun, TablesEndInWholeRecords) {
+  const Scratch scratch;
+  Child child(kSimulate,
+              {"--quiet", "--steps", "100000", "--sample", "1", "--block", "1", "--convergence-every",
+               "0.0001220703125", "--out", "run"},
+              scratch.work());
+  ASSERT_TRUE(child.started());
+  const fs::path series = scratch / "run" / "series";  // the table that grows slowest
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto written = [&series] {
+    std::error_code ec;
+    const auto size = fs::file_size(series, ec);
+    return !ec && size >= (2u << 16);
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  child.signal(SIGSTOP);
+  for (const char* table : {"observables", "shells", "series", "convergence.local", "convergence.lyapunov"}) {
+    const std::string text = read_file(scratch / "run" / table);
+    ASSERT_FALSE(text.empty()) << table;
+    EXPECT_EQ(text.back(), '\n') << table << " ends inside a record";
+  }
+  child.signal(SIGKILL);
+}
+
 // While a run works in its directory, neither a resume nor a new run may
 // enter it: both exit with status 4 naming the holder's process id.
 TEST(RunDirectoryLock, ARunInProgressKeepsOthersOut) {
@@ -1179,7 +1431,7 @@ TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
   const std::vector<std::string> options = {"--quiet", "--no-tangent", "--sample", "10"};
   ASSERT_EQ(scratch.run(kSimulate, with(options, {"--steps", "100", "--out", "whole"})).status, 0);
   ASSERT_EQ(scratch.run(kSimulate, with(options, {"--steps", "50", "--out", "moved"})).status, 0);
-  replace_line(scratch / "moved" / "state", "scope fftw_version", "scope fftw_version \"fftw-3.3.8-neon\"");
+  edit_checkpoint(scratch / "moved" / "state", "scope fftw_version", "scope fftw_version \"fftw-3.3.8-neon\"");
   const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "moved", "--steps", "100"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
@@ -1195,8 +1447,9 @@ TEST(Resume, ElsewhereWarnsThatTheContinuationIsNotBitIdentical) {
   EXPECT_NE(read_file(scratch / "moved" / "state").find("\nscope-differed fftw_version\n"), std::string::npos);
 }
 
-// A run file without the records that name the vector width, as runs at
-// two widths have it alike.
+// A run file without the records that name the vector width (and the
+// checksum of the checkpoint, which covers it), as runs at two widths have
+// it alike.
 std::string comparable_at_any_width(const fs::path& p) {
   if (p.filename() == "summary.json") {
     nlohmann::json j = nlohmann::json::parse(summary_without_wall_time(p));
@@ -1206,7 +1459,7 @@ std::string comparable_at_any_width(const fs::path& p) {
   std::istringstream in(read_file(p));
   std::string kept;
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("scope simd ", 0) != 0) kept += line + "\n";
+    if (line.rfind("scope simd ", 0) != 0 && line.rfind("checksum ", 0) != 0) kept += line + "\n";
   return kept;
 }
 
@@ -1255,7 +1508,7 @@ TEST(Degenerate, LyapunovVectorsStopTheRunWithACheckpoint) {
   ASSERT_EQ(scratch.run(kSimulate, args).status, 0);
   std::string zero_row = "lyapunov-vector 5";
   for (int c = 0; c < 48; ++c) zero_row += " 0x0p+0";
-  replace_line(scratch / "run" / "state", "lyapunov-vector 5 ", zero_row);
+  edit_checkpoint(scratch / "run" / "state", "lyapunov-vector 5 ", zero_row);
   const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "run", "--steps", "80"});
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_NE(r.err.find("Lyapunov vectors of the run in run degenerated at step 48"), std::string::npos) << r.err;
@@ -1263,7 +1516,7 @@ TEST(Degenerate, LyapunovVectorsStopTheRunWithACheckpoint) {
   EXPECT_NE(r.err.find("a resume stops the same way"), std::string::npos) << r.err;
   const std::string state = read_file(scratch / "run" / "state");
   EXPECT_NE(state.find("\nstep 48\n"), std::string::npos);
-  EXPECT_NE(state.find(" 1\nend\n"), std::string::npos) << "the QR of step 48 is due";
+  EXPECT_NE(state.find(" 1\nchecksum "), std::string::npos) << "the QR of step 48 is due";
   const nlohmann::json j = read_json(scratch / "run" / "summary.json");
   EXPECT_EQ(j["complete"], false);
   EXPECT_EQ(j["spectra"]["lyapunov"]["counted_time"].get<double>(), 40 * kStep);
@@ -1283,6 +1536,7 @@ TEST(Degenerate, LyapunovVectorsStopTheRunWithACheckpoint) {
 TEST(LibraryFatal, NamesTheStepAndKeepsTheLastCheckpoint) {
   const Scratch scratch;
   ASSERT_EQ(scratch.run(kSimulate, {"--quiet", "--steps", "40", "--out", "run"}).status, 0);
+  as_format_4(scratch / "run" / "state");
   std::string state = read_file(scratch / "run" / "state");
   for (size_t at = state.find("\nw "); at != std::string::npos; at = state.find("\nw ", at + 1)) {
     const size_t end = state.find('\n', at + 1);

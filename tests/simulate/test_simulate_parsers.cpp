@@ -144,7 +144,7 @@ const BadLine kBadLines[] = {
     {"EscapeInResume", {"--resume", "\x1b[2J"}, "--resume: the directory name contains the control character 0x1b"},
     {"OptionsWithResume", {"--resume", "r", "--options", "x"}, "--options cannot be given with --resume"},
     {"TransientWithResume", {"--resume", "r", "--transient", "1"}, "--transient cannot be given with --resume"},
-    {"MissingOptionsFile", {"--options", "no-such-options"}, "cannot read no-such-options"},
+    {"MissingOptionsFile", {"--options", "no-such-options"}, "no-such-options: cannot open: No such file"},
     {"EnstrophyOutsideMode1", {"--mode", "0", "--enstrophy", "150"},
      "--enstrophy sets the enstrophy that mode 1 holds fixed; it does not apply to mode 0"},
     {"EnergyInMode1", {"--energy", "80"}, "--energy sets the energy that mode 3 holds fixed; it does not apply to mode 1"},
@@ -396,12 +396,21 @@ class Checkpoint : public ::testing::Test {
     }
     return "";
   }
-  // The text with its first line that starts with `key` replaced by `line`
-  // (or removed, when `line` is empty).
+  // The text as the simulate before the checksum wrote it, format 4: an
+  // edit of it reaches the checks that the checksum of format 5 precedes.
+  std::string format_4() const {
+    std::string text = text_;
+    text.replace(0, text.find('\n'), "ns48-checkpoint 4");
+    const size_t at = text.find("\nchecksum ") + 1;
+    return text.erase(at, text.find('\n', at) + 1 - at);
+  }
+  // The text of format 4 with its first line that starts with `key`
+  // replaced by `line` (or removed, when `line` is empty).
   std::string with_line(const std::string& key, const std::string& line) const {
-    const size_t at = text_.find("\n" + key) + 1;
-    const size_t end = text_.find('\n', at) + 1;
-    return text_.substr(0, at) + (line.empty() ? "" : line + "\n") + text_.substr(end);
+    const std::string text = format_4();
+    const size_t at = text.find("\n" + key) + 1;
+    const size_t end = text.find('\n', at) + 1;
+    return text.substr(0, at) + (line.empty() ? "" : line + "\n") + text.substr(end);
   }
 
   Scratch dir_;
@@ -410,9 +419,13 @@ class Checkpoint : public ::testing::Test {
   std::string text_;
 };
 
-TEST_F(Checkpoint, RestoresEveryValueBitForBit) {
+class CheckpointOfEitherFormat : public Checkpoint, public ::testing::WithParamInterface<bool> {};
+
+// Format 4, without a checksum, is still read: runs stored by the simulate
+// before it continue.
+TEST_P(CheckpointOfEitherFormat, RestoresEveryValueBitForBit) {
   RunState s(o_);
-  read_checkpoint(write(text_), s, o_);
+  read_checkpoint(write(GetParam() ? format_4() : text_), s, o_);
   EXPECT_EQ(s.step, 100);
   EXPECT_EQ(s.block_steps, 10);
   expect_same_bits(s.block_sigma, saved_.block_sigma, "block sigma");
@@ -435,6 +448,32 @@ TEST_F(Checkpoint, RestoresEveryValueBitForBit) {
   EXPECT_EQ(texts.size(), 6u + 9u + 2 * (48u + 3u));
   for (const ScopeField& f : kScopeFields) EXPECT_EQ(s.scope.start.*f.member, saved_.scope.start.*f.member) << f.name;
   EXPECT_EQ(s.scope.differed, saved_.scope.differed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CheckpointOfEitherFormat, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Format4" : "Format5"; });
+
+// Any change of the bytes of a checkpoint, also one that leaves it well
+// formed, is refused by its checksum.
+TEST_F(Checkpoint, RefusesAnyChangeUnderItsChecksum) {
+  const auto changed = [this](const std::string& from, const std::string& to) {
+    std::string text = text_;
+    const size_t at = text.find(from);
+    return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
+  };
+  const std::string u = text_.substr(text_.find("\nu 1 1 ") + 1, 12);
+  const std::string cases[] = {
+      changed(u, u.substr(0, 11) + (u[11] == '0' ? '1' : '0')),  // a digit of a mode
+      changed("\nlengths 1234 5678 ", "\nlengths 1234 5671 "),   // a table length
+      changed("\nstep 100\n", "\nstep 100 \n"),                // a blank
+      changed("\nend\n", "\nend\n# a comment\n"),               // a line after the end
+      changed("\nchecksum ", "\n# checksum "),                   // the checksum itself
+  };
+  for (const std::string& text : cases) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(refusal(text).find("state: its content does not match its checksum"), std::string::npos)
+        << refusal(text);
+  }
 }
 
 // Checkpoints of formats 1 and 2 hold plain sums, no statistics: a resume
@@ -513,8 +552,8 @@ TEST_P(DamagedCheckpoint, IsRefusedWithAMessage) {
 const Damage kDamages[] = {
     {"NotACheckpoint", "", "u 0 1 1 1\n", "not a checkpoint"},
     {"Empty", "", "", "incomplete checkpoint"},
-    {"UnknownVersion", "ns48-checkpoint", "ns48-checkpoint 5",
-     "checkpoint format 5 is unknown to this simulate, which reads format 4"},
+    {"UnknownVersion", "ns48-checkpoint", "ns48-checkpoint 6",
+     "checkpoint format 6 is unknown to this simulate, which reads format 5"},
     {"VersionZero", "ns48-checkpoint", "ns48-checkpoint 0", "checkpoint format 0 is unknown"},
     {"BlockBeyondTheBlockLength", "block", "block 99999 0x0p+0", "the open series block holds 99999 steps"},
     {"NegativeBlock", "block", "block -3 0x0p+0", "'block' must not be negative"},

@@ -8,6 +8,7 @@ build/bin.
 """
 import copy
 import csv
+import glob
 import json
 import math
 import os
@@ -35,6 +36,8 @@ TINY = {
     "forcing": {"modes": [[2, -1]], "amplitudes": [0.70, 0.74]},
     "reversible": [1, 3],
     "replicas": 2,
+    "spin_up": 0.125,
+    "reversible_spin_up": 0.0625,
     "transient": 0.125,
     "duration": 0.25,
     "spectra": "both",
@@ -68,22 +71,42 @@ def environment(**variables):
     return env
 
 
-def snakemake_command(workdir, config, *options):
+def snakemake_command(workdir, config, *options, snakefile=SNAKEFILE):
     """Snakemake on `config` written to a file; config None: the workflow's default config."""
     configfile = []
     if config is not None:
         configfile = ["--configfile", os.path.join(workdir, "config.yaml")]
         with open(configfile[1], "w") as f:
             yaml.safe_dump(config, f)
-    return [SNAKEMAKE, "-s", SNAKEFILE, *configfile, "--directory", workdir, "--nocolor", *options]
+    return [SNAKEMAKE, "-s", snakefile, *configfile, "--directory", workdir, "--nocolor", *options]
 
 
-def run_workflow(workdir, config, *options, env=None, timeout=240):
+def run_workflow(workdir, config, *options, env=None, timeout=240, snakefile=SNAKEFILE):
     """Runs Snakemake to the end; the CompletedProcess has stdout and stderr merged."""
     os.makedirs(workdir, exist_ok=True)
     options = options or ("--cores", "8")
-    return subprocess.run(snakemake_command(workdir, config, *options), env=env or environment(),
+    return subprocess.run(snakemake_command(workdir, config, *options, snakefile=snakefile), env=env or environment(),
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
+
+
+PLANTED = "PWNED"
+
+
+def hostile_checkout(directory):
+    """A copy of what a study runs from (the workflow, the Python package, the
+    attractor state and the stand-in) in a directory whose name holds a space
+    and a command substitution that would create a file PLANTED: its root."""
+    checkout = os.path.join(directory, f"a b$(touch {PLANTED})c")
+    for part in ("workflow", "python", "examples"):
+        shutil.copytree(os.path.join(REPOSITORY, part), os.path.join(checkout, part),
+                        ignore=shutil.ignore_patterns("__pycache__", "tests"))
+    shutil.copy2(STANDIN, os.path.join(checkout, "standin simulate.py"))
+    return checkout
+
+
+def planted_files(*roots):
+    """The files PLANTED under the roots: each one a command that ran from a path."""
+    return [p for root in roots for p in glob.glob(os.path.join(root, "**", PLANTED), recursive=True)]
 
 
 def start_workflow(workdir, config, *options, env=None):

@@ -398,6 +398,9 @@ class Run:
             "run": {"steps_done": self.step, "counted_steps": self.counted_steps(),
                     "counted_time": self.counted_steps() / STEPS_PER_UNIT, "wall_seconds": wall,
                     "steps_per_second": steps_this_call / wall if wall > 0 else None},
+            # A run is taken as equilibrated once its errors are (no drift test).
+            "drift": {"equilibrated": self.counted_steps() >= RELIABLE_STEPS if complete else None,
+                      "threshold": 3.5, "worst": None, "rule": "the stand-in's: long enough"},
             "averages": {q: self.estimate(q) for q in self.observed},
             "spectra": {kind: self.spectrum(kind) for kind in self.spectra_kinds()},
             "energy_spectrum": {"k2": list(SHELLS), "mean": [w * e_mean for w in weights],

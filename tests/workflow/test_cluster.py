@@ -154,17 +154,16 @@ def test_calibrated_time_limit_fits_what_the_run_took(slurm, calibrated):
     output, _ = workflow.communicate(timeout=600)
     assert workflow.returncode == 0, output
     with open(os.path.join(results(workdir, "cal"), "calibration.json")) as f:
-        assert json.load(f)["steps_per_second"] > 0
+        measured = json.load(f)
+    assert set(measured) == {"runs", "without_spectra"}, measured
+    assert all(m["steps_per_second"] > 0 for m in measured.values()), measured
     run_id = "f0.7_m0_s1"
     took = sum(float(s) for s in re.findall(r"^wall time ([0-9.]+) s", log_text(workdir, "cal", run_id), re.M))
-    limits = []
-    for output_file in slurm_outputs(workdir, "cal", run_id):
-        job = output_file.rsplit("-", 1)[1]
-        shown = subprocess.run(["scontrol", "--oneliner", "show", "job", job], env=slurm, capture_output=True,
-                               text=True, check=True).stdout
-        hours, minutes, secs = re.search(r"TimeLimit=(\d+):(\d+):(\d+)", shown).groups()
-        limits.append(3600 * int(hours) + 60 * int(minutes) + int(secs))
-    assert len(set(limits)) == 1, limits
+    # The limit each of the run's jobs was submitted with (submit.py: --time=runtime), as
+    # Snakemake shows it: Slurm forgets a job minutes after its end.
+    limits = [60 * int(m) for m in re.findall(rf"rule run:\n(?:[ \t]+.*\n)*?[ \t]+wildcards: id={run_id}\n"
+                                              r"[ \t]+resources: .*runtime=(\d+)", output)]
+    assert len(slurm_outputs(workdir, "cal", run_id)) == len(limits) and len(set(limits)) == 1, (limits, output)
     assert 0.5 <= limits[0] / took <= 2, f"time limit {limits[0]} s, the run took {took:.0f} s"
 
 
@@ -175,7 +174,7 @@ def test_run_failing_with_a_bad_state_is_not_resubmitted(slurm, speed, tmp_path)
     os.makedirs(states)
     with open(os.path.join(states, "s2.state"), "w") as f:
         f.write("u 0 1 0.5 x\n")
-    result = run_workflow(workdir, study("bad", speed, 1, replicas=2), *PROFILE, env=slurm)
+    result = run_workflow(workdir, study("bad", speed, 1, replicas=2, initial_state="attractor"), *PROFILE, env=slurm)
     assert result.returncode != 0, result.stdout
     log = f"results/bad/logs/{broken}.log"
     assert f"log: {log}" in result.stdout, result.stdout

@@ -1,11 +1,15 @@
 """Malformed study configs are refused before any job starts, naming the key."""
 import json
 import os
+import re
 import subprocess
 
 import pytest
+import study_config
+import yaml
 
-from harness import REPOSITORY, STANDIN, environment, requires_snakemake, run_workflow, tiny_config
+from harness import (REPOSITORY, SNAKEFILE, SNAKEMAKE, STANDIN, environment, requires_snakemake, run_workflow,
+                     tiny_config)
 
 pytestmark = requires_snakemake
 
@@ -57,6 +61,8 @@ CASES = [
     ("no simulate there", tiny_config(simulate="no/such/simulate"), "simulate"),
     ("no histogram there", tiny_config(histogram="no/such/histogram"), "histogram"),
     ("unknown initial state", tiny_config(initial_state="zero"), "initial_state"),
+    ("spin-up of no step", tiny_config(spin_up=0), "spin_up"),
+    ("negative reversible spin-up", tiny_config(reversible_spin_up=-1), "reversible_spin_up"),
     ("snapshots every zero", tiny_config(snapshot_every=0), "snapshot_every"),
     ("taus not a list", tiny_config(fluctuation_tau=0.125), "fluctuation_tau"),
     ("negative tau", tiny_config(fluctuation_tau=[-0.125]), "fluctuation_tau[0]"),
@@ -64,6 +70,9 @@ CASES = [
     ("tau leaving one block", tiny_config(fluctuation_tau=[0.25]), "fluctuation_tau[0]"),
     ("a tau twice", tiny_config(fluctuation_tau=[0.0625, 0.0625]), "fluctuation_tau"),
     ("fluctuation test without sigma series", tiny_config(spectra="none"), "fluctuation_tau"),
+    ("negative target sensitivity", tiny_config(target_sensitivity=-1), "target_sensitivity"),
+    ("clv not a boolean", tiny_config(clv="yes"), "clv"),
+    ("clv without the Lyapunov spectrum", tiny_config(clv=True, spectra="local"), "clv"),
 ]
 
 
@@ -96,6 +105,7 @@ def simulate_without(tmp_path, option):
     ("--snapshot-every", {}, "snapshot_every"),
     ("--random-state", {"initial_state": "random"}, "initial_state"),
     ("--spectra", {"spectra": "both"}, "spectra"),
+    ("--clv", {"clv": True, "spectra": "both"}, "clv"),
 ])
 def test_simulate_lacking_an_option_the_config_needs(tmp_path, option, changes, key):
     config = tiny_config(simulate=simulate_without(tmp_path, option), **changes)
@@ -166,3 +176,92 @@ def test_a_run_that_failed_for_good_is_not_submitted_again(tmp_path):
     state = subprocess.run([os.path.join(profile, "status.py"), submitted.stdout.strip()], capture_output=True,
                            text=True)
     assert state.stdout == "failed\n"
+
+
+# Values that simulate, Slurm or a double would refuse at run time, and values
+# whose conversion used to end in a traceback: refused when the config is read.
+HUGE = 10**400
+EDGES = [
+    ("snapshots not a whole number of steps", tiny_config(snapshot_every=0.3), "snapshot_every"),
+    ("sample beyond a 64-bit count", tiny_config(sample=99999999999999999999999), "sample"),
+    ("block beyond a 64-bit count", tiny_config(block=2**63), "block"),
+    ("duration longer than simulate takes", tiny_config(duration=1.0e+13), "duration"),
+    ("transient longer than simulate takes", tiny_config(transient=1.0e+13), "transient"),
+    ("checkpoints further apart than simulate takes", tiny_config(checkpoint_every=1.0e+13), "checkpoint_every"),
+    ("memory as a float", tiny_config(resources={"memory_mb": 1e30}), "resources.memory_mb"),
+    ("memory beyond a 64-bit count", tiny_config(resources={"memory_mb": 10**30}), "resources.memory_mb"),
+    ("duration of 400 digits", tiny_config(duration=HUGE), "duration"),
+    ("amplitude of 400 digits", forcing(amplitudes=[0.7, HUGE]), "forcing.amplitudes[1]"),
+    ("tau of 400 digits", tiny_config(fluctuation_tau=[HUGE]), "fluctuation_tau[0]"),
+    ("tau beyond any run", tiny_config(fluctuation_tau=[1e300]), "fluctuation_tau[0]"),
+    ("speed that makes the time limit infinite", tiny_config(resources={"steps_per_second": 1.0e-320}),
+     "resources.steps_per_second"),
+    ("time factor that makes the time limit infinite",
+     tiny_config(resources={"steps_per_second": 8000, "time_factor": 1e308}),
+     "resources.steps_per_second"),
+    ("speed of 400 digits", tiny_config(resources={"steps_per_second": HUGE}), "resources.steps_per_second"),
+]
+
+
+@pytest.mark.parametrize("config,key", [c[1:] for c in EDGES], ids=[c[0] for c in EDGES])
+def test_values_beyond_what_the_programs_take_are_refused_naming_the_key(config, key):
+    with pytest.raises(study_config.ConfigError, match=re.escape(f"config key '{key}'")):
+        study_config.check(config, REPOSITORY)
+
+
+def test_the_largest_values_the_programs_take_pass():
+    study = study_config.check(tiny_config(duration=1.0e+12, sample=2**63 - 1, snapshot_every=0.25,
+                                           resources={"memory_mb": 2**63 - 1}), REPOSITORY)
+    assert study_config.runtime_minutes(study, study_config.SPIN_UP_STEPS_PER_SECOND) > 0
+
+
+def test_exponent_read_as_text_gets_a_hint_that_yaml_reads_as_a_number(tmp_path):
+    with pytest.raises(study_config.ConfigError) as refused:
+        study_config.check(yaml.safe_load("duration: 1.0e1\n") | without("duration"), REPOSITORY)
+    hinted = re.search(r"as in (\S+)\)", str(refused.value)).group(1)
+    assert isinstance(yaml.safe_load(f"x: {hinted}")["x"], float), str(refused.value)
+
+
+REPEATED = [
+    ("top level", "study: a\nduration: 1\nduration: 2\n", "duration", 3),
+    ("nested", "forcing:\n  modes: [[2, -1]]\n  amplitudes: [0.7]\n  modes: [[1, 0]]\n", "forcing.modes", 4),
+    ("in a list", "taus:\n  - {a: 1, a: 2}\n", "taus[0].a", 2),
+]
+
+
+@pytest.mark.parametrize("text,key,line", [c[1:] for c in REPEATED], ids=[c[0] for c in REPEATED])
+def test_a_key_given_twice_is_refused_naming_it(tmp_path, text, key, line):
+    path = tmp_path / "config.yaml"
+    path.write_text(text)
+    with pytest.raises(study_config.ConfigError, match=re.escape(f"config key '{key}': given twice "
+                                                                 f"(again on line {line})")):
+        study_config.read_yaml(str(path))
+
+
+def write_config_text(workdir, text):
+    """A config file holding `text`, after the tiny config's keys that `text` does not name."""
+    os.makedirs(workdir, exist_ok=True)
+    named = yaml.safe_load(text).keys()
+    path = os.path.join(workdir, "config.yaml")
+    with open(path, "w") as f:
+        f.write(yaml.safe_dump({k: v for k, v in tiny_config().items() if k not in named}) + text)
+    return path
+
+
+@pytest.mark.parametrize("text,key", [
+    ("duration: 0.25\nduration: 0.5\n", "duration"),
+    ("snapshot_every: 0.3\n", "snapshot_every"),
+    ("sample: 99999999999999999999999\n", "sample"),
+    ("duration: 1.0e+13\n", "duration"),
+    ("resources:\n  memory_mb: 1e30\n", "resources.memory_mb"),
+    (f"transient: {10**399}\n", "transient"),
+    ("resources:\n  steps_per_second: 1.0e-320\n", "resources.steps_per_second"),
+])
+def test_snakemake_refuses_before_any_job(tmp_path, text, key):
+    path = write_config_text(str(tmp_path), text)
+    result = subprocess.run([SNAKEMAKE, "-s", SNAKEFILE, "--configfile", path, "--directory", str(tmp_path), "-n"],
+                            env=environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            timeout=120)
+    assert result.returncode != 0, result.stdout
+    assert f"config key '{key}'" in result.stdout and "Traceback" not in result.stdout, result.stdout
+    assert not os.path.exists(tmp_path / "results"), "a job started"

@@ -1,16 +1,20 @@
 """The study workflow on Snakemake's local executor, with the simulate stand-in."""
 import csv
+import json
 import math
 import os
 import signal
+import subprocess
 
 import numpy as np
 
 from harness import (REPOSITORY, RUN_IDS, STANDIN, TOTAL_STEPS, assert_computed_once, assert_succeeded, environment,
-                     invocations, is_finite, mid_run, read_table, requires_histogram, requires_snakemake, results,
-                     percent, run_dir, run_workflow, simulate_processes, start_workflow, study_status, summary,
+                     hostile_checkout, invocations, is_finite, mid_run, percent, planted_files, read_table,
+                     requires_histogram, requires_snakemake, results, run_dir, run_workflow, simulate_processes,
+                     start_workflow, study_status, summary,
                      table_text, terminate_run, tiny_config, wait_until)
 from run_files import ns48
+import study_config
 
 pytestmark = [requires_snakemake, requires_histogram]
 
@@ -62,7 +66,13 @@ def test_point_rows_combine_their_replicas(sweep):
             means = [float(r[column]) for r in replicas]
             errors = [float(r[column + "_err"]) for r in replicas]
             assert float(point[column]) == math.fsum(means) / 2, f"{point['id']} {column}"
-            assert math.isclose(float(point[column + "_err"]), math.hypot(*errors) / 2, rel_tol=1e-15)
+            # The per-run errors combined, or the spread where a replica's error
+            # is flagged or the two means disagree beyond their errors.
+            per_run, spread = math.hypot(*errors) / 2, abs(means[0] - means[1]) / 2
+            contradicted = (means[0] - means[1]) ** 2 > 2 ** 2 * (errors[0] ** 2 + errors[1] ** 2)
+            error = float(point[column + "_err"])
+            assert math.isclose(error, spread, rel_tol=1e-12) or (
+                not contradicted and math.isclose(error, per_run, rel_tol=1e-15)), f"{point['id']} {column}"
 
 
 def test_equivalence_tables_carry_the_table_values(sweep):
@@ -82,17 +92,52 @@ def test_equivalence_tables_carry_the_table_values(sweep):
             assert float(e["error"]) == float(point[e["name"] + "_err"]), f"f = {f}, {e['equation']}, {e['name']}"
 
 
-def test_replicas_start_from_the_attractor_state_changed_by_their_seeds(sweep):
+def test_replicas_start_from_their_own_spin_ups(sweep):
+    """initial_state: independent. Each seed's start at each forcing is the end
+    of its own viscous spin-up from its own random state; a reversible run
+    starts from its own spin-up at its target, which began at its seed's start."""
+    starts = {}
+    for f in ("0.7", "0.74"):
+        for seed in (1, 2):
+            name = f"f{f}_s{seed}"
+            spin_up = summary(sweep, os.path.join(os.pardir, "spinup", name))
+            p = spin_up["parameters"]
+            assert (p["mode"], p["seed"], p["forcing"][0]["re"]) == (0, seed, float(f)) and spin_up["complete"]
+            with open(os.path.join(results(sweep), "spinup", name, "options")) as handle:
+                assert "--random-state\n" in handle.read()
+            starts[name] = ns48.read_state(os.path.join(results(sweep), "states", f"{name}.state"))
+            assert np.array_equal(starts[name], ns48.read_state(os.path.join(results(sweep), "spinup", name, "state")))
+    for f in ("0.7", "0.74"):
+        assert np.any(starts[f"f{f}_s1"] != starts[f"f{f}_s2"])
+    for run_id in RUN_IDS:
+        forcing, mode, seed = run_id.split("_")
+        state = summary(sweep, run_id)["parameters"]["state_file"]
+        if mode == "m0":
+            assert state == f"results/tiny/states/{forcing}_{seed}.state", f"{run_id}: started from {state}"
+            continue
+        assert state == f"results/tiny/states/{run_id}.state", f"{run_id}: started from {state}"
+        spin_up = summary(sweep, os.path.join(os.pardir, "spinup", run_id))["parameters"]
+        assert spin_up["state_file"] == f"results/tiny/states/{forcing}_{seed}.state"
+        held = HELD[mode[1]][1] + "_target"
+        assert spin_up[held] == summary(sweep, run_id)["parameters"][held]
+
+
+def test_replicas_start_from_the_attractor_state_changed_by_their_seeds(tmp_path):
+    workdir = str(tmp_path)
+    config = tiny_config(initial_state="attractor", reversible_spin_up=0, reversible=[1], fluctuation_tau=[],
+                         forcing={"modes": [[2, -1]], "amplitudes": [0.7]})
+    assert_succeeded(run_workflow(workdir, config))
     attractor = ns48.read_state(os.path.join(REPOSITORY, "examples", "attractor.state"))
-    starts = [ns48.read_state(os.path.join(results(sweep), "states", f"s{seed}.state")) for seed in (1, 2)]
+    starts = [ns48.read_state(os.path.join(results(workdir), "states", f"s{seed}.state")) for seed in (1, 2)]
     for u in starts:
         for part in (np.real, np.imag):
             change = np.abs(part(u) - part(attractor))
             assert np.all(change <= 1e-6 * np.abs(part(attractor))) and np.any(change > 0)
     assert np.any(starts[0] != starts[1])
-    for run_id in RUN_IDS:
-        state = summary(sweep, run_id)["parameters"]["state_file"]
+    for run_id in ("f0.7_m0_s1", "f0.7_m0_s2", "f0.7_m1_s1", "f0.7_m1_s2"):
+        state = summary(workdir, run_id)["parameters"]["state_file"]
         assert state == f"results/tiny/states/s{run_id[-1]}.state", f"{run_id}: started from {state}"
+    assert not os.path.exists(os.path.join(results(workdir), "spinup"))
 
 
 def test_runs_without_sigma_or_spectra(tmp_path):
@@ -161,20 +206,76 @@ def test_failed_job_fails_the_workflow_and_keeps_the_other_runs(tmp_path):
         assert_computed_once(workdir, run_id)
 
 
-def test_longer_duration_extends_the_runs_and_a_changed_target_is_refused(tmp_path):
+def held_targets(workdir, run_ids):
+    """{run id: the target a reversible run holds by its summary}."""
+    return {i: summary(workdir, i)["parameters"][HELD[i.split("_")[1][1]][1] + "_target"] for i in run_ids}
+
+
+def test_a_study_grows_without_starting_over(tmp_path):
+    """Raising duration extends every run, the reversible ones at the targets
+    they started at; a new replica computes only its own runs, at its forcing's
+    held target; lowering duration is refused before any job, nothing lost."""
     workdir = str(tmp_path)
-    config = tiny_config(forcing={"modes": [[2, -1]], "amplitudes": [0.7]}, reversible=[1], replicas=1)
+    config = tiny_config(forcing={"modes": [[2, -1]], "amplitudes": [0.7]}, fluctuation_tau=[])
+    ids = [i for i in RUN_IDS if i.startswith("f0.7_")]
+    reversible = [i for i in ids if "_m0_" not in i]
+    spin_ups = ["f0.7_s1", "f0.7_s2"] + reversible
     assert_succeeded(run_workflow(workdir, config))
-    before = summary(workdir, "f0.7_m1_s1")
+    targets = held_targets(workdir, reversible)
+    with open(os.path.join(results(workdir), "targets", "f0.7.json")) as f:
+        first_mean = json.load(f)
 
     longer = {**config, "duration": 0.5}
-    result = run_workflow(workdir, longer)
-    assert result.returncode != 0, result.stdout
+    assert_succeeded(run_workflow(workdir, longer))
+    for run_id in ids:
+        assert_computed_once(workdir, run_id, total=TOTAL_STEPS + 2048)
+    for name in spin_ups:  # the starts are kept, not made again
+        assert [c[0] for c in invocations(workdir, os.path.join(os.pardir, "spinup", name))] == ["start"]
+    with open(os.path.join(results(workdir), "targets", "f0.7.json")) as f:
+        assert json.load(f) != first_mean  # the viscous mean moved ...
+    assert held_targets(workdir, reversible) == targets  # ... the reversible runs did not
+    for r in (r for r in read_table(workdir) if r["mode"] != "0"):
+        assert float(r["target"]) == targets[f"f0.7_m{r['mode']}_s1"], r["id"]
+
+    more = {**longer, "replicas": 3}
+    before = {i: invocations(workdir, i) for i in ids}
+    assert_succeeded(run_workflow(workdir, more))
+    for run_id in ids:  # continued with nothing left to do, at most
+        assert invocations(workdir, run_id)[:len(before[run_id])] == before[run_id]
+        assert_computed_once(workdir, run_id, total=TOTAL_STEPS + 2048)
+    added = [f"f0.7_m{m}_s3" for m in (0, 1, 3)]
+    for run_id in added:
+        assert_computed_once(workdir, run_id, total=TOTAL_STEPS + 2048)
+    assert held_targets(workdir, added[1:]) == {i: targets[i[:-1] + "1"] for i in added[1:]}
+
+    done = {i: summary(workdir, i) for i in ids + added}
+    refused = run_workflow(workdir, {**more, "duration": 0.25})
+    assert refused.returncode != 0
+    assert ("config key 'duration': 0.25 time units is shorter than the 0.5 that the run f0.7_m0_s1 has already "
+            "counted") in refused.stdout, refused.stdout
+    assert "Select jobs to execute" not in refused.stdout
+    assert {i: summary(workdir, i) for i in ids + added} == done
+
+
+def test_retarget_command_starts_the_reversible_runs_at_the_current_mean(tmp_path):
+    workdir = str(tmp_path)
+    config = tiny_config(forcing={"modes": [[2, -1]], "amplitudes": [0.7]}, reversible=[1], replicas=1,
+                         fluctuation_tau=[])
+    assert_succeeded(run_workflow(workdir, config))
+    assert_succeeded(run_workflow(workdir, {**config, "duration": 0.5}))  # the viscous mean moves
+    old = summary(workdir, "f0.7_m1_s1")
+    study = study_config.load(config, [os.path.join(workdir, "config.yaml")], default=None, repository=REPOSITORY)
+    command = study_config.retarget_command(study, "f0.7")
+    done = subprocess.run(command, shell=True, cwd=workdir, env=environment(), stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=240)
+    assert done.returncode == 0, f"{command}\n{done.stdout}"
+    with open(os.path.join(results(workdir), "targets", "f0.7.json")) as f:
+        mean = json.load(f)["enstrophy"]["mean"]
+    assert summary(workdir, "f0.7_m1_s1")["parameters"]["enstrophy_target"] == mean != old["parameters"][
+        "enstrophy_target"]
+    with open(os.path.join(results(workdir), "set-aside", "f0.7-1", "runs", "f0.7_m1_s1", "summary.json")) as f:
+        assert json.load(f)["parameters"] == old["parameters"]  # set aside, not lost
     assert_computed_once(workdir, "f0.7_m0_s1", total=TOTAL_STEPS + 2048)
-    # The viscous mean moved, so the reversible run would continue at another target.
-    with open(os.path.join(results(workdir), "logs", "f0.7_m1_s1.log")) as f:
-        assert "holds a run of other options (--enstrophy " in f.read()
-    assert summary(workdir, "f0.7_m1_s1") == before
 
 
 def test_snakemake_killed_hard_recovers_after_unlock(sweep, tmp_path):
@@ -227,3 +328,16 @@ def test_status_midway_lists_pending_running_done_and_failed_runs(tmp_path):
     assert sorted(lines) == sorted(RUN_IDS)
     for run_id in set(RUN_IDS) - {slow, broken}:
         assert lines[run_id].split()[1] == ("done" if "_m0_" in run_id else "pending"), lines[run_id]
+
+
+def test_checkout_under_a_hostile_path_runs_the_study_and_no_command_from_it(sweep, tmp_path):
+    """A checkout in a directory whose name holds a space and a command
+    substitution: every rule runs, and the shell never runs the command."""
+    checkout = hostile_checkout(str(tmp_path))
+    workdir = str(tmp_path / "work")
+    result = run_workflow(workdir, tiny_config(simulate=os.path.join(checkout, "standin simulate.py")),
+                          snakefile=os.path.join(checkout, "workflow", "Snakefile"))
+    assert not planted_files(str(tmp_path), os.getcwd()), "a command ran from the checkout's path"
+    assert_succeeded(result)
+    assert table_text(workdir) == table_text(sweep)
+    assert os.path.isfile(os.path.join(results(workdir), "report.md"))

@@ -3,6 +3,7 @@ simulate stand-in: every report file, every figure a PNG and linked from the
 report, the report's numbers read back from the files they come from; and
 the report of a study too short for its error bars and its fluctuation test."""
 import csv
+import json
 import os
 import re
 
@@ -10,7 +11,7 @@ import pytest
 import yaml
 
 from harness import (HISTOGRAM, REPOSITORY, STANDIN, assert_succeeded, environment, read_table,
-                     requires_histogram, requires_snakemake, results, run_workflow)
+                     requires_histogram, requires_snakemake, results, run_workflow, summary, tiny_config)
 from run_files import compare
 
 pytestmark = [requires_snakemake, requires_histogram]
@@ -53,7 +54,7 @@ def test_every_report_file_and_figure(default_study):
         with open(os.path.join(directory, path), "rb") as f:
             assert f.read(8) == PNG, path
     rows = read_table(workdir, config["study"])
-    runs = [r["id"] for r in rows if r["row"] == "run"]
+    runs = [r["id"] for r in rows if r["row"] == "run" and not r["id"].endswith(("_below", "_above"))]
     assert len(runs) == config["replicas"] * (1 + len(config["reversible"]))
     label = "f" + repr(config["forcing"]["amplitudes"][0])
     expected = [f"report/{label}/{name}" for name in ("spectra.png", "pairs.png", "convergence.png",
@@ -81,7 +82,12 @@ def test_report_numbers_read_back(default_study):
             line, = (x for x in report.splitlines() if x.startswith(f"| {label} |"))
             cell = compare.format_value(float(point[name]), float(point[name + "_err"]))
             assert cell in line, f"{point['id']} {name}: {cell} not in {line}"
-    assert "Every error of all 6 runs could be trusted" in report
+    runs = [r for r in rows if r["row"] == "run"]
+    assert f"Every error of all {len(runs)} runs could be trusted" in report
+    for r in rows:  # the stand-in's drift verdict, carried into the table and the report
+        assert r["equilibrated"] == "true", r["id"]
+    for r in runs:
+        assert re.search(rf"^\| {r['id']} \|.*\| yes \|$", report, re.MULTILINE), r["id"]
     label = "f" + repr(config["forcing"]["amplitudes"][0])
     for mode in config["reversible"]:
         with open(os.path.join(directory, "report", label, f"fluctuation-m{mode}.csv"), newline="") as f:
@@ -116,3 +122,88 @@ def test_runs_too_short_are_flagged_and_untestable_taus_not_drawn(sweep):
                 text = f.read()
             assert "no tau could be tested: no plot written" in text
             assert all("left out: " in line for line in text.splitlines() if line.startswith("tau ")), text
+
+
+NU = 2.0**-11
+
+
+def run_summary(mode, seed, energy, friction, target=None, drift=None):
+    parameters = {"mode": mode, "seed": seed, "state_file": f"s{seed}"}
+    if target is not None:
+        parameters["enstrophy_target"] = target
+    s = {"parameters": parameters, "complete": True,
+         "averages": {"energy": {"mean": energy, "error": 0.01, "reliable": False},
+                      "enstrophy": {"mean": 150.0 + seed, "error": 0.01, "reliable": False},
+                      "friction": {"mean": friction * NU, "error": 0.001 * NU, "reliable": False}}}
+    return {**s, "drift": drift} if drift is not None else s
+
+
+def answers(reversible_energy, target=152.0, study=None):
+    import report
+    runs = [run_summary(0, seed, 86.0 + 0.1 * seed, 1.0) for seed in (1, 2, 3)]
+    runs += [run_summary(1, seed, e, 1.0 + 0.2 * (seed - 2), target) for seed, e in zip((1, 2, 3), reversible_energy)]
+    table = compare.equivalence_table(compare.group_by_equation(runs))
+    # As the report shows them: the table (with its notes), then the answers.
+    return compare.markdown(table) + "\n".join(report.equivalence_answers(table, 100.0, study or {}, "f0.72"))
+
+
+def test_equivalence_answers():
+    """A difference the replicas' spread supports is concluded; one it does
+    not support is among what the runs cannot tell, with its interval."""
+    far = answers([80.0, 80.1, 80.2])       # 6 units below the viscous mean, spread 0.1
+    conclude, cannot = far.split("#### What these runs conclude")[1].split("#### What they cannot conclude")
+    assert "<E>, constant enstrophy - viscous: -6.100 +- 0.082 (-74.7 errors, p 1.9e-07, t, 4 dof)" in conclude
+    assert "| constant enstrophy - viscous | <friction>/nu | 0.00 +- 0.12 | 0.5 | 1 |" in cannot  # t(2): 4.30
+    near = answers([84.0, 86.0, 88.6])      # the viscous mean, spread 2.3
+    assert "No quantity differs between the equations beyond the 2-error level" in near
+    assert "| constant enstrophy - viscous | <E> |" in near
+    # The friction's error (0.115 from the spread) to 0.05: (0.115 / 0.05)^2 = 5.3 times 100 units.
+    assert "<friction>/nu, constant enstrophy - viscous, to +-0.05: now +-0.12: about 533 counted time units" in near
+
+
+def test_an_unsupported_target_and_the_command_that_moves_it(monkeypatch):
+    import report
+    assert "Warning" not in answers([80.0, 80.1, 80.2])
+    off = answers([80.0, 80.1, 80.2], target=160.0)  # the viscous mean is 152.0 +- 0.58
+    assert "**Warning:** constant enstrophy: held at En = 160, the viscous mean is 152.00 +- 0.58" in off
+    assert "restart the reversible runs" not in off  # no command to name without the workflow's helper
+    monkeypatch.setattr(report.study_config, "retarget_command",
+                        lambda study, label: f"retarget {study['name']} {label}", raising=False)
+    assert "```\nretarget s f0.72\n```" in answers([80.0, 80.1, 80.2], target=160.0, study={"name": "s"})
+
+
+def test_runs_that_still_drift_are_flagged(tmp_path):
+    import report
+    rows = []
+    for run, verdict in (("a", True), ("b", False), ("c", None)):
+        (tmp_path / "runs" / run).mkdir(parents=True)
+        drift = None if verdict is None else {"equilibrated": verdict, "threshold": 3.0}
+        (tmp_path / "runs" / run / "summary.json").write_text(json.dumps(run_summary(0, 1, 86.0, 1.0, drift=drift)))
+        rows.append({"row": "run", "id": run, "equation": "viscous", "time": "80", "reliable": "true",
+                     "unreliable": ""})
+    text = "\n".join(report.reliability(rows, str(tmp_path)))
+    assert "**1 of 3 runs are not equilibrated**" in text and ": b. Their averages" in text
+    assert "| a | viscous | 80 | none | yes |" in text and "| c | viscous | 80 | none | not tested |" in text
+    assert "| b | viscous | 80 | none | **no: its averages still drift; its numbers are suspect** |" in text
+
+
+def test_sensitivity_runs_measure_the_targets_part(tmp_path):
+    """With target_sensitivity, each reversible mode gets two runs without
+    spectra at the viscous mean -+ k errors; the equivalence table takes its
+    slopes from them, while the point rows and the other steps keep to the
+    replicas at the target."""
+    workdir = str(tmp_path)
+    assert_succeeded(run_workflow(workdir, tiny_config(target_sensitivity=2, reversible=[1],
+                                                       forcing={"modes": [[2, -1]], "amplitudes": [0.7]})))
+    rows = read_table(workdir)
+    target = json.load(open(os.path.join(results(workdir), "targets", "f0.7.json")))["enstrophy"]
+    for side, k in (("below", -2), ("above", 2)):
+        s = summary(workdir, f"f0.7_m1_s1_{side}")
+        assert s["parameters"]["enstrophy_target"] == pytest.approx(target["mean"] + k * target["error"], rel=1e-15)
+        assert not s.get("spectra")
+    point, = (r for r in rows if r["row"] == "point" and r["mode"] == "1")
+    assert point["replicas"] == "2" and float(point["target"]) == target["mean"]
+    text = open(os.path.join(results(workdir), "report", "f0.7", "equivalence.md")).read()
+    assert "constant enstrophy (2 runs)" in text and "2 run(s) at other targets measure the slopes" in text
+    friction, = (line for line in text.splitlines() if line.startswith("| <friction>/nu |"))
+    assert not friction.endswith("| not measured |")

@@ -7,9 +7,9 @@ import subprocess
 
 import yaml
 
-from harness import (PROFILE, REPOSITORY, RUN_IDS, assert_computed_once, assert_succeeded, invocations, mid_run,
-                     requires_histogram, requires_slurm, requires_snakemake, results, run_workflow, start_workflow,
-                     table_text, tiny_config, wait_until)
+from harness import (PROFILE, REPOSITORY, RUN_IDS, assert_computed_once, assert_succeeded, hostile_checkout,
+                     invocations, mid_run, planted_files, requires_histogram, requires_slurm, requires_snakemake,
+                     results, run_workflow, start_workflow, table_text, tiny_config, wait_until)
 
 pytestmark = [requires_snakemake, requires_histogram, *requires_slurm]
 
@@ -72,4 +72,17 @@ def test_driver_runs_the_study_as_one_batch_job(slurm, sweep, tmp_path):
     logs = glob.glob(os.path.join(workdir, "ns48-driver-*.log"))
     assert driver.returncode == 0, driver.stderr + "".join(open(log).read() for log in logs)
     assert len(logs) == 1
+    assert table_text(workdir) == table_text(sweep)
+
+
+def test_checkout_under_a_hostile_path_runs_through_slurm(slurm, sweep, tmp_path):
+    """The profile's commands (sbatch, the job status, the jobs themselves)
+    from a checkout whose path holds a space and a command substitution."""
+    checkout = hostile_checkout(str(tmp_path))
+    workdir = str(tmp_path / "work")
+    result = run_workflow(workdir, tiny_config(simulate=os.path.join(checkout, "standin simulate.py")),
+                          "--profile", os.path.join(checkout, "workflow", "profiles", "slurm"), env=slurm,
+                          snakefile=os.path.join(checkout, "workflow", "Snakefile"))
+    assert not planted_files(str(tmp_path), os.getcwd()), "a command ran from the checkout's path"
+    assert_succeeded(result)
     assert table_text(workdir) == table_text(sweep)

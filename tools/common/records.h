@@ -8,35 +8,73 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace programs {
 
-// Reads one white-space-delimited token into `token`. Returns false, leaving
-// `token` untouched, when the input ends (or fails) before a token starts.
-// Any byte that is not white space, NUL included, belongs to the token.
-inline bool read_token(std::FILE* in, std::string& token) {
-  int c;
-  do {
-    c = std::getc(in);
-  } while (c != EOF && std::isspace(c));
-  if (c == EOF) return false;
-  token.clear();
-  do {
-    token.push_back(static_cast<char>(c));
-    c = std::getc(in);
-  } while (c != EOF && !std::isspace(c));
-  return true;
-}
+// The input is no file of records: a token or a run of white space longer
+// than a record file has, or more bytes than the program reads. what() says
+// which, for "PROGRAM: FILE: what".
+struct InputTooLong : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
-// Reads a record of two tokens as the scan format "%s %s" does: returns 2,
-// 1 when the input ended after the first token, -1 when it ended before it.
-// A token that was not read keeps its previous value.
-inline int read_record(std::FILE* in, std::string& first, std::string& second) {
-  if (!read_token(in, first)) return -1;
-  if (!read_token(in, second)) return 1;
-  return 2;
-}
+// The longest token, 1 MiB: far beyond any label or number (a double in
+// full, "%+.17e", has 24 bytes). A longer one is no number (a device such
+// as /dev/zero), and reading it on would only fill the memory.
+inline constexpr std::size_t kMaxToken = 1 << 20;
+// The longest run of white space between two tokens.
+inline constexpr std::size_t kMaxGap = 1 << 20;
+
+// The tokens of an input, read with a limit on the bytes taken from it.
+class TokenReader {
+ public:
+  TokenReader(std::FILE* in, unsigned long long max_bytes) : in_(in), left_(max_bytes) {}
+
+  // Reads one white-space-delimited token into `token`. Returns false,
+  // leaving `token` untouched, when the input ends (or fails) before a
+  // token starts. Any byte that is not white space, NUL included, belongs
+  // to the token. Throws InputTooLong beyond the limits.
+  bool read_token(std::string& token) {
+    int c;
+    std::size_t gap = 0;
+    do {
+      c = next();
+      if (++gap > kMaxGap) throw InputTooLong("more than " + std::to_string(kMaxGap) + " bytes of white space in a row");
+    } while (c != EOF && std::isspace(c));
+    if (c == EOF) return false;
+    token.clear();
+    do {
+      token.push_back(static_cast<char>(c));
+      if (token.size() > kMaxToken)
+        throw InputTooLong("a token longer than " + std::to_string(kMaxToken) + " bytes, which is no number");
+      c = next();
+    } while (c != EOF && !std::isspace(c));
+    return true;
+  }
+
+  // Reads a record of two tokens as the scan format "%s %s" does: returns
+  // 2, 1 when the input ended after the first token, -1 when it ended
+  // before it. A token that was not read keeps its previous value.
+  int read_record(std::string& first, std::string& second) {
+    if (!read_token(first)) return -1;
+    if (!read_token(second)) return 1;
+    return 2;
+  }
+
+ private:
+  int next() {
+    const int c = std::getc(in_);
+    if (c == EOF) return c;
+    if (left_ == 0) throw InputTooLong("longer than the bytes this program reads");
+    --left_;
+    return c;
+  }
+
+  std::FILE* in_;
+  unsigned long long left_;
+};
 
 // strtod of the token: its longest numeric prefix, 0 when there is none. An
 // embedded NUL ends the number as it ends a C string.

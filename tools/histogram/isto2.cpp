@@ -28,6 +28,10 @@ constexpr double sqrt3 = 1.7320508075688772;
 // takes time proportional to the bins whatever the window.
 constexpr int max_bins = 1 << 22;
 
+// The most bytes read: 64 GiB. The longest series simulate writes, 10^9
+// counted steps at --block 1, has 10^9 records of at most 50 bytes.
+constexpr unsigned long long max_input = 64ULL << 30;
+
 // A printf format: %d is max_bins.
 constexpr const char* usage_format =
     "usage: histogram ly q0 q1 DD sub tau nom\n"
@@ -44,7 +48,10 @@ constexpr const char* usage_format =
     "\n"
     "Exit status: 2 after a complete window; 1 or 255 when the input ended inside\n"
     "or before a record of the window (the missing values count as 0); 1 on a\n"
-    "usage or file error and on \"P=0!\" (no usable histogram).\n";
+    "usage or file error, on \"P=0!\" (no usable histogram) and when the input is\n"
+    "no series: a token longer than 1 MiB, 1 MiB of white space in a row, or\n"
+    "more than 64 GiB read (a device such as /dev/zero, say; the longest series of\n"
+    "simulate, 10^9 steps at --block 1, has about 50 GB).\n";
 
 struct Options {
   int ly, q0, q1, DD, sub, tau;
@@ -99,12 +106,14 @@ bool parse_options(int argc, char** argv, Options& opt) {
 // Reads the first nt records of the file, whatever q0, numbering them from
 // q0. A record that cannot be read is reported and ends the reading; the
 // rest of the window stays unread. Returns the sum of the values read.
+// Throws programs::InputTooLong when the input is no series.
 double read_series(std::FILE* in, const Options& opt, Series& x) {
   std::string a, b;
   programs::ValueCheck check;
+  programs::TokenReader tokens(in, max_input);
   double sum = 0.0;
   for (int j = opt.q0; j < opt.q1; ++j) {
-    x.o = programs::read_record(in, a, b);
+    x.o = tokens.read_record(a, b);
     if (x.o != 2) {
       std::printf("errore in j=%d\n", j);
       break;
@@ -251,7 +260,14 @@ int run(int argc, char** argv) {
   }
   Series x;
   x.nt = static_cast<long long>(opt.q1) - opt.q0;
-  const double sum = read_series(in, opt, x);
+  double sum = 0.0;
+  try {
+    sum = read_series(in, opt, x);
+  } catch (const programs::InputTooLong& e) {
+    std::fclose(in);
+    std::fprintf(stderr, "histogram: %s: %s; it is no series\n", opt.nom.c_str(), e.what());
+    return 1;
+  }
   std::fclose(in);
   normalise(x, sum);
   return analyse(opt, x);

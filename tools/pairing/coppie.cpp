@@ -12,6 +12,9 @@ namespace {
 
 constexpr int d = 48;
 
+// The most bytes read, 4 MiB: a spectrum file has 48 lines of about 25 bytes.
+constexpr unsigned long long max_input = 4 << 20;
+
 constexpr const char* usage_text =
     "usage: pairing <spectrum file>\n"
     "\n"
@@ -24,7 +27,10 @@ constexpr const char* usage_text =
     "\n"
     "Exit status: 2 after 48 complete records; 1 or 255 when the input ended\n"
     "inside or before the 48th (its values repeat the last one read); 1 when the\n"
-    "input cannot be opened or an output cannot be written.\n";
+    "input cannot be opened or an output cannot be written, and when the input is\n"
+    "no spectrum: a token longer than 1 MiB, 1 MiB of white space in a row, or\n"
+    "more than 4 MiB read (a device such as /dev/zero, say); then no output file\n"
+    "is left.\n";
 
 void write_line(std::FILE* us, int label, double value) {
   std::fprintf(us, "%4d %+.14e\n", label, value);
@@ -49,16 +55,25 @@ int run(const char* arg) {
   double L[d];
   std::string n, riga;
   programs::ValueCheck check;
+  programs::TokenReader tokens(in, max_input);
   int o = 2;
   int complete = 0;
-  for (int j = 0; j < d; ++j) {
-    o = programs::read_record(in, n, riga);
-    if (o == 2) {
-      ++complete;
-      L[j] = check.convert(j, riga);
-    } else {
-      L[j] = programs::to_double(riga);  // the last second token read, again
+  try {
+    for (int j = 0; j < d; ++j) {
+      o = tokens.read_record(n, riga);
+      if (o == 2) {
+        ++complete;
+        L[j] = check.convert(j, riga);
+      } else {
+        L[j] = programs::to_double(riga);  // the last second token read, again
+      }
     }
+  } catch (const programs::InputTooLong& e) {
+    std::fclose(in);
+    std::fclose(us);
+    std::remove(us0.c_str());
+    std::fprintf(stderr, "pairing: %s: %s; it is no spectrum\n", in0.c_str(), e.what());
+    return 1;
   }
   std::fclose(in);
   // The values of a short input repeat the last one read; say so on stderr.

@@ -104,7 +104,7 @@ Start resume_run(const Options& cmd) {
   remove_leftovers(dir);
   Options base = cmd;
   base.out_dir = dir;
-  Options o = read_options_file(path_in(dir, kOptionsFile), base);
+  Options o = read_options_file(path_in(dir, kOptionsFile), base, ns48::Links::refuse);
   RunState s(o);
   const std::string checkpoint = path_in(dir, kCheckpointFile);
   const bool from_checkpoint = fs::exists(checkpoint);
@@ -188,7 +188,11 @@ int run(const Options& cmd) {
     sim.checkpoint(false);
   g_simulation = &sim;
   g_options = &o;
-  const bool complete = sim.run(g_stop_signal, progress);
+  bool complete = sim.run(g_stop_signal, progress);
+  if (complete && o.clv.on) {
+    sim.checkpoint(false);  // a stop in the backward pass resumes into it, not into the steps
+    complete = run_clv_backward(o, s, g_stop_signal);
+  }
   g_simulation = nullptr;
   return finish(sim, out, progress, o, complete);
 }

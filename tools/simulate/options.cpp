@@ -3,13 +3,16 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
+#include "clv_options.h"
 #include "solver/constants.h"
+#include "run_files.h"
 #include "solver/tangent.h"
 #include "text.h"
 
@@ -171,6 +174,24 @@ void check_forcing(const std::vector<ForcedMode>& forcing) {
     }
 }
 
+// A time of the covariant-vector pass, in steps.
+void set_clv_time(Options& o, long long& steps, const char* flag, const std::string& text, bool allow_zero) {
+  steps = parse_time(flag, text, allow_zero);
+  o.clv.given = true;
+}
+
+// "J,...": distinct vector indices 0 ... 47.
+std::vector<int> parse_vector_list(const std::string& flag, const std::string& text) {
+  std::vector<int> list;
+  for (const std::string& part : split(text, ',')) {
+    const long long j = parse_integer(flag, part);
+    if (j < 0 || j >= ns48::kDim) throw UsageError(flag + ": the vectors are numbered 0 ... 47, got " + part);
+    if (std::find(list.begin(), list.end(), j) != list.end()) throw UsageError(flag + ": vector " + part + " is given twice");
+    list.push_back(static_cast<int>(j));
+  }
+  return list;
+}
+
 const Options kDefaults;
 
 double time_units(long long steps) { return static_cast<double>(steps) / kStepsPerUnit; }
@@ -279,6 +300,47 @@ const std::vector<Flag>& flags() {
       {"--snapshot-every", "T", "--snapshot-every", kInFile,
        "time units between two snapshots of the state in snapshots/, a whole number of steps (default: none)",
        [](Options& o, const std::string& v) { o.snapshot_every = parse_whole_steps("--snapshot-every", v); }},
+      {"--clv", nullptr, "--clv", kInFile,
+       "the covariant Lyapunov vectors of a window of the run, with --spectra lyapunov or both; see Covariant "
+       "vectors below",
+       [](Options& o, const std::string&) { o.clv.on = true; }},
+      {"--clv-forward", "T", "--clv-forward", kInFile,
+       format("time units from step 0 to the window, in which the Gram-Schmidt vectors converge (default %g)",
+              time_units(kDefaults.clv.forward_steps)),
+       [](Options& o, const std::string& v) { set_clv_time(o, o.clv.forward_steps, "--clv-forward", v, false); }},
+      {"--clv-window", "T", "--clv-window", kInFile,
+       "time units of the window whose covariant vectors are measured (default: the run after both transients)",
+       [](Options& o, const std::string& v) { set_clv_time(o, o.clv.window_steps, "--clv-window", v, false); }},
+      {"--clv-backward", "T", "--clv-backward", kInFile,
+       format("time units after the window, in which the backward pass converges (default %g)",
+              time_units(kDefaults.clv.backward_steps)),
+       [](Options& o, const std::string& v) { set_clv_time(o, o.clv.backward_steps, "--clv-backward", v, true); }},
+      {"--clv-every", "T", "--clv-every", kInFile,
+       format("time units between two points of the pass, a whole number of QR intervals of %d steps (default %g)",
+              ns48::QR_INTERVAL, time_units(kDefaults.clv.every_steps)),
+       [](Options& o, const std::string& v) {
+         o.clv.every_steps = parse_whole_steps("--clv-every", v);
+         o.clv.given = true;
+       }},
+      {"--clv-keep-factors", nullptr, "--clv-keep-factors", kInFile,
+       "keep the factor files of the pass (clv.factors, clv.bases) when it is done; by default they are removed",
+       [](Options& o, const std::string&) {
+         o.clv.keep_factors = true;
+         o.clv.given = true;
+       }},
+      {"--clv-vectors", "J,...", "--clv-vectors", kInFile,
+       "covariant vectors j (0 ... 47) of which snapshots are written to clv/ (default: none)",
+       [](Options& o, const std::string& v) {
+         o.clv.vectors = parse_vector_list("--clv-vectors", v);
+         o.clv.given = true;
+       }},
+      {"--clv-snapshot-every", "T", "--clv-snapshot-every", kInFile,
+       "time units between two snapshots of the --clv-vectors in the window, a whole number of points (default: "
+       "--clv-every)",
+       [](Options& o, const std::string& v) {
+         o.clv.snapshot_every = parse_whole_steps("--clv-snapshot-every", v);
+         o.clv.given = true;
+       }},
       {"--quiet", nullptr, "--quiet", kOnResume, "no progress line on standard error",
        [](Options& o, const std::string&) { o.quiet = true; }},
       {"--progress", "SECONDS", "--progress", kOnResume,
@@ -442,6 +504,7 @@ Options parse_command_line(const std::vector<std::string>& args) {
   drop_other_targets(o);
   check_forcing(o.forcing);
   check_step_total(o);
+  check_clv(o);
   return o;
 }
 
@@ -480,20 +543,39 @@ std::string help_text() {
       "too short to trust it. Every error of a run, the averages' too, is flagged\n"
       "reliable only while the run's slowest observables are: the energy and the\n"
       "enstrophy, less the one the mode holds (mode 1: energy; mode 3: enstrophy).\n"
-      "Time per step against none (about 54 000 steps/s on one core), as measured:\n"
-      "about 3 times with local, 4.5 with lyapunov, 6.5 with both. The default, both,\n"
+      "Time per step against none (about 84 000 steps/s in mode 1 on one core of an AMD\n"
+      "EPYC, Zen 4), as bench/spectra-costs measures it: about 3.4 times with local,\n"
+      "5.6 with lyapunov, 7.5 with both. The default, both,\n"
       "gives the two on one trajectory, as comparing them (their sums, their pairing)\n"
       "needs; local, lyapunov or none run faster.\n"
       "An options file that names no spectra is one of an earlier simulate: local.\n"
+      "\nCovariant vectors (--clv). The Lyapunov spectrum's QRs from step 0 keep their\n"
+      "upper-triangular factors from the end of --clv-forward on, one product per point\n"
+      "(--clv-every), in the file clv.factors of the run directory (about 150 KB per time\n"
+      "unit at the default); when the steps are done a backward pass through them, from\n"
+      "a random upper-triangular start drawn from --seed at the end of --clv-backward,\n"
+      "gives the covariant vectors at the points of the window, and clv.json their\n"
+      "growth rates, the angles of the pairs j, 47 - j and the smallest angle between\n"
+      "the unstable and the stable subspace. The forward pass and the window must fit\n"
+      "into --transient plus --duration. A stop in the backward pass resumes into it.\n"
       "\nWith --resume DIR only --duration or --steps (the new total counted time, to extend a\n"
       "run), --quiet, --progress and --profile may be given. Repeat a run with\n"
       "  simulate --options DIR/options --out NEWDIR\n"
+      "\nFiles. An options file must be a regular file of at most 1 MiB and 10000 lines, a\n"
+      "state file or a checkpoint one of at most 16 MiB and 100000 lines: a device, a pipe\n"
+      "or a longer file is refused. A run writes the files of its directory only as\n"
+      "themselves: a symbolic link or a pipe in place of the lock, a table or snapshots/ is\n"
+      "refused, one in place of a file rewritten whole (state, summary.json, ...) replaced.\n"
+      "The tables are written in whole records, at each checkpoint and every 64 KiB, so a\n"
+      "reader of a running or killed run sees no half line. A checkpoint carries a checksum\n"
+      "of its content: one changed after simulate wrote it is refused.\n"
       "\nExit status:\n"
       "  %d    the run is complete\n"
       "  %d    a failed write, another failure of the system (memory, file system), or a fatal\n"
       "       condition of the solver library in a step (its message on standard output, the\n"
       "       step on standard error): the last checkpoint is kept, --resume continues from it\n"
-      "  %d    bad options, or a bad state, options or checkpoint file\n"
+      "  %d    bad options, or a bad state, options or checkpoint file, or a link or a pipe in\n"
+      "       place of a file of the run directory\n"
       "  %d    the state became non-finite: the run stopped, its last checkpoint is kept\n"
       "  %d    the run directory is in use by another simulate (named by its process id)\n"
       "  %d    a Lyapunov vector got a zero or non-finite length in the QR: the run stopped\n"
@@ -520,6 +602,7 @@ std::vector<std::string> recipe_lines(const Options& o) {
   lines.push_back(format("--sample %lld", o.sample));
   lines.push_back("--checkpoint-every " + decimal(time_units(o.checkpoint_every)));
   if (o.snapshot_every > 0) lines.push_back("--snapshot-every " + decimal(time_units(o.snapshot_every)));
+  for (const std::string& line : clv_recipe_lines(o.clv)) lines.push_back(line);
   return lines;
 }
 
@@ -532,9 +615,14 @@ std::string options_file_text(const Options& o) {
   return t;
 }
 
-Options read_options_file(const std::string& path, const Options& base) {
-  std::ifstream in(path);
-  if (!in) throw UsageError("cannot read " + path + ": no options file of a run there");
+Options read_options_file(const std::string& path, const Options& base, ns48::Links links) {
+  std::string text;
+  try {
+    text = read_input_file(path, kOptionsFileLimits, links);
+  } catch (const UsageError& e) {
+    throw UsageError(std::string("options file ") + e.what());
+  }
+  std::istringstream in(text);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   Options start = kDefaults;
@@ -555,6 +643,7 @@ Options read_options_file(const std::string& path, const Options& base) {
     check_targets(o, parser);
     check_forcing(o.forcing);
     check_step_total(o);
+    check_clv(o);
   } catch (const UsageError& e) {
     throw UsageError(path + ": " + e.what());
   }

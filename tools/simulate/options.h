@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "solver/constants.h"
+#include "solver/records.h"
 
 namespace simulate {
 
@@ -49,6 +50,21 @@ enum class InitialState {
   kFile,       // a state file
 };
 
+// The covariant Lyapunov vectors of a window of the run (--clv). The pass
+// starts at step 0 with the Lyapunov vectors: a forward transient, the
+// window, a backward transient, each a whole number of points `every` apart.
+struct ClvOptions {
+  bool on = false;
+  long long forward_steps = 150LL << 13;
+  long long window_steps = 0;  // 0 until resolved: the rest of the run
+  long long backward_steps = 100LL << 13;
+  long long every_steps = 1LL << 9;  // 1/16 time unit
+  bool keep_factors = false;
+  std::vector<int> vectors;       // the vectors of which snapshots are written
+  long long snapshot_every = 0;   // steps between snapshots in the window; 0: none
+  bool given = false;             // a --clv-... flag was given
+};
+
 struct Options {
   int mode = 1;                        // friction mode 0..3
   double enstrophy_target = ns48::EN;  // the enstrophy mode 1 holds
@@ -66,6 +82,7 @@ struct Options {
   long long checkpoint_every = 10LL << 13;  // steps between checkpoints
   long long snapshot_every = 0;        // steps between snapshots of the state; 0: none
   long long convergence_every = 10LL << 13;  // counted steps between rows of the convergence tables
+  ClvOptions clv;
   bool quiet = false;
   double progress_seconds = 0.0;       // --progress: seconds between progress lines; 0: the default rate
   bool profile = false;                // time split of a step in the summary
@@ -102,8 +119,10 @@ std::string options_file_text(const Options& o);
 // simulate, with hex floats); out_dir, quiet and profile are not in it and
 // stay as in `base`. A file that names no spectra is one of a simulate that
 // computed the local spectrum whenever --no-tangent was not given: it reads
-// as --spectra local. Throws UsageError naming the file and line.
-Options read_options_file(const std::string& path, const Options& base);
+// as --spectra local. The file must be a regular file within
+// kOptionsFileLimits (run_files.h), and under Links::refuse (the file of a
+// run directory) no symbolic link. Throws UsageError naming the file and line.
+Options read_options_file(const std::string& path, const Options& base, ns48::Links links = ns48::Links::follow);
 
 // `path`, when the options file can record it: not empty, and no control
 // character (a line break would end its line). Throws UsageError naming

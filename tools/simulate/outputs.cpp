@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <vector>
 
+#include "clv_pass.h"
 #include "run_directory.h"
 #include "solver/tangent.h"
 #include "text.h"
@@ -55,48 +57,35 @@ std::string shells_header() {
 
 std::string reason() { return std::strerror(errno); }
 
-std::FILE* open_or_throw(const std::string& path, const char* how) {
-  std::FILE* f = std::fopen(path.c_str(), how);
-  if (f == nullptr) throw WriteError("cannot open " + path + ": " + reason());
-  return f;
-}
-
-void check_length(const std::string& path, long long length) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) throw UsageError("cannot resume: " + path + " is missing");
-  if (st.st_size < length)
-    throw UsageError("cannot resume: " + path + " is shorter than its checkpoint says");
-}
-
-// Throws unless `path` starts with `header` and its checkpoint length covers it.
-void check_header(const std::string& path, const std::string& header, long long length) {
-  std::ifstream in(path, std::ios::binary);
-  std::string start(header.size(), '\0');
-  in.read(start.data(), static_cast<std::streamsize>(start.size()));
-  if (static_cast<size_t>(in.gcount()) != header.size() || start != header)
-    throw UsageError("cannot resume: " + path + " does not start with the header this simulate writes for this run");
-  if (length < static_cast<long long>(header.size()))
-    throw UsageError(format("cannot resume: the checkpoint gives %s a length of %lld bytes, shorter than its header",
-                            path.c_str(), length));
-}
-
-// Cuts `path` back to `length` bytes and opens it for appending: what an
-// interrupted run wrote after its last checkpoint is written again.
-std::FILE* cut_back(const std::string& path, long long length) {
-  if (::truncate(path.c_str(), length) != 0) throw WriteError("cannot truncate " + path + ": " + reason());
-  return open_or_throw(path, "a");
-}
-
+// snapshots/ must be a directory of its own: through a link the snapshots
+// would be written, and removed on a resume, elsewhere.
 void make_snapshots_directory(const std::string& dir, const Options& o) {
   if (o.snapshot_every == 0) return;
+  const std::string snapshots = path_in(dir, kSnapshotsDirectory);
   std::error_code ec;
-  fs::create_directories(path_in(dir, kSnapshotsDirectory), ec);
-  if (ec) throw WriteError("cannot create " + path_in(dir, kSnapshotsDirectory) + ": " + ec.message());
+  if (::mkdir(snapshots.c_str(), 0755) != 0 && errno != EEXIST)
+    throw WriteError("cannot create " + snapshots + ": " + reason());
+  if (!fs::is_directory(fs::symlink_status(snapshots, ec)))
+    throw UsageError(snapshots + " is not a directory (a symbolic link or a file); a run directory holds only "
+                                 "files of its run: remove it");
 }
 
-long long flush_file(std::FILE* f, const std::string& path) {
-  if (std::fflush(f) != 0 || std::ferror(f)) throw WriteError("cannot write " + path + ": " + reason());
-  return std::ftell(f);
+// A regular file, not a link to one: a reader of a run directory's files
+// leaves anything else to the writers, which refuse it.
+bool is_regular(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// True when the table `path` has a line that is no comment of its header;
+// only its start is read, which holds the whole header.
+bool holds_records(const std::string& path) {
+  const int fd = open_run_file(path, O_RDONLY);
+  std::istringstream lines(read_at(fd, 1 << 16, 0));
+  ::close(fd);
+  for (std::string line; std::getline(lines, line);)
+    if (line.empty() || line[0] != '#') return true;
+  return false;
 }
 
 std::string parameter_sheet_name(int mode) {
@@ -141,6 +130,7 @@ std::string readme_text(const Options& o) {
       "             continues the run; simulate --options DIR/options --out NEW repeats it.\n"
       "state        the checkpoint, rewritten every %s: the state and everything a\n"
       "             resume needs. It serves as a state file: simulate --state DIR/state.\n"
+      "             It ends in a checksum of its content: a changed one is refused.\n"
       "lock         held by the simulate working here; holds its process id.\n"
       "summary.json the summary, rewritten at every checkpoint: the parameters, what the bits\n"
       "             depend on (reproducibility), and every average with its standard error,\n"
@@ -158,7 +148,10 @@ std::string readme_text(const Options& o) {
       "             largest; positive (%s);\n"
       "             sum; sigma (<sigma> over the spectrum's samples); sum_plus_sigma (0 when\n"
       "             the exponents add up to -<sigma>). \"complete\" is false until the run\n"
-      "             has ended. Of a resumed run it equals an uninterrupted run's but for\n"
+      "             has ended. Once it has, \"drift\" of each average is its late half's mean\n"
+      "             less its early half's (the rows of observables) in their combined errors,\n"
+      "             and the top-level \"drift\" says whether the run was equilibrated (its\n"
+      "             rule and threshold with it; null: untested). Of a resumed run it equals an uninterrupted run's but for\n"
       "             run.wall_seconds and run.steps_per_second, which are of the last process.\n"
       "observables  a row every %s: t, energy = sum |u(k)|^2 and enstrophy =\n"
       "             sum |k|^2 |u(k)|^2 over the 48 modes, friction = the coefficient of\n"
@@ -179,6 +172,7 @@ std::string readme_text(const Options& o) {
         "             u-STEP.state (the step in 12 digits) of the state-file format, their\n"
         "             comment naming the step and t; each serves as --state.\n",
         time_units(o.snapshot_every).c_str());
+  t += clv_readme(o);
   t += parameter_sheet_name(o.mode) + "  the parameter sheet: the model's compile-time constants.\n";
   t += "README       this description.\n";
   return t;
@@ -186,84 +180,64 @@ std::string readme_text(const Options& o) {
 
 }  // namespace
 
-Appenders::~Appenders() {
-  for (std::FILE* f : {observables_, shells_, series_, convergence_[0], convergence_[1]})
-    if (f) std::fclose(f);
-}
-
 void Appenders::create(const std::string& dir, const Options& o) {
-  dir_ = dir;
-  observables_ = open_or_throw(path_in(dir, kObservablesFile), "w");
-  std::fputs(observables_header().c_str(), observables_);
-  shells_ = open_or_throw(path_in(dir, kShellsFile), "w");
-  std::fputs(shells_header().c_str(), shells_);
-  series_ = open_or_throw(path_in(dir, kSeriesFile), "w");
-  for (int k = 0; k < kSpectrumKinds; ++k) {
-    if (!computes(o.spectra, SpectrumKind(k))) continue;
-    convergence_[k] = open_or_throw(path_in(dir, kSpectrumFiles[k].convergence), "w");
-    std::fputs(convergence_header(SpectrumKind(k)).c_str(), convergence_[k]);
-  }
+  observables_.create(path_in(dir, kObservablesFile), observables_header());
+  shells_.create(path_in(dir, kShellsFile), shells_header());
+  series_.create(path_in(dir, kSeriesFile), "");
+  for (int k = 0; k < kSpectrumKinds; ++k)
+    if (computes(o.spectra, SpectrumKind(k)))
+      convergence_[k].create(path_in(dir, kSpectrumFiles[k].convergence), convergence_header(SpectrumKind(k)));
   make_snapshots_directory(dir, o);
 }
 
 void Appenders::reopen(const std::string& dir, const Options& o, const OutputLengths& lengths) {
-  dir_ = dir;
-  struct Table {
-    std::FILE** file;
-    std::string path, header;
-    long long length;
-  };
-  std::vector<Table> tables = {
-      {&observables_, path_in(dir, kObservablesFile), observables_header(), lengths.observables},
-      {&shells_, path_in(dir, kShellsFile), shells_header(), lengths.shells},
-      {&series_, path_in(dir, kSeriesFile), "", lengths.series}};
+  observables_.reopen(path_in(dir, kObservablesFile), observables_header(), lengths.observables);
+  shells_.reopen(path_in(dir, kShellsFile), shells_header(), lengths.shells);
+  series_.reopen(path_in(dir, kSeriesFile), "", lengths.series);
   for (int k = 0; k < kSpectrumKinds; ++k)
     if (computes(o.spectra, SpectrumKind(k)))
-      tables.push_back({&convergence_[k], path_in(dir, kSpectrumFiles[k].convergence),
-                        convergence_header(SpectrumKind(k)), lengths.convergence[k]});
-  for (const Table& t : tables) {
-    check_length(t.path, t.length);
-    if (!t.header.empty()) check_header(t.path, t.header, t.length);
-  }
-  for (const Table& t : tables) *t.file = cut_back(t.path, t.length);
+      convergence_[k].reopen(path_in(dir, kSpectrumFiles[k].convergence), convergence_header(SpectrumKind(k)),
+                             lengths.convergence[k]);
+  // Every table is checked before any is cut: a refused resume leaves the run as it was.
+  for (TableFile* t : {&observables_, &shells_, &series_, &convergence_[0], &convergence_[1]})
+    if (t->is_open()) t->cut_back();
   make_snapshots_directory(dir, o);
 }
 
-void Appenders::series_record(double t, double sigma) { std::fprintf(series_, "%.17g %.17g\n", t, sigma); }
+void Appenders::series_record(double t, double sigma) {
+  series_.number(t);
+  series_.number(sigma);
+  series_.end_record();
+}
 
 void Appenders::sample_rows(double t, const StepObservables& x) {
-  std::fprintf(observables_, "%.17g", t);
-  for (double v : x.scalar) std::fprintf(observables_, " %.17g", v);
-  std::fputc('\n', observables_);
-  std::fprintf(shells_, "%.17g", t);
-  for (double e : x.shells) std::fprintf(shells_, " %.17g", e);
-  std::fputc('\n', shells_);
+  observables_.number(t);
+  for (double v : x.scalar) observables_.number(v);
+  observables_.end_record();
+  shells_.number(t);
+  for (double e : x.shells) shells_.number(e);
+  shells_.end_record();
 }
 
 void Appenders::convergence_row(SpectrumKind kind, double t, const SpectrumEstimate& e) {
-  std::FILE* f = convergence_[kind];
-  std::fprintf(f, "%.17g", t);
-  for (const ns48::Estimate& x : e.exponents) std::fprintf(f, " %.17g", x.mean);
-  std::fputc('\n', f);
+  TableFile& f = convergence_[kind];
+  f.number(t);
+  for (const ns48::Estimate& x : e.exponents) f.number(x.mean);
+  f.end_record();
 }
 
 OutputLengths Appenders::flush() {
   OutputLengths lengths;
-  lengths.observables = flush_file(observables_, path_in(dir_, kObservablesFile));
-  lengths.shells = flush_file(shells_, path_in(dir_, kShellsFile));
-  lengths.series = flush_file(series_, path_in(dir_, kSeriesFile));
+  lengths.observables = observables_.flush();
+  lengths.shells = shells_.flush();
+  lengths.series = series_.flush();
   for (int k = 0; k < kSpectrumKinds; ++k)
-    if (convergence_[k])
-      lengths.convergence[k] = flush_file(convergence_[k], path_in(dir_, kSpectrumFiles[k].convergence));
+    if (convergence_[k].is_open()) lengths.convergence[k] = convergence_[k].flush();
   return lengths;
 }
 
 void Appenders::close() {
-  flush();
-  for (std::FILE** f : {&observables_, &shells_, &series_, &convergence_[0], &convergence_[1]}) {
-    if (*f) std::fclose(*f);
-    *f = nullptr;
-  }
+  for (TableFile* t : {&observables_, &shells_, &series_, &convergence_[0], &convergence_[1]}) t->close();
 }
 
 bool holds_results(const std::string& dir) {
@@ -271,24 +245,24 @@ bool holds_results(const std::string& dir) {
   if (fs::exists(path_in(dir, kOldSpectrumFile), ec) || holds_snapshots(dir)) return true;
   for (const SpectrumFiles& f : kSpectrumFiles)
     if (fs::exists(path_in(dir, f.spectrum), ec)) return true;
-  const auto series_size = fs::file_size(path_in(dir, kSeriesFile), ec);
-  if (!ec && series_size > 0) return true;
+  const std::string series = path_in(dir, kSeriesFile);
+  if (is_regular(series) && fs::file_size(series, ec) > 0 && !ec) return true;
   std::vector<std::string> tables = {kObservablesFile, kShellsFile};
   for (const SpectrumFiles& f : kSpectrumFiles) tables.push_back(f.convergence);
-  for (const std::string& table : tables) {
-    std::ifstream in(path_in(dir, table));
-    for (std::string line; std::getline(in, line);)
-      if (line.empty() || line[0] != '#') return true;
-  }
+  for (const std::string& table : tables)
+    if (is_regular(path_in(dir, table)) && holds_records(path_in(dir, table))) return true;
   return false;
 }
 
+// The temporary file is made afresh, never through a link of its name;
+// the rename replaces a link named `path` instead of writing through it.
 void write_file_atomically(const std::string& path, const std::string& text) {
   const std::string tmp = path + kTemporarySuffix;
-  std::FILE* f = open_or_throw(tmp, "w");
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw WriteError("cannot remove " + tmp + ": " + reason());
+  const int fd = open_run_file(tmp, O_WRONLY | O_CREAT | O_EXCL);
+  const bool written = write_all(fd, text);
   const int write_errno = errno;
-  const bool closed = std::fclose(f) == 0;
+  const bool closed = ::close(fd) == 0;
   if (!written || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) {
     const std::string why = std::strerror(!written ? write_errno : errno);
     std::remove(tmp.c_str());
@@ -311,12 +285,17 @@ void write_snapshot(const std::string& dir, long long step, const ns48::Field& u
   }
 }
 
+// nsdat writes into the current directory, through a link of the sheet's
+// name if there is one: it is run in a fresh directory of its own inside
+// `dir`, whence the sheet is renamed into place.
 void write_parameter_sheet(const std::string& dir, int mode) {
+  std::string scratch = path_in(dir, std::string(kParameterSheetScratch) + "XXXXXX");
+  if (::mkdtemp(scratch.data()) == nullptr) throw WriteError("cannot create a directory in " + dir + ": " + reason());
   const int here = ::open(".", O_RDONLY | O_DIRECTORY);
   if (here < 0) throw WriteError("cannot open the current directory: " + reason());
-  if (::chdir(dir.c_str()) != 0) {
+  if (::chdir(scratch.c_str()) != 0) {
     ::close(here);
-    throw WriteError("cannot enter " + dir + ": " + reason());
+    throw WriteError("cannot enter " + scratch + ": " + reason());
   }
   ns48::nsdat(mode);
   const bool back = ::fchdir(here) == 0;
@@ -324,9 +303,12 @@ void write_parameter_sheet(const std::string& dir, int mode) {
   if (!back) throw WriteError("cannot return to the working directory: " + reason());
   // nsdat reports a failure on standard error only; the sheet is one
   // buffered write, so a failed one leaves no file or an empty one.
+  const std::string written = path_in(scratch, parameter_sheet_name(mode));
   const std::string sheet = path_in(dir, parameter_sheet_name(mode));
   std::error_code ec;
-  if (fs::file_size(sheet, ec) == 0 || ec) throw WriteError("cannot write the parameter sheet " + sheet);
+  const bool complete = fs::file_size(written, ec) > 0 && !ec && std::rename(written.c_str(), sheet.c_str()) == 0;
+  fs::remove_all(scratch, ec);
+  if (!complete) throw WriteError("cannot write the parameter sheet " + sheet);
 }
 
 void write_readme(const std::string& dir, const Options& o) {

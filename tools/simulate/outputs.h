@@ -3,13 +3,13 @@
 #pragma once
 
 #include <array>
-#include <cstdio>
 #include <string>
 
 #include "errors.h"
 #include "observables.h"
 #include "options.h"
 #include "run_directory.h"
+#include "run_files.h"
 #include "run_state.h"
 #include "run_statistics.h"
 
@@ -19,7 +19,6 @@ namespace simulate {
 class Appenders {
  public:
   Appenders() = default;
-  ~Appenders();
   Appenders(const Appenders&) = delete;
   Appenders& operator=(const Appenders&) = delete;
 
@@ -41,11 +40,10 @@ class Appenders {
   void close();
 
  private:
-  std::FILE* series_ = nullptr;
-  std::FILE* observables_ = nullptr;
-  std::FILE* shells_ = nullptr;
-  std::array<std::FILE*, kSpectrumKinds> convergence_{};  // nullptr for a spectrum the run does not compute
-  std::string dir_;
+  TableFile series_;
+  TableFile observables_;
+  TableFile shells_;
+  std::array<TableFile, kSpectrumKinds> convergence_;  // closed for a spectrum the run does not compute
 };
 
 // True when a table, a spectrum file or snapshots/ in `dir` hold records,
@@ -64,7 +62,8 @@ void write_spectrum(const std::string& dir, SpectrumKind kind, const SpectrumEst
 void write_snapshot(const std::string& dir, long long step, const ns48::Field& u);
 
 // The parameter sheet of nsdat, which writes into the current directory:
-// it is run inside `dir`. Throws WriteError when no sheet results.
+// it is run in a directory of its own inside `dir` and its sheet renamed
+// into `dir`. Throws WriteError when no sheet results.
 void write_parameter_sheet(const std::string& dir, int mode);
 
 // README: what each file of the run holds, its columns and units, and which

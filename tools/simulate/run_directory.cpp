@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "run_files.h"
 
 namespace simulate {
 namespace {
@@ -23,14 +24,20 @@ namespace fs = std::filesystem;
 
 std::string reason(int err) { return std::strerror(err); }
 
-// True when `dir` holds a file that a run writes (the lock aside, which a
-// refused or stopped claim may leave).
+// True when `path` names anything, a dangling symbolic link included.
+bool present(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// True when `dir` holds a file that a run writes, or a link of its name
+// (the lock aside, which a refused or stopped claim may leave).
 bool holds_a_run(const std::string& dir) {
   for (const char* name : {kOptionsFile, kCheckpointFile, kOldSpectrumFile, kSeriesFile, kObservablesFile,
                            kShellsFile, kSummaryFile, kSnapshotsDirectory, kReadmeFile})
-    if (fs::exists(path_in(dir, name))) return true;
+    if (present(path_in(dir, name))) return true;
   for (const SpectrumFiles& f : kSpectrumFiles)
-    if (fs::exists(path_in(dir, f.spectrum)) || fs::exists(path_in(dir, f.convergence))) return true;
+    if (present(path_in(dir, f.spectrum)) || present(path_in(dir, f.convergence))) return true;
   for (const auto& entry : fs::directory_iterator(dir))
     if (entry.path().filename().string().rfind(kParameterSheetPrefix, 0) == 0) return true;
   return false;
@@ -57,7 +64,7 @@ template <class Fn>
 void for_each_snapshot(const std::string& dir, Fn fn) {
   const fs::path snapshots = path_in(dir, kSnapshotsDirectory);
   std::error_code ec;
-  if (!fs::is_directory(snapshots, ec)) return;
+  if (!fs::is_directory(fs::symlink_status(snapshots, ec))) return;  // a link to a directory is not followed
   std::vector<std::pair<fs::path, long long>> found;
   for (const auto& entry : fs::directory_iterator(snapshots)) {
     const long long step = snapshot_step(entry.path().filename().string());
@@ -92,8 +99,7 @@ std::string path_in(const std::string& dir, const std::string& name) { return (f
 
 DirectoryLock::DirectoryLock(const std::string& dir) {
   const std::string path = path_in(dir, kLockFile);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw WriteError("cannot open the lock file " + path + ": " + reason(errno));
+  const int fd = open_run_file(path, O_RDWR | O_CREAT);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
@@ -149,6 +155,10 @@ void remove_leftovers(const std::string& dir) {
   for_each_snapshot(dir, [](const fs::path& p, long long) {
     if (p.extension() == kTemporarySuffix) fs::remove(p);
   });
+  std::vector<fs::path> sheet_scratch;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().starts_with(kParameterSheetScratch)) sheet_scratch.push_back(entry.path());
+  for (const fs::path& p : sheet_scratch) fs::remove_all(p);
 }
 
 std::string snapshot_path(const std::string& dir, long long step) {

@@ -21,6 +21,8 @@ inline constexpr const char* kSummaryFile = "summary.json";
 inline constexpr const char* kSnapshotsDirectory = "snapshots";
 inline constexpr const char* kReadmeFile = "README";
 inline constexpr const char* kParameterSheetPrefix = "nsdati-";
+// The directory, NAME + 6 random characters, in which the sheet is written.
+inline constexpr const char* kParameterSheetScratch = "nsdati.tmp-";
 // The files of the two spectra, by SpectrumKind.
 struct SpectrumFiles {
   const char* kind;         // "local", "lyapunov": the key in summary.json

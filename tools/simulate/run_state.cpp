@@ -1,13 +1,16 @@
 #include "run_state.h"
 
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "attractor_state.h"
+#include "run_files.h"
 #include "text.h"
 
 namespace simulate {
@@ -18,11 +21,15 @@ constexpr const char* kCheckpointMagic = "ns48-checkpoint";
 // 3: "scope" records, the statistics of every average ("stat"), the length
 // of shells; no plain sums; 4: the Lyapunov vectors ("lyapunov-vector") and
 // their open QR interval ("qr-interval"), the lengths of the convergence
-// tables, sigma from contraction_rate and averaged by the trapezoid rule.
-constexpr int kCheckpointVersion = 4;
+// tables, sigma from contraction_rate and averaged by the trapezoid rule;
+// 5: the checksum of the content ("checksum", just before "end").
+constexpr int kCheckpointVersion = 5;
+constexpr int kFirstVersionWithChecksum = 5;
+constexpr const char* kChecksumKey = "checksum";
 constexpr const char* kOptionKey = "option";
 constexpr const char* kLocalVectorKey = "w";
 constexpr const char* kLyapunovVectorKey = "lyapunov-vector";
+constexpr const char* kClvProductKey = "clv-product";
 // The stream of the seed that draws the starting Lyapunov vectors, apart
 // from the one of the random initial state.
 constexpr unsigned kLyapunovStream = 0x4c79;
@@ -94,6 +101,33 @@ void put_vectors(std::string& out, const char* key, const std::vector<double>& W
   }
 }
 
+// The 64-bit FNV-1a hash of `text`: a change of any byte, a hand edit or
+// a damaged disk, changes it with all but certainty (it guards against
+// accidents, not against someone who recomputes it).
+std::uint64_t checksum(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3u;
+  return h;
+}
+
+std::string checksum_record(std::string_view text) {
+  return format("%s %016llx\n", kChecksumKey, static_cast<unsigned long long>(checksum(text)));
+}
+
+// A checkpoint of a format with a checksum ends in the record of the
+// checksum of all before it, then "end".
+void check_checksum(const std::string& path, const std::string& text) {
+  const std::string end = "end\n";
+  const size_t at = text.rfind(std::string("\n") + kChecksumKey + " ");
+  const size_t record = at == std::string::npos ? 0 : at + 1;
+  const std::string_view covered(text.data(), record);
+  if (at == std::string::npos || text.compare(record, std::string::npos, checksum_record(covered) + end) != 0)
+    throw UsageError(path +
+                     ": its content does not match its checksum: the checkpoint was changed or damaged after "
+                     "simulate wrote it, and the run cannot continue from it. Restore the file, or start a new "
+                     "run from a snapshot (--state)");
+}
+
 std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -123,6 +157,11 @@ class CheckpointReader {
     if (k == kLocalVectorKey && has_local(o_.spectra)) return vector(r, s_.w, local_rows_);
     if (k == kLyapunovVectorKey && has_lyapunov(o_.spectra)) return vector(r, s_.lyapunov, lyapunov_rows_);
     if (k == "qr-interval" && has_lyapunov(o_.spectra)) return interval(r);
+    if (k == kClvProductKey && o_.clv.on) return vector(r, clv_product_, clv_rows_);
+    if (k == kChecksumKey && version_ >= kFirstVersionWithChecksum) {
+      checksum_seen_ = true;
+      return;
+    }
     if (k == "end") {
       end_seen_ = true;
       return;
@@ -130,13 +169,18 @@ class CheckpointReader {
     r.fail("unexpected record '" + k + "'");
   }
 
+  bool has_checksum() const { return version_ >= kFirstVersionWithChecksum; }
+
   void check_complete(const std::string& path) const {
     const bool complete = version_ != 0 && recipe_checked_ && scopes_.size() == std::size(kScopeFields) &&
                           step_seen_ && lengths_seen_ && block_seen_ && end_seen_ && modes_.size() == 49 &&
                           restored_.size() == series_.size() &&
                           (!has_local(o_.spectra) || local_rows_.size() == kDim) &&
-                          (!has_lyapunov(o_.spectra) || (lyapunov_rows_.size() == kDim && interval_seen_));
+                          (!has_lyapunov(o_.spectra) || (lyapunov_rows_.size() == kDim && interval_seen_)) &&
+                          (version_ < kFirstVersionWithChecksum || checksum_seen_) &&
+                          (!o_.clv.on || clv_rows_.size() == kDim);
     if (!complete) throw UsageError(path + ": incomplete checkpoint");
+    if (o_.clv.on) s_.clv_product.restore(clv_product_);
     check_block(path);
     check_interval(path);
     check_counts(path);
@@ -289,11 +333,13 @@ class CheckpointReader {
   const Options& o_;
   int version_ = 0;
   bool recipe_checked_ = false;
-  bool step_seen_ = false, lengths_seen_ = false, block_seen_ = false, interval_seen_ = false, end_seen_ = false;
+  bool step_seen_ = false, lengths_seen_ = false, block_seen_ = false, interval_seen_ = false, end_seen_ = false,
+       checksum_seen_ = false;
   std::vector<std::string> recipe_;
   std::set<std::string> scopes_;
   std::set<std::pair<long long, long long>> modes_;
-  std::set<int> local_rows_, lyapunov_rows_;
+  std::set<int> local_rows_, lyapunov_rows_, clv_rows_;
+  std::vector<double> clv_product_ = std::vector<double>(kDim * kDim);
   std::map<std::string, ns48::SeriesStatistics*> series_;
   std::set<std::string> restored_;
 };
@@ -367,16 +413,22 @@ std::string checkpoint_text(const RunState& s, const Options& o) {
     put(out, s.interval_sigma);
     out += format(" %d\n", s.qr_due ? 1 : 0);
   }
+  if (o.clv.on) put_vectors(out, kClvProductKey, s.clv_product.product());
+  out += checksum_record(out);
   out += "end\n";
   return out;
 }
 
 void read_checkpoint(const std::string& path, RunState& s, const Options& o) {
+  const std::string text = read_input_file(path, ns48::kRecordFileLimits, ns48::Links::refuse);
   CheckpointReader reader(s, o);
   try {
-    ns48::for_each_record(path, [&reader](const ns48::Record& r) { reader.read(r); });
+    ns48::for_each_record_in(path, text, [&reader](const ns48::Record& r) { reader.read(r); });
+    // A checkpoint of format 4, without a checksum, is taken as it is: its
+    // table lengths are still checked to end whole records.
+    if (reader.has_checksum()) check_checksum(path, text);
     reader.check_complete(path);
-    ns48::read_state_file(path);  // the library's checks of the state: energy and enstrophy finite and positive
+    ns48::read_state_text(path, text);  // the library's checks of the state: energy and enstrophy finite and positive
   } catch (const ns48::StateFileError& e) {
     throw UsageError(std::string("checkpoint ") + e.what());
   }

@@ -41,6 +41,8 @@ struct RunState {
   // run stopped by a degenerate set of vectors).
   double interval_sigma = 0.0;
   bool qr_due = false;
+  // With --clv: the product of the QR factors since the last point of the pass.
+  ns48::FactorProduct clv_product;
   OutputLengths lengths;
   RunStatistics stats;
   RunScope scope;
@@ -67,7 +69,8 @@ void initial_state(ns48::Field& u, const Options& o);
 // The text of a checkpoint: the run's recipe_lines(), its reproducibility
 // scope, the state, the output lengths, the open series block, every
 // estimator of the statistics and the vectors of each spectrum the run
-// computes, with the open QR interval of the Lyapunov vectors; every double
+// computes, with the open QR interval of the Lyapunov vectors and, with
+// --clv, the open product of the factors of the pass; every double
 // as a hex float. Throws NonFiniteError when the state or a vector is not
 // finite.
 std::string checkpoint_text(const RunState& s, const Options& o);

@@ -16,14 +16,16 @@ Simulation::Simulation(const Options& o, RunState& s, Appenders& out, bool from_
       clock_(clock),
       target_(o.mode == 3 ? o.energy_target : o.enstrophy_target),
       sigma_(ns48::contraction_rate(s.u.rows(), s.F.rows(), o.mode)),
-      checkpoint_step_(from_checkpoint ? s.step : -1) {}
+      friction_(ns48::friction_coefficient(s.u.rows(), s.F.rows(), o.mode)),
+      checkpoint_step_(from_checkpoint ? s.step : -1),
+      clv_(o.clv.on ? std::make_unique<ClvRecorder>(o, s) : nullptr) {}
 
 void Simulation::advance() {
   Stopwatch watch(o_.profile);
   if (has_lyapunov(o_.spectra))
-    ns48::rk_tangent(s_.u.rows(), s_.F.rows(), o_.mode, target_, s_.lyapunov.data());
+    ns48::rk_tangent(s_.u.rows(), s_.F.rows(), o_.mode, target_, s_.lyapunov.data(), friction_);
   else
-    ns48::rk(s_.u.rows(), s_.F.rows(), o_.mode, target_);
+    ns48::rk(s_.u.rows(), s_.F.rows(), o_.mode, target_, friction_);
   watch.lap(profile_.step);
   if (has_local(o_.spectra)) local_spectrum_step(watch);
   const StepObservables x = observe(s_.u, s_.F, o_.mode);
@@ -33,6 +35,7 @@ void Simulation::advance() {
   // the steps is the integral of sigma along the trajectory to O(h^2).
   const double sigma = 0.5 * (sigma_ + x.scalar[kSigma]);
   sigma_ = x.scalar[kSigma];
+  friction_ = x.scalar[kFriction];
   watch.lap(profile_.rest);
   record(x, sigma, watch);
   if (has_lyapunov(o_.spectra)) {
@@ -75,7 +78,8 @@ void Simulation::record(const StepObservables& x, double sigma, Stopwatch& watch
 }
 
 void Simulation::orthonormalise() {
-  const int failed = ns48::qr_orthonormalise(s_.lyapunov.data(), r_.data());
+  const int failed = clv_ ? clv_->orthonormalise(s_.step, s_.lyapunov.data(), r_.data(), s_.clv_product)
+                         : ns48::qr_orthonormalise(s_.lyapunov.data(), r_.data());
   if (failed >= 0) stop_degenerate(failed);
   s_.qr_due = false;
   const double sigma = s_.interval_sigma / ns48::QR_INTERVAL;
@@ -149,6 +153,7 @@ void Simulation::write_summary(bool complete) const {
 
 void Simulation::checkpoint(bool complete) {
   s_.lengths = out_.flush();
+  if (clv_) clv_->flush();
   std::string text;
   try {
     text = checkpoint_text(s_, o_);

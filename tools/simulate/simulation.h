@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "clv_pass.h"
 #include "observables.h"
 #include "options.h"
 #include "outputs.h"
@@ -102,8 +103,10 @@ class Simulation {
   std::array<double, kDim> log_r_{};  // of the Lyapunov spectrum, this interval
   double target_;  // the enstrophy (mode 1) or energy (mode 3) the step holds
   double sigma_;   // the contraction rate of the state
+  double friction_;  // its friction coefficient, which the next step's first stage applies
   Profile profile_;
   long long checkpoint_step_;  // the step of the last checkpoint written or read, -1 for none
+  std::unique_ptr<ClvRecorder> clv_;  // with --clv
 };
 
 // The time per step of each part, for `steps` steps; `tangent_step`: the

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "drift.h"
 #include "outputs.h"
 #include "run_directory.h"
 #include "solver/tangent.h"
@@ -16,6 +17,8 @@ using json = nlohmann::ordered_json;
 constexpr double kStep = ns48::kTimeStep;
 
 json number(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
+
+json optional_number(const std::optional<double>& x) { return x ? number(*x) : json(nullptr); }
 
 json estimate_json(const ns48::Estimate& e) {
   return {{"mean", number(e.mean)},
@@ -153,12 +156,27 @@ void print_spectrum(SpectrumKind kind, const SpectrumEstimate& s) {
   std::printf("  sum + <sigma>     %s\n", with_error(s.sum_plus_sigma).c_str());
 }
 
+json drift_json(const DriftTest& t) {
+  json worst = t.worst ? json{{"observable", kScalarNames[*t.worst]}, {"z", optional_number(t.z[*t.worst])}}
+                       : json(nullptr);
+  return {{"equilibrated", t.equilibrated ? json(*t.equilibrated) : json(nullptr)},
+          {"threshold", kDriftThreshold},
+          {"worst", worst},
+          {"rule", kDriftRule}};
+}
+
 }  // namespace
 
 json summary_json(const Options& o, const RunState& s, const RunEstimates& e, WallTime wall, bool complete) {
   const long long counted = counted_steps(s, o);
+  // The test reads the whole window back, so only a finished run gets it.
+  const DriftTest drift =
+      complete ? drift_test(read_observable_rows(path_in(o.out_dir, kObservablesFile)), o.mode) : DriftTest{};
   json averages = json::object();
-  for (int i = 0; i < kScalars; ++i) averages[kScalarNames[i]] = estimate_json(e.scalar[i]);
+  for (int i = 0; i < kScalars; ++i) {
+    averages[kScalarNames[i]] = estimate_json(e.scalar[i]);
+    averages[kScalarNames[i]]["drift"] = optional_number(drift.z[i]);
+  }
   json spectra = json::object();
   for (int k = 0; k < kSpectrumKinds; ++k)
     if (e.spectra[k]) spectra[kSpectrumFiles[k].kind] = spectrum_json(*e.spectra[k]);
@@ -176,6 +194,7 @@ json summary_json(const Options& o, const RunState& s, const RunEstimates& e, Wa
             {"wall_seconds", wall.seconds},
             {"steps_per_second", wall.steps_per_second}}},
           {"reliability", reliability_json(e)},
+          {"drift", drift_json(drift)},
           {"averages", averages},
           {"spectra", spectra},
           {"energy_spectrum", energy_spectrum_json(e)}};

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
-"""Measures the speed of simulate, in steps per second, for a study's runs on
-the node that runs this job: a run with the options of the study's first run
-for SECONDS of wall time (stopped by SIGTERM, or at its end if it is
-shorter), read from its summary.json.
+"""Measures the speed of simulate, in steps per second, for one kind of a
+study's jobs on the node that runs this job: a run with their options for
+SECONDS of wall time (stopped by SIGTERM, or at its end if it is shorter),
+read from its summary.json.
 
-usage: calibrate.py --simulate EXE --dir DIR --seconds S --out FILE -- SIMULATE_OPTIONS...
+usage: calibrate.py --simulate EXE --name NAME --dir DIR --seconds S --out FILE -- SIMULATE_OPTIONS...
 
-DIR is made afresh for the measurement. FILE gets {"steps_per_second",
-"steps", "seconds", "host"}; the workflow sizes each job's time limit from it.
+DIR is made afresh for the measurement. FILE gets NAME: {"steps_per_second",
+"steps", "seconds", "host"} beside the measurements it holds already; the
+workflow sizes each job's time limit from it.
 Exit status: 0 done, 1 simulate failed or made no step.
 """
 import argparse
@@ -42,6 +43,7 @@ def measure(args):
 def main():
     parser = argparse.ArgumentParser(description="Measure the steps/s of a study's runs.")
     parser.add_argument("--simulate", required=True)
+    parser.add_argument("--name", required=True, help="the kind of jobs measured")
     parser.add_argument("--dir", required=True)
     parser.add_argument("--seconds", type=float, required=True)
     parser.add_argument("--out", required=True)
@@ -51,10 +53,14 @@ def main():
     if steps <= 0 or not seconds > 0:
         sys.exit(f"calibrate: the run in {args.dir} made no step in {args.seconds} s")
     result = {"steps_per_second": steps / seconds, "steps": steps, "seconds": seconds, "host": socket.gethostname()}
+    measured = {}
+    if os.path.exists(args.out):
+        with open(args.out) as f:
+            measured = json.load(f)
     with open(args.out + ".tmp", "w") as f:
-        json.dump(result, f, indent=1)
+        json.dump({**measured, args.name: result}, f, indent=1)
     os.replace(args.out + ".tmp", args.out)
-    print(f"calibrate: {steps} steps in {seconds:.1f} s on {result['host']}: {result['steps_per_second']:.0f} steps/s",
+    print(f"calibrate: {args.name}: {steps} steps in {seconds:.1f} s on {result['host']}: {result['steps_per_second']:.0f} steps/s",
           file=sys.stderr)
     return 0
 

@@ -9,11 +9,16 @@ applied and the two reversible coefficients alfa and alfak (all three divided
 by the viscosity nu), the contraction rate sigma, and per spectrum the
 largest exponent and the pairing constant (sum of the exponents / 48). A
 "point" row combines the replicas of one forcing and friction mode by the one
-rule of ns48.ensemble: the plain mean, error sqrt(sum of squared errors) / n.
+rule of ns48.ensemble: the plain mean, and the error from the replicas'
+spread, or their per-run errors combined where every one is reliable and
+the replica means agree with them.
 Numbers are written so that they read back to the same double; "nan" marks
 an unknown value, an empty cell one that a run lacks (a spectrum it did not
 compute, sigma of a run without it). `reliable` is false and `unreliable`
-names the estimates when a run flagged any error as too short to be trusted.
+names the estimates when a run flagged any error as too short to be trusted;
+`equilibrated` is the verdict of the run's drift test (summary.json "drift":
+its late half against its early half), empty when the run has none; a point
+row's is false when any replica's is.
 """
 import argparse
 import csv
@@ -21,7 +26,7 @@ import math
 import os
 import sys
 
-from run_files import compare, ensemble, load_summary
+from run_files import cli, compare, ensemble, load_summary, ns48, summary_path
 from study_config import REVERSIBLE_MODES, SPECTRA, forcing_label
 
 EQUATIONS = {0: "viscous", 2: "viscous", **REVERSIBLE_MODES}
@@ -31,21 +36,27 @@ def columns(quantities):
     names = ["row", "id", "forcing", "mode", "equation", "seed", "replicas", "target", "time"]
     for q in quantities:
         names += [q.name, q.name + "_err"]
-    return names + ["reliable", "unreliable"]
+    return names + ["reliable", "unreliable", "equilibrated"]
 
 
 def forcing_amplitude(summary, directory):
     """The amplitude f of a run whose forced modes all have F(k) = f."""
     amplitudes = {(m["re"], m["im"]) for m in summary["parameters"]["forcing"]}
     if len(amplitudes) != 1 or next(iter(amplitudes))[1] != 0:
-        sys.exit(f"collect: {directory} is not forced with one real amplitude on every forced mode")
+        raise ns48.InputError(f"{directory} is not forced with one real amplitude on every forced mode")
     return next(iter(amplitudes))[0]
 
 
 def run_row(directory, quantities):
-    s = load_summary(directory)
+    try:
+        return summary_row(directory, load_summary(directory), quantities)
+    except KeyError as e:
+        raise ns48.FormatError(summary_path(directory), f"no {e.args[0]!r}, which the table needs") from None
+
+
+def summary_row(directory, s, quantities):
     if not s.get("complete"):
-        sys.exit(f"collect: the run in {directory} has not completed")
+        raise ns48.InputError(f"the run in {directory} has not completed")
     p = s["parameters"]
     mode = p["mode"]
     held = REVERSIBLE_MODES.get(mode)
@@ -58,7 +69,19 @@ def run_row(directory, quantities):
             "forcing": forcing_amplitude(s, directory), "mode": mode, "equation": EQUATIONS[mode],
             "seed": p["seed"], "replicas": 1, "target": p[f"{held}_target"] if held else None,
             "time": s["run"]["counted_time"], "reliable": not flagged, "unreliable": " ".join(flagged),
-            "values": values}
+            "equilibrated": drift_verdict(s), "values": values}
+
+
+def drift_verdict(summary):
+    """The run's drift test: True, False, or None when untested (null, which reads as NaN, or absent)."""
+    verdict = (summary.get("drift") or {}).get("equilibrated")
+    return verdict if isinstance(verdict, bool) else None
+
+
+def all_equilibrated(rows):
+    """False when a replica failed the drift test, True when all passed, else unknown (None)."""
+    verdicts = [r["equilibrated"] for r in rows]
+    return False if False in verdicts else (True if all(v is True for v in verdicts) else None)
 
 
 def point_row(rows):
@@ -70,17 +93,33 @@ def point_row(rows):
             "forcing": first["forcing"], "mode": first["mode"], "equation": first["equation"],
             "seed": None, "replicas": len(rows), "target": targets.pop() if len(targets) == 1 else math.nan,
             "time": times.pop() if len(times) == 1 else math.nan,
-            "reliable": not flagged, "unreliable": " ".join(flagged),
+            "reliable": not flagged, "unreliable": " ".join(flagged), "equilibrated": all_equilibrated(rows),
             "values": {name: ensemble.combine([r["values"][name] for r in rows]) for name in first["values"]}}
 
 
+def replicas(group, viscous_point):
+    """The runs of a group that its point combines: a reversible mode's runs at
+    the target nearest the viscous mean, as in the equivalence table (the
+    others, at shifted targets, measure the sensitivity to it)."""
+    held = REVERSIBLE_MODES.get(group[0]["mode"])
+    viscous = (viscous_point or {}).get("values", {}).get(compare.HELD.get(f"constant {held}", (None, None))[1])
+    if held is None or viscous is None:
+        return group
+    nearest = min({r["target"] for r in group}, key=lambda t: abs(t - viscous.mean))
+    return [r for r in group if r["target"] == nearest]
+
+
 def table(directories, quantities):
-    """Run rows sorted by forcing, mode and seed, each point row after its runs."""
-    runs = sorted((run_row(d, quantities) for d in directories), key=lambda r: (r["forcing"], r["mode"], r["seed"]))
-    out = []
+    """Run rows sorted by forcing, mode, seed and target, each point row after its runs."""
+    runs = sorted((run_row(d, quantities) for d in directories),
+                  key=lambda r: (r["forcing"], r["mode"], r["seed"], r["target"] or 0))
+    out, viscous_point = [], None
     for key in sorted({(r["forcing"], r["mode"]) for r in runs}):
         group = [r for r in runs if (r["forcing"], r["mode"]) == key]
-        out += group + [point_row(group)]
+        point = point_row(replicas(group, viscous_point if viscous_point and viscous_point["forcing"] == key[0]
+                                   else None))
+        viscous_point = point if EQUATIONS[key[1]] == "viscous" else viscous_point
+        out += group + [point]
     return out
 
 
@@ -118,4 +157,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    cli.run(main)

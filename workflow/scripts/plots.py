@@ -8,9 +8,11 @@ usage: plots.py --table TABLE.csv --spectra KIND --out PLOTS_DIR
   averages.png         <E> and <En> of every equation against f
   exponents.png        largest exponent and pairing constant against f (only
                        when the study computes spectra)
-Points are the replica means of the table's point rows; the small dots are
-the single replicas. (The spectra of each forcing are drawn by
-ns48-plot-spectra, in the study's report.)
+Points are the replica means of the table's point rows, with their error
+bars; the small dots beside them are the single replicas. The series of one
+forcing stand side by side, each shifted a little along f so that none hides
+another (the ticks mark the forcings). (The spectra of each forcing are drawn
+by ns48-plot-spectra, in the study's report.)
 """
 import argparse
 import csv
@@ -48,58 +50,100 @@ def series(rows, equation, column, kind="point"):
             [r.get(column + "_err", math.nan) for r in picked])
 
 
-def draw(ax, rows, equation, column, label, fill="full", color=None, marker=None):
+class Dodge:
+    """Where the series of one axis go along f: each series shifted by its
+    own small step, so that the series of one forcing stand side by side.
+    The step is a fraction of the smallest spacing of the forcings (of 0.1
+    when there is one forcing)."""
+
+    def __init__(self, rows, series_count):
+        self.forcings = sorted({r["forcing"] for r in rows})
+        spacing = min((b - a for a, b in zip(self.forcings, self.forcings[1:])), default=0.1)
+        self.step = 0.6 * spacing / max(series_count, 1)
+        self.first = -(series_count - 1) / 2
+        self.drawn = 0
+
+    def next_shift(self):
+        shift = (self.first + self.drawn) * self.step
+        self.drawn += 1
+        return shift
+
+    def set_axis(self, ax):
+        ax.set_xticks(self.forcings, [f"{f:g}" for f in self.forcings])
+        half = self.step * (1 - self.first)
+        ax.set_xlim(self.forcings[0] - half, self.forcings[-1] + half)
+
+
+def draw(ax, dodge, rows, equation, column, label, fill="full", color=None, marker=None):
     c, m = STYLE[equation]
+    shift = dodge.next_shift()
     f, y, e = series(rows, equation, column)
-    ax.errorbar(f, y, yerr=e, color=color or c, marker=marker or m, fillstyle=fill, capsize=3,
-                linestyle="-", label=label)
+    ax.errorbar([x + shift for x in f], y, yerr=e, color=color or c, marker=marker or m, fillstyle=fill,
+                capsize=3, linestyle="-", label=label)
     f, y, _ = series(rows, equation, column, kind="run")
-    ax.plot(f, y, linestyle="none", marker=".", markersize=3, color=color or c, alpha=0.5)
+    ax.plot([x + shift for x in f], y, linestyle="none", marker=".", markersize=5, color=color or c, alpha=0.6)
 
 
 def equations(rows):
     return [q for q in STYLE if any(r["equation"] == q for r in rows)]
 
 
-def finish(fig, axes, path):
-    for ax in axes:
+def finish(fig, axes, dodges, path):
+    """Axis labels and ticks, and one legend for the figure below the axes,
+    where it covers no data, with the single replicas' dots explained."""
+    for ax, dodge in zip(axes, dodges):
         ax.set_xlabel("forcing amplitude f")
-        ax.legend(fontsize="small")
-    fig.tight_layout()
+        dodge.set_axis(ax)
+    handles, labels = axes[0].get_legend_handles_labels()
+    handles.append(plt.Line2D([], [], linestyle="none", marker=".", markersize=5, color="0.4"))
+    labels.append("single replicas (dots)")
+    legend_rows = (len(labels) + 2) // 3
+    fig.tight_layout(rect=(0, 0.02 + 0.045 * legend_rows, 1, 1))
+    fig.legend(handles, labels, loc="lower center", ncol=3, fontsize="small", frameon=False)
     fig.savefig(path, dpi=120)
     plt.close(fig)
 
 
 def plot_friction(rows, path):
-    fig, ax = plt.subplots(figsize=(6, 4))
-    for q in equations(rows):
-        if q != "viscous":
-            draw(ax, rows, q, "friction_nu", LABEL[q] + r": $\langle$friction$\rangle/\nu$")
-    if "viscous" in equations(rows):
-        draw(ax, rows, "viscous", "alfa_nu", r"viscous: $\langle\alpha(u)\rangle/\nu$", color="tab:purple", marker="v")
-        draw(ax, rows, "viscous", "alfak_nu", r"viscous: $\langle\alpha_k(u)\rangle/\nu$", color="tab:gray", marker="D")
+    fig, ax = plt.subplots(figsize=(7, 5.5))
+    reversible = [q for q in equations(rows) if q != "viscous"]
+    viscous = "viscous" in equations(rows)
+    dodge = Dodge(rows, len(reversible) + 2 * viscous)
+    for q in reversible:
+        draw(ax, dodge, rows, q, "friction_nu", LABEL[q] + r": $\langle$friction$\rangle/\nu$")
+    if viscous:
+        draw(ax, dodge, rows, "viscous", "alfa_nu", r"viscous: $\langle\alpha(u)\rangle/\nu$",
+             color="tab:purple", marker="v")
+        draw(ax, dodge, rows, "viscous", "alfak_nu", r"viscous: $\langle\alpha_k(u)\rangle/\nu$",
+             color="tab:gray", marker="D")
     ax.axhline(1.0, color="black", linewidth=0.8)
     ax.set_ylabel(r"friction coefficient / $\nu$")
-    finish(fig, [ax], path)
+    finish(fig, [ax], [dodge], path)
+
+
+def plot_pair(rows, path, panels):
+    """Two panels side by side; panels: (ylabel, [(equation, column, label, fill)])."""
+    fig, axes = plt.subplots(1, 2, figsize=(11, 5.5))
+    dodges = []
+    for ax, (name, lines) in zip(axes, panels):
+        dodge = Dodge(rows, len(lines))
+        for equation, column, label, fill in lines:
+            draw(ax, dodge, rows, equation, column, label, fill=fill)
+        ax.set_ylabel(name)
+        dodges.append(dodge)
+    finish(fig, axes, dodges, path)
 
 
 def plot_averages(rows, path):
-    fig, axes = plt.subplots(1, 2, figsize=(10, 4))
-    for ax, column, name in zip(axes, ("E", "En"), (r"energy $\langle E\rangle$", r"enstrophy $\langle En\rangle$")):
-        for q in equations(rows):
-            draw(ax, rows, q, column, LABEL[q])
-        ax.set_ylabel(name)
-    finish(fig, axes, path)
+    plot_pair(rows, path, [(name, [(q, column, LABEL[q], "full") for q in equations(rows)])
+                           for column, name in (("E", r"energy $\langle E\rangle$"),
+                                                ("En", r"enstrophy $\langle En\rangle$"))])
 
 
 def plot_exponents(rows, kinds, path):
-    fig, axes = plt.subplots(1, 2, figsize=(10, 4))
-    for ax, what, name in zip(axes, ("largest", "pairing"), ("largest exponent", "pairing constant")):
-        for q in equations(rows):
-            for kind in kinds:
-                draw(ax, rows, q, f"{kind}_{what}", f"{LABEL[q]} ({kind})", fill=KIND_FILL[kind])
-        ax.set_ylabel(name)
-    finish(fig, axes, path)
+    plot_pair(rows, path, [(name, [(q, f"{kind}_{what}", f"{LABEL[q]} ({kind})", KIND_FILL[kind])
+                                   for q in equations(rows) for kind in kinds])
+                           for what, name in (("largest", "largest exponent"), ("pairing", "pairing constant"))])
 
 
 def main():

@@ -16,11 +16,26 @@ convergence tables) is named as missing, with the reason.
 import argparse
 import csv
 import json
+import math
 import os
 
+import study_config
+from run_files import compare, load_summary
 from study_config import REVERSIBLE_MODES, forcing_label
 
 EQUATION_NAMES = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
+# The errors the run-length estimates aim at: {table column: error}.
+STATED_ERRORS = {"friction_nu": 0.05, "E": 0.5}
+
+DRIFT_VERDICTS = {"true": "yes", "false": "**no: drifts**", "": "not tested"}
+
+
+def drift_verdict(row):
+    """The drift test of a run row, read with the trust in its errors."""
+    verdict = DRIFT_VERDICTS[row.get("equilibrated", "")]
+    if row.get("equilibrated") == "false" and row["reliable"] != "true":
+        verdict += ", or too short to tell"
+    return verdict
 SWEEP_PLOTS = [("friction.png", "friction coefficients / viscosity against f"),
                ("averages.png", "<E> and <En> against f"),
                ("exponents.png", "largest exponent and pairing constant against f")]
@@ -49,21 +64,38 @@ def describe_study(study):
     modes = ", ".join(f"({k1}, {k2})" for k1, k2 in study["forced_modes"])
     equations = ["viscous"] + [f"constant {REVERSIBLE_MODES[m]} (mode {m})" for m in study["reversible"]]
     seeds = study["seeds"]
-    if study["initial_state"] == "attractor":
+    if study["initial_state"] == "independent":
+        start = (f"each seed starts from its own random state integrated viscously for {study['spin_up']!r} "
+                 "time units at its forcing: independent replicas on the attractor")
+    elif study["initial_state"] == "attractor":
         start = ("each seed starts from examples/attractor.state changed by a relative 1e-6 of its own "
-                 "(the replicas part within about ten time units)")
+                 "(not independent: the energy and the enstrophy remember the shared start for hundreds of "
+                 "time units)")
     else:
-        start = "each seed starts from simulate's random state of that seed"
+        start = ("each seed starts from simulate's random state of that seed (not equilibrated: hundreds of "
+                 "time units from the attractor)")
+    if study["reversible_spin_up"] > 0:
+        start += (f"; each reversible run first integrates {study['reversible_spin_up']!r} time units at its "
+                  "target from its seed's start")
     return [f"# Study `{study['name']}`", "",
             f"Forcing F(k) = f on the modes {modes} and their conjugates, f = "
             f"{', '.join(repr(f) for f in study['amplitudes'])}. Equations: {', '.join(equations)}. "
             f"{len(seeds)} replica(s) per equation (seeds {seeds[0]} ... {seeds[-1]}; {start}); the reversible "
             "replicas hold the mean enstrophy or energy of the viscous replicas of their forcing. Every run: "
             f"{study['transient']!r} time units of transient, then {study['duration']!r} counted time units; "
-            f"spectra: {study['spectra']}.", ""]
+            f"spectra: {study['spectra']}.{sensitivity_runs(study)}", ""]
 
 
-def reliability(rows):
+def sensitivity_runs(study):
+    k = study.get("target_sensitivity", 0)
+    if not k:
+        return ""
+    return (f" Per forcing and reversible equation two more runs of seed {study['seeds'][0]}, without spectra, hold "
+            f"the viscous mean -{k:g} and +{k:g} of its errors (ids ending in _below and _above): they measure how "
+            "each quantity moves with the target, for the target's part of the errors.")
+
+
+def reliability(rows, results):
     runs = [r for r in rows if r["row"] == "run"]
     flagged = [r for r in runs if r["reliable"] != "true"]
     lines = ["## Were the runs long enough?", ""]
@@ -76,20 +108,132 @@ def reliability(rows):
                   "energy and the enstrophy, are not long against their autocorrelation times): such an error "
                   "can be too small or too large, so compare it with the replicas' spread, and run longer "
                   "(raise `duration`; the finished runs are extended, nothing is computed again).", ""]
-    lines += ["| run | equation | counted time units | errors flagged as too short to be trusted |",
-              "|---|---|---|---|"]
-    lines += [f"| {r['id']} | {EQUATION_NAMES[r['equation']]} | {r['time']} | {r['unreliable'] or 'none'} |"
-              for r in runs]
+    drifting = [r for r in runs if r.get("equilibrated") == "false"]
+    if drifting:
+        lines += [f"**{len(drifting)} of {len(runs)} runs drift** (drift test: the late half of the counted "
+                  "window differs from the early half by more than the threshold in errors, see each run's "
+                  "summary.json \"drift\"). A run whose errors can be trusted and drifts was not yet equilibrated "
+                  "where it started counting: its means lean toward its start; give a longer spin-up. A run too "
+                  "short for its error bars can be flagged by the slow fluctuations of its energy and enstrophy "
+                  "alone (their halves' errors are then too small): run longer to tell.", ""]
+    lines += ["| run | equation | counted time units | errors flagged as too short to be trusted | equilibrated |",
+              "|---|---|---|---|---|"]
+    lines += [f"| {r['id']} | {EQUATION_NAMES[r['equation']]} | {r['time']} | {r['unreliable'] or 'none'} "
+              f"| {drift_verdict(r)} |" for r in runs]
     return lines + [""]
+
+
+def forcing_table(results, label, rows):
+    """The equivalence Table of one forcing's runs, from their summaries (what ns48-compare shows)."""
+    ids = [r["id"] for r in rows if r["row"] == "run" and forcing_label(float(r["forcing"])) == label]
+    return compare.equivalence_table(compare.group_by_equation(
+        [load_summary(os.path.join(results, "runs", run)) for run in ids]))
+
+
+def counted_time(rows, label):
+    """The counted time units of one forcing's runs (NaN if they differ)."""
+    times = {float(r["time"]) for r in rows if r["row"] == "run" and forcing_label(float(r["forcing"])) == label}
+    return times.pop() if len(times) == 1 else math.nan
+
+
+def half_width(d):
+    """Half the 95 % interval of a Difference (Student-t with its degrees of freedom)."""
+    return compare.distributions.t_quantile(0.975, d.dof) * d.error
+
+
+def describe_difference(quantity, eq, d):
+    dof = "normal" if d.dof == math.inf else f"t, {d.dof:g} dof"
+    return (f"{quantity.label}, {eq} - viscous: {compare.format_value(d.delta, d.error)} "
+            f"({d.in_errors:+.1f} errors, p {d.p:.2g}, {dof})")
+
+
+def differences(table):
+    """[(quantity, equation, Difference)] of every reversible equation, where known, but for the
+    quantity it holds (whose difference is its target's offset, which the target check reports)."""
+    return [(q, eq, d) for q, _, diffs in table.rows for eq, d in diffs.items()
+            if d is not None and math.isfinite(d.in_errors) and q.name != compare.HELD[eq][1]]
+
+
+def run_length(d, time, stated):
+    """The counted time for an error `stated` of a Difference now of error d.error after `time`
+    units, its variance falling as 1/T."""
+    return time * (d.error / stated) ** 2
+
+
+def equivalence_answers(table, time, study, label):
+    """Equivalence of ensembles: what the runs conclude, what they cannot, and the length they would need."""
+    found = differences(table)
+    significant = [x for x in found if x[2].significant]
+    lines = ["#### What these runs conclude", ""]
+    if significant:
+        lines += [f"- {describe_difference(*x)}" for x in significant]
+        lines += ["", "These differ beyond the 2-error level (two-sided p below "
+                  f"{compare.SIGNIFICANCE:.3g}, Student-t); with many quantities tested, about one in 22 "
+                  "such flags is chance.", ""]
+    else:
+        lines += ["No quantity differs between the equations beyond the 2-error level (two-sided p below "
+                  f"{compare.SIGNIFICANCE:.3g}, Student-t).", ""]
+    lines += ["#### What they cannot conclude", "",
+              "A difference smaller than half the 95 % interval cannot be told from none at this length:", "",
+              "| difference | quantity | value | 95 % interval +- | p |", "|---|---|---|---|---|"]
+    lines += [f"| {eq} - viscous | {q.label} | {compare.format_value(d.delta, d.error)} | {half_width(d):.2g} "
+              f"| {d.p:.2g} |"
+              for q, eq, d in found if not d.significant]
+    lines += ["", "(See the notes under the table for runs too few and for the targets.)"]
+    lines += retarget_lines(table, study, label) + [""]
+    lines += ["#### The run length for a stated error", ""]
+    if not math.isfinite(time):
+        return lines + ["The runs differ in length: no estimate.", ""]
+    lines += [f"Assuming the variance of each replica's mean falls as 1/T (runs long against the autocorrelation "
+              f"times; the same {len(table.compared['viscous'])} replicas per equation and the same transient), "
+              f"a difference now of error e after T = {time:g} counted units reaches an error e* after "
+              "T (e / e*)^2 units; at this length, (e / e*)^2 times as many replicas do the same. An error from "
+              "the spread of few replicas is itself uncertain (its variance has n - 1 degrees of freedom), and "
+              "runs too short for their autocorrelation times make it too small:", ""]
+    for q, eq, d in found:
+        if q.name in STATED_ERRORS:
+            stated = STATED_ERRORS[q.name]
+            lines.append(f"- {q.label}, {eq} - viscous, to +-{stated:g}: now +-{d.error:.2g}: about "
+                         f"{run_length(d, time, stated):.3g} counted time units per run")
+    return lines + [""]
+
+
+def retarget_lines(table, study, label):
+    """The command that restarts a forcing's reversible runs at the current viscous mean, where they need it."""
+    command = getattr(study_config, "retarget_command", None)
+    if command is None or not any(t.off for t in table.targets.values()):
+        return []
+    return ["", "To restart the reversible runs of this forcing at the current viscous mean:", "", "```",
+            str(command(study, label)), "```"]
+
+
+def fluctuation_answers(results, base):
+    """What the fluctuation test can say of each tau: the slope against 1, or the run length it needs."""
+    with open(os.path.join(results, base + ".csv"), newline="") as f:
+        taus = list(csv.DictReader(f))
+    lines = []
+    for t in taus:
+        if t["skipped"]:
+            needs = (f"needs about {float(t['needed_time']):.3g} time units in all" if t["needed_time"] else
+                     f"{t['skipped']}")
+            lines.append(f"- tau {float(t['tau']):g}: cannot be tested at this length; {needs}")
+            continue
+        slope, error = float(t["slope"]), float(t["slope_error"])
+        z = (slope - 1) / error if error > 0 else math.nan
+        verdict = "consistent with the relation (slope 1)" if abs(z) <= 2 else "**differs from slope 1**"
+        lines.append(f"- tau {float(t['tau']):g}: slope {slope:.3g} +- {error:.2g}, {z:+.1f} errors from 1: "
+                     f"{verdict}; an error of +-{error:.2g} cannot tell slopes within {2 * error:.2g} of 1 apart")
+    return lines
 
 
 def fluctuation_section(results, label, mode):
     name = f"constant {REVERSIBLE_MODES[mode]}"
     base = f"report/{label}/fluctuation-m{mode}"
-    lines = [f"### Fluctuation test, {name}", "",
+    lines = [f"### Fluctuation relation, {name}", "",
              "sigma averaged over blocks of tau time units, the replicas' blocks pooled (independent runs); "
-             "the fluctuation relation puts the slope at 1. A tau with too few blocks of negative sigma is "
-             "left out, with the run length it would need:", "", "```",
+             "the fluctuation relation puts the slope at 1 (its errors are those of the fit, normal). A tau with "
+             "too few blocks of negative sigma is left out, with the run length it would need:", "",
+             *fluctuation_answers(results, base), "", "```",
              read_text(os.path.join(results, base + ".txt")).rstrip("\n"), "```", ""]
     if not figure(lines, results, base + ".png", f"fluctuation test, {name}, f = {label[1:]}"):
         lines += ["No tau could be tested: no figure (see above for the run length each tau needs).", ""]
@@ -99,16 +243,32 @@ def fluctuation_section(results, label, mode):
 
 def spectra_section(results, label):
     base = f"report/{label}"
-    lines = ["### Spectra", "",
+    text = read_text(os.path.join(results, base, "pairing.txt")).rstrip("\n")
+    lines = ["### Pairing of the Lyapunov exponents", "",
              "The local spectrum is the time average of the stretching rates of the symmetric part of the "
              "Jacobian (the jacob/ogs method); the Lyapunov spectrum follows the tangent map of the integration "
-             "step. Pairing constants (sum of the exponents / 48), replicas combined:", "", "```",
-             *[line for line in read_text(os.path.join(results, base, "pairing.txt")).splitlines()
-               if "pairing constant" in line], "```", ""]
+             "step. The pairing constant (sum of the exponents / 48) equals -<sigma>/48 for any spectrum, so it "
+             "says nothing of the pairing itself; the equations' pairing constants are compared in the "
+             "equivalence table above. Whether the half-sums of the pairs are one constant within their errors "
+             + ("is what the pairing test below answers:" if "chi2" in text else
+                "these runs cannot say: the spectra step wrote no pairing test; see the half-sums in the figure:"),
+             "", "```", text, "```", ""]
     figure(lines, results, f"{base}/spectra.png", "spectra, and their differences in standard errors")
     figure(lines, results, f"{base}/pairs.png", "pair half-sums and pairing constants")
     if not figure(lines, results, f"{base}/convergence.png", "running estimates of the exponents"):
         lines += ["No convergence history: the runs wrote no convergence tables.", ""]
+    return lines
+
+
+def clv_section(results, label):
+    base = f"report/{label}"
+    lines = ["### Covariant Lyapunov vectors", "",
+             "Per equation, replicas combined, in degrees: the smallest angle between the unstable and the "
+             "stable subspace at the points of the window (near 0: close to a tangency, far from the "
+             "hyperbolicity the fluctuation theorem assumes), and the angle of each pair of vectors j, 47 - j "
+             "(docs/clv.md):", "",
+             read_text(os.path.join(results, base, "clv.md")).rstrip("\n"), ""]
+    figure(lines, results, f"{base}/clv.png", "pair angles, and the distribution of the hyperbolicity angle")
     return lines
 
 
@@ -127,20 +287,23 @@ def flow_section(results, label, rows):
 
 def forcing_section(results, study, label, rows):
     base = f"report/{label}"
-    lines = [f"## f = {label[1:]}", "", "### Equivalence", "",
+    lines = [f"## f = {label[1:]}", "", "### Equivalence of ensembles", "",
              read_text(os.path.join(results, base, "equivalence.md")).rstrip("\n"), "",
              f"Table: [{base}/equivalence.csv]({base}/equivalence.csv)", ""]
+    lines += equivalence_answers(forcing_table(results, label, rows), counted_time(rows, label), study, label)
     if study["fluctuation_tau"]:
         for mode in study["reversible"]:
             lines += fluctuation_section(results, label, mode)
     if study["spectra"] != "none":
         lines += spectra_section(results, label)
+    if study.get("clv"):
+        lines += clv_section(results, label)
     return lines + flow_section(results, label, rows)
 
 
 def report(study, results):
     rows = read_table(os.path.join(results, "table.csv"))
-    lines = describe_study(study) + reliability(rows)
+    lines = describe_study(study) + reliability(rows, results)
     for f in study["amplitudes"]:
         lines += forcing_section(results, study, forcing_label(f), rows)
     lines += ["## Across the forcings", "", "The table of every run and of every point (replicas combined): "

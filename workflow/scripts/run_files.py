@@ -4,9 +4,13 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "python"))
 import ns48  # noqa: E402,F401
-from ns48 import compare, ensemble, status  # noqa: E402,F401
+from ns48 import cli, compare, ensemble, status  # noqa: E402,F401
+
+
+def summary_path(directory):
+    return os.path.join(directory, "summary.json")
 
 
 def load_summary(directory):
     """The run's summary.json as a dict; unknown numbers (null) are NaN."""
-    return ns48.read_summary(os.path.join(directory, "summary.json"))
+    return ns48.read_summary(summary_path(directory))

@@ -2,7 +2,7 @@
 """Starts or continues one simulate run in its own directory.
 
 usage: run_simulate.py --simulate EXE --dir DIR --duration T --log LOG
-                       [--enstrophy-from FILE | --energy-from FILE] -- SIMULATE_OPTIONS...
+                       [--enstrophy-from FILE | --energy-from FILE] [--hold HELD] -- SIMULATE_OPTIONS...
 
 A directory with a checkpoint ("state") is continued with simulate --resume
 DIR --duration T, so nothing computed is lost or computed again; without one
@@ -11,9 +11,13 @@ computed: simulate writes its first checkpoint before the first step). The
 options a run was started with are kept in DIR/workflow.json; a run is
 continued only when they are the options asked for now, so a changed config
 never extends a run computed with other parameters. With --enstrophy-from or
---energy-from the reversible target is the "mean" of that quantity in FILE
-(written by target.py). simulate prints a progress line every
-PROGRESS_SECONDS to LOG, the job's log, which standard error goes to.
+--energy-from the run is a reversible one: a run that has started keeps the
+target it started at (recorded among its options), whatever FILE says now; a
+new one holds the "mean" of that quantity in HELD, the target of every
+reversible run of its forcing. HELD is written once, as a copy of FILE
+(written by target.py, the viscous mean of the moment), by the first run that
+needs it. simulate prints a progress line every PROGRESS_SECONDS to LOG,
+the job's log, which standard error goes to.
 Snakemake empties LOG for each job; LOG's name with .jobs for .log keeps one
 line per job of the run: when, where (host, Slurm job), how it started and
 how it ended.
@@ -42,15 +46,46 @@ REQUEST = "workflow.json"
 PROGRESS_SECONDS = 180
 STOPPED = (128 + signal.SIGINT, 128 + signal.SIGTERM)  # stopped with a checkpoint, to be continued
 OTHER_OPTIONS = 3
+TARGET_FLAGS = ("--enstrophy", "--energy")
+
+
+def held_target(mean_file, held_file):
+    """The targets in held_file, which is first made, atomically and only once, as a copy of mean_file."""
+    if held_file and not os.path.exists(held_file):
+        with open(mean_file) as f:
+            text = f.read()
+        scratch = f"{held_file}.{os.getpid()}.tmp"
+        with open(scratch, "w") as f:
+            f.write(text)
+        try:
+            os.link(scratch, held_file)  # fails when another run made it first: then that one holds
+        except FileExistsError:
+            pass
+        finally:
+            os.remove(scratch)
+    with open(held_file or mean_file) as f:
+        return json.load(f)
 
 
 def target_arguments(args):
     for quantity in ("enstrophy", "energy"):
         path = getattr(args, f"{quantity}_from")
         if path:
-            with open(path) as f:
-                return [f"--{quantity}", repr(json.load(f)[quantity]["mean"])]
+            return [f"--{quantity}", repr(held_target(path, args.hold)[quantity]["mean"])]
     return []
+
+
+def without_target(options):
+    """The options less the reversible target (the flag and its value)."""
+    out, skip = [], False
+    for a in options:
+        if skip:
+            skip = False
+        elif a in TARGET_FLAGS:
+            skip = True
+        else:
+            out.append(a)
+    return out
 
 
 def differences(old, new):
@@ -108,7 +143,7 @@ class Refused(Exception):
     """The run cannot be started or continued: the message, the exit status."""
 
 
-def command(args, options):
+def command(args):
     """simulate's command line: a resume when the directory holds a checkpoint."""
     duration = ["--duration", args.duration, "--progress", str(PROGRESS_SECONDS)]
     if os.path.exists(os.path.join(args.dir, "state")):
@@ -118,13 +153,16 @@ def command(args, options):
         except (OSError, ValueError, KeyError):
             raise Refused(f"{args.dir} holds a run that this workflow did not start; "
                           "move it away to let the workflow start the run", 1) from None
-        if started_with != options:
-            raise Refused(f"{args.dir} holds a run of other options ({differences(started_with, options)}); "
+        # A reversible run keeps the target it started at: only its other options must agree.
+        kept = without_target(started_with) if args.enstrophy_from or args.energy_from else started_with
+        if kept != args.options:
+            raise Refused(f"{args.dir} holds a run of other options ({differences(kept, args.options)}); "
                           "move it away to start it again with the present config, or restore the config",
                           OTHER_OPTIONS)
         step = checkpoint_step(args.dir)
         say(args, f"continuing the run in {args.dir}" + ("" if step is None else f" from step {step}"))
         return [args.simulate, "--resume", args.dir] + duration
+    options = args.options + target_arguments(args)
     if os.path.exists(args.dir):
         shutil.rmtree(args.dir)
     os.makedirs(args.dir)
@@ -172,13 +210,13 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--enstrophy-from")
     parser.add_argument("--energy-from")
+    parser.add_argument("--hold", help="the file of the targets the reversible runs of this forcing hold")
     parser.add_argument("options", nargs="*")
     args = parser.parse_args()
-    options = args.options + target_arguments(args)
     status.clear_failure(args.dir)
     offset = os.path.getsize(args.log) if os.path.exists(args.log) else 0
     try:
-        argv = command(args, options)
+        argv = command(args)
     except Refused as e:
         message, code = e.args
         say(args, f"exit {code}: {message}")

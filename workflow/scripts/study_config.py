@@ -3,10 +3,14 @@
 Every check runs when the workflow is parsed, before any job starts; a bad
 config raises ConfigError with a message that names the offending key.
 """
+import dataclasses
+import json
 import math
 import os
 import re
+import shlex
 import subprocess
+import sys
 from dataclasses import dataclass
 
 import yaml
@@ -17,11 +21,26 @@ VISCOUS_MODE = 0
 REVERSIBLE_MODES = {1: "enstrophy", 3: "energy"}  # friction mode -> quantity it holds
 SPECTRA = {"local": ["local"], "lyapunov": ["lyapunov"], "both": ["local", "lyapunov"], "none": []}
 MAX_SEED = 4294967295
+MAX_TIME_UNITS = 1e12  # simulate refuses longer time spans
+MAX_COUNT = 2**63 - 1  # the largest count taken: simulate counts steps in 64-bit integers
 SIMULATE_VARIABLE = "NS48_SIMULATE"
 HISTOGRAM_VARIABLE = "NS48_HISTOGRAM"
-INITIAL_STATES = ("attractor", "random")
+INITIAL_STATES = ("independent", "attractor", "random")
 ATTRACTOR_STATE = "examples/attractor.state"  # relative to the repository
 PERTURBATION = 1e-6  # relative size of each replica's change to the attractor state
+# Measured at f = 0.72 (docs/study.md): from a random state E climbs for about
+# 500 time units; tau_int(E) is about 310 units. 1500 units put the start
+# some five tau_int(E) behind; each seed starts from its own random state, so
+# the replicas share nothing.
+SPIN_UP = 1500.0
+# Started from a viscous state, the reversible equations move their E/En
+# ratio for about 1000 time units (3 to 4 % down at f = 0.72).
+REVERSIBLE_SPIN_UP = 1000.0
+SPIN_UP_STEPS_PER_SECOND = 40000  # simulate --spectra none on one core (54 000 measured on an idle one)
+# Viscous spin-up states shipped for the example study: the index names the
+# forcing and spin-up they were made with (scripts/make-replica-states).
+SHIPPED_STATES = "examples/replicas/index.json"  # relative to the repository
+SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 
 # key: (required, default) of the top level and of resources
 TOP_KEYS = {
@@ -29,9 +48,10 @@ TOP_KEYS = {
     "replicas": (True, None), "transient": (True, None), "duration": (True, None),
     "spectra": (True, None), "block": (True, None),
     "simulate": (False, "build/bin/simulate"), "histogram": (False, "build/bin/histogram"),
-    "first_seed": (False, 1), "initial_state": (False, "attractor"), "sample": (False, None),
+    "first_seed": (False, 1), "initial_state": (False, "independent"), "sample": (False, None),
+    "spin_up": (False, SPIN_UP), "reversible_spin_up": (False, REVERSIBLE_SPIN_UP),
     "checkpoint_every": (False, None), "snapshot_every": (False, None), "fluctuation_tau": (False, []),
-    "resources": (False, {}), "slurm": (False, {}),
+    "target_sensitivity": (False, 0), "clv": (False, False), "resources": (False, {}), "slurm": (False, {}),
 }
 FORCING_KEYS = {"modes": (True, None), "amplitudes": (True, None)}
 RESOURCE_KEYS = {"steps_per_second": (False, None), "time_factor": (False, 2.0), "memory_mb": (False, 256),
@@ -53,7 +73,9 @@ class Study:
     reversible: tuple         # reversible friction modes, 1 and/or 3
     seeds: tuple
     histogram: object         # the histogram program, or None without a fluctuation test
-    initial_state: str        # "attractor" or "random"
+    initial_state: str        # "independent", "attractor" or "random"
+    spin_up: float            # time units of the viscous spin-up of each seed (initial_state: independent)
+    reversible_spin_up: float  # time units each reversible run integrates at its target before it starts
     transient: float          # time units
     duration: float           # counted time units
     spectra: str
@@ -62,12 +84,20 @@ class Study:
     checkpoint_every: object  # time units, or None for simulate's default
     snapshot_every: object    # time units, or None: no snapshots
     fluctuation_tau: tuple    # block lengths (time units) of the fluctuation test
+    target_sensitivity: float  # k: runs at the target -+ k errors measure the slopes against it (0: none)
     spectra_arguments: tuple  # simulate's options that ask for the spectra
-    steps_per_second: object   # steps/s of a run, or None: measured by the calibration job
+    clv: bool                 # the covariant Lyapunov vectors (simulate --clv, its default window)
+    steps_per_second: object  # steps/s of a run, or None: measured by the calibration job
     time_factor: float
     memory_mb: int
     calibration_seconds: float
-    sbatch_arguments: tuple    # the site's options of every sbatch (account, partition, ...)
+    sbatch_arguments: tuple   # the site's options of every sbatch (account, partition, ...)
+    shipped: tuple = ()       # ((forcing, seed, path), ...): spin-up states shipped for this study
+    config_files: tuple = ()  # the --configfile files the study was read from
+
+
+# The side of the target a sensitivity run is held at: its id's suffix.
+OFFSETS = {-1: "below", 1: "above"}
 
 
 @dataclass(frozen=True)
@@ -75,10 +105,12 @@ class Run:
     forcing: float
     mode: int
     seed: int
+    offset: int = 0  # a sensitivity run's target: the viscous mean + offset x target_sensitivity errors
 
     @property
     def id(self):
-        return f"{forcing_label(self.forcing)}_m{self.mode}_s{self.seed}"
+        side = f"_{OFFSETS[self.offset]}" if self.offset else ""
+        return f"{forcing_label(self.forcing)}_m{self.mode}_s{self.seed}{side}"
 
     @property
     def held(self):
@@ -96,37 +128,67 @@ def fail(key, what):
 
 
 def is_number(x):
-    return isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x)
+    """A finite int or float (not a bool) within a double's range."""
+    if not isinstance(x, (int, float)) or isinstance(x, bool):
+        return False
+    try:
+        return math.isfinite(x)
+    except OverflowError:  # an integer beyond a double's range
+        return False
 
 
 def is_integer(x):
     return isinstance(x, int) and not isinstance(x, bool)
 
 
-def number(x, key, least, strictly=False):
-    if not is_number(x):
+def number(x, key, least, strictly=False, most=math.inf):
+    if not isinstance(x, (int, float)) or isinstance(x, bool):
         hint = ""
         if isinstance(x, str) and re.fullmatch(r"[-+]?[0-9.]+[eE][-+]?[0-9]+", x):
-            hint = " (YAML reads such an exponent as text: write it with a point, as in 1.0e4)"
+            hint = (" (YAML reads an exponent as a number only after a point and with its sign, "
+                    "as in 1.0e+4)")
         fail(key, f"must be a number, got {x!r}{hint}")
+    if not is_number(x):
+        fail(key, f"must be a finite number of a double's range, got {x!r}")
     if x < least or (strictly and x == least):
         fail(key, f"must be {'greater than' if strictly else 'at least'} {least}, got {x!r}")
+    if x > most:
+        fail(key, f"must be at most {most:g}, got {x!r}")
     return float(x)
 
 
-def integer(x, key, least):
+def integer(x, key, least, most=MAX_COUNT):
     if not is_integer(x):
         fail(key, f"must be an integer, got {x!r}")
     if x < least:
         fail(key, f"must be at least {least}, got {x!r}")
+    if x > most:
+        fail(key, f"must be at most {most}, got {x!r}")
     return x
 
 
+def steps_of(t):
+    """The whole number of steps nearest to t time units, halves rounded up, as simulate counts them."""
+    steps = t * STEPS_PER_UNIT
+    whole = math.floor(steps)
+    return whole + (steps - whole >= 0.5)
+
+
 def time_span(x, key, at_least_a_step):
-    """A time in time units: not negative, and when asked at least one step."""
-    t = number(x, key, 0, strictly=at_least_a_step)
-    if at_least_a_step and round(t * STEPS_PER_UNIT) < 1:
+    """A time in time units: not negative, at most MAX_TIME_UNITS, and when
+    asked at least one step."""
+    t = number(x, key, 0, strictly=at_least_a_step, most=MAX_TIME_UNITS)
+    if at_least_a_step and steps_of(t) < 1:
         fail(key, f"{x!r} time units is less than one step")
+    return t
+
+
+def whole_steps(x, key):
+    """A time span of at least one step that is a whole number of steps."""
+    t = time_span(x, key, at_least_a_step=True)
+    if t * STEPS_PER_UNIT != math.floor(t * STEPS_PER_UNIT):
+        fail(key, f"{x!r} time units is {t * STEPS_PER_UNIT:.10g} steps, not a whole number of steps "
+                  f"(one time unit is {STEPS_PER_UNIT} steps)")
     return t
 
 
@@ -174,12 +236,10 @@ def forced_modes(modes):
 
 def amplitudes(values):
     values = nonempty_list(values, "forcing.amplitudes")
-    for i, f in enumerate(values):
-        if not is_number(f) or f <= 0:
-            fail(f"forcing.amplitudes[{i}]", f"must be a positive number, got {f!r}")
-    if len({float(f) for f in values}) != len(values):
+    values = [number(f, f"forcing.amplitudes[{i}]", 0, strictly=True) for i, f in enumerate(values)]
+    if len(set(values)) != len(values):
         fail("forcing.amplitudes", "an amplitude is given twice")
-    return tuple(float(f) for f in values)
+    return tuple(values)
 
 
 def reversible_modes(values):
@@ -246,7 +306,7 @@ def fluctuation_taus(values, block, counted_steps):
     taus = []
     for i, value in enumerate(values):
         key = f"fluctuation_tau[{i}]"
-        tau = number(value, key, 0, strictly=True)
+        tau = time_span(value, key, at_least_a_step=True)
         steps = tau * STEPS_PER_UNIT
         if steps != round(steps) or round(steps) % block:
             fail(key, f"{value!r} time units is not a whole number of series blocks "
@@ -266,20 +326,152 @@ def results_dir(study):
     return f"results/{study.name}"
 
 
-def initial_state_file(study, seed):
-    """The start of the replicas of one seed (initial_state: attractor)."""
+def initial_state_file(study, seed, forcing=None):
+    """The start of the replicas of one seed: its spin-up at the forcing
+    (initial_state: independent), or the attractor state changed by the seed."""
+    if study.initial_state == "independent":
+        return f"{results_dir(study)}/states/{forcing_label(forcing)}_s{seed}.state"
     return f"{results_dir(study)}/states/s{seed}.state"
+
+
+def repeated_key(node, prefix="", visited=None):
+    """(key, line) of the first key given twice in one mapping of a YAML node
+    tree, the key named by its path (forcing.modes), or None. A node reached
+    again through an alias is not walked again."""
+    visited = set() if visited is None else visited
+    if id(node) in visited:
+        return None
+    visited.add(id(node))
+    if isinstance(node, yaml.MappingNode):
+        seen = set()
+        for key_node, value_node in node.value:
+            key = prefix + str(key_node.value)
+            if key in seen:
+                return key, key_node.start_mark.line + 1
+            seen.add(key)
+            if found := repeated_key(value_node, key + ".", visited):
+                return found
+    elif isinstance(node, yaml.SequenceNode):
+        for i, item in enumerate(node.value):
+            if found := repeated_key(item, f"{prefix.rstrip('.')}[{i}].", visited):
+                return found
+    return None
+
+
+def read_yaml(path):
+    """A YAML config file's contents; a key given twice (which YAML readers
+    take silently, the last one winning) raises ConfigError naming it."""
+    with open(path) as f:
+        text = f.read()
+    try:
+        found = repeated_key(yaml.compose(text, Loader=yaml.SafeLoader))
+        contents = yaml.safe_load(text)
+    except yaml.YAMLError as e:
+        raise ConfigError(f"{path}: not YAML: {e}") from None
+    if found:
+        raise ConfigError(f"{path}: config key '{found[0]}': given twice (again on line {found[1]})")
+    return contents
+
+
+def spun_up_file(study, run):
+    """The state a reversible run's spin-up at its target ended in. A
+    sensitivity run starts from that of its seed's run at the target, a few
+    errors of the target away from its own."""
+    return f"{results_dir(study)}/states/{dataclasses.replace(run, offset=0).id}.state"
+
+
+def spin_up_dir(study, name):
+    """The simulate run of a spin-up: name is a seed's state (f0.72_s1) or a reversible run's id."""
+    return f"{results_dir(study)}/spinup/{name}"
+
+
+def shipped_states(repository, forced, spin_up):
+    """((forcing, seed, path), ...) of the shipped spin-up states made with these
+    forced modes and this spin-up; () when none are."""
+    path = os.path.join(repository, SHIPPED_STATES)
+    try:
+        with open(path) as f:
+            index = json.load(f)
+    except OSError:
+        return ()
+    if [tuple(m) for m in index["forced_modes"]] != list(forced) or index["spin_up"] != spin_up:
+        return ()
+    here = os.path.dirname(path)
+    return tuple((float(index["amplitude"]), int(seed), os.path.join(here, name))
+                 for seed, name in sorted(index["states"].items(), key=lambda item: int(item[0])))
+
+
+def shipped_state(study, forcing, seed):
+    """The shipped spin-up state of a seed at this forcing, or None: then the workflow makes it."""
+    return next((path for f, s, path in study.shipped if f == forcing and s == seed), None)
+
+
+def held_target_file(study, label, offset=0):
+    """The target the reversible runs of the forcing `label` hold (with an
+    offset, its sensitivity runs): fixed when the first of them starts."""
+    if offset:
+        return f"{results_dir(study)}/targets/sensitivity/{label}-{OFFSETS[offset]}.held.json"
+    return f"{results_dir(study)}/targets/{label}.held.json"
+
+
+def retarget_command(study, label):
+    """The shell command that starts the reversible runs of forcing `label`
+    again, at the current viscous mean: it moves them and their held target
+    aside (nothing is deleted), then runs the workflow, whose table asks for
+    them again (--forcerun table: Snakemake makes no missing input of a table
+    that is up to date)."""
+    configs = [a for c in study.config_files for a in ("--configfile", c)]
+    snakefile = os.path.join(os.path.dirname(SCRIPTS), "Snakefile")
+    return (shlex.join([sys.executable, os.path.join(SCRIPTS, "retarget.py"), results_dir(study), label]) + " && "
+            + shlex.join(["snakemake", "-s", snakefile, "--cores", "all", *configs, "--forcerun", "table"]))
+
+
+def counted_steps_done(directory):
+    """The counted steps of the run in a directory by its summary, or None without one."""
+    try:
+        with open(os.path.join(directory, "summary.json")) as f:
+            return json.load(f)["run"]["counted_steps"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
+def check_done(study):
+    """ConfigError when the config asks for less than the study's run
+    directories hold: a duration below what a run has counted, or a spin-up
+    other than the one its runs started from. Nothing is touched."""
+    wanted = round(study.duration * STEPS_PER_UNIT)
+    for run in runs(study):
+        done = counted_steps_done(f"{results_dir(study)}/runs/{run.id}")
+        if done is not None and done > wanted:
+            fail("duration", f"{study.duration!r} time units is shorter than the {done / STEPS_PER_UNIT!r} that "
+                             f"the run {run.id} has already counted in {results_dir(study)}/runs: runs are never "
+                             "shortened (nothing was changed; ask for at least that, or start another study)")
+    spin_ups = [("spin_up", study.spin_up, f"{forcing_label(f)}_s{s}") for f in study.amplitudes
+                for s in study.seeds if study.initial_state == "independent"]
+    spin_ups += [("reversible_spin_up", study.reversible_spin_up, r.id) for r in runs(study)
+                 if r.held and study.reversible_spin_up > 0]
+    for key, length, name in spin_ups:
+        done = counted_steps_done(spin_up_dir(study, name))
+        wanted = round(length * STEPS_PER_UNIT)
+        # An interrupted spin-up goes on where it stopped; a finished one has
+        # started runs, which its length must keep describing.
+        finished = os.path.exists(f"{results_dir(study)}/states/{name}.state")
+        if done is not None and (done > wanted or (finished and done != wanted)):
+            fail(key, f"{length!r} time units differs from the {done / STEPS_PER_UNIT!r} of the spin-up in "
+                      f"{spin_up_dir(study, name)}, which runs of this study started from (nothing was changed: "
+                      "set it back, or start another study)")
 
 
 def load(config, configfiles, default, repository):
     """The Study of Snakemake's config: the --configfile files as given, or
     without them the default config with --config values on top."""
     raw = config
+    for path in configfiles:
+        read_yaml(path)  # Snakemake has read them; this refuses what it took silently
     if not configfiles:
-        with open(default) as f:
-            raw = {**yaml.safe_load(f), **config}
+        raw = {**read_yaml(default), **config}
     try:
-        return check(raw, repository)
+        return dataclasses.replace(check(raw, repository), config_files=tuple(configfiles))
     except ConfigError as e:
         raise ConfigError(f"{', '.join(configfiles) or default}: {e}") from None
 
@@ -299,7 +491,7 @@ def check(raw, repository):
     if initial_state not in INITIAL_STATES:
         fail("initial_state", f"must be one of {', '.join(INITIAL_STATES)}, got {initial_state!r}")
     duration = time_span(cfg["duration"], "duration", at_least_a_step=True)
-    counted_steps = round(duration * STEPS_PER_UNIT)
+    counted_steps = steps_of(duration)
     block = integer(cfg["block"], "block", 1)
     if block > counted_steps:
         fail("block", f"{block} steps is longer than the counted duration ({counted_steps} steps)")
@@ -308,35 +500,56 @@ def check(raw, repository):
     if first_seed + replicas - 1 > MAX_SEED:
         fail("first_seed", f"the seeds {first_seed} ... {first_seed + replicas - 1} pass {MAX_SEED}")
     sample = None if cfg["sample"] is None else integer(cfg["sample"], "sample", 1)
-    checkpoint, snapshot = (None if cfg[k] is None else time_span(cfg[k], k, at_least_a_step=True)
-                            for k in ("checkpoint_every", "snapshot_every"))
+    checkpoint = None if cfg["checkpoint_every"] is None else time_span(cfg["checkpoint_every"], "checkpoint_every",
+                                                                       at_least_a_step=True)
+    snapshot = None if cfg["snapshot_every"] is None else whole_steps(cfg["snapshot_every"], "snapshot_every")
     taus = fluctuation_taus(cfg["fluctuation_tau"], block, counted_steps)
     if taus and spectra == "none":
         fail("fluctuation_tau", "the test needs the sigma series, which runs without tangent dynamics "
                                 "(spectra: none) do not write")
+    clv = cfg["clv"]
+    if not isinstance(clv, bool):
+        fail("clv", f"must be true or false, got {clv!r}")
+    if clv and "lyapunov" not in SPECTRA[spectra]:
+        fail("clv", f"the covariant vectors need the Lyapunov spectrum (spectra: lyapunov or both), not {spectra}")
     reversible = reversible_modes(cfg["reversible"])
     simulate = program_path("simulate", cfg["simulate"], SIMULATE_VARIABLE, repository)
     options = simulate_options(simulate)
     needs = {f"--{REVERSIBLE_MODES[m]}": f"reversible[{i}]" for i, m in enumerate(reversible)}
     needs.update({"--snapshot-every": "snapshot_every"} if snapshot is not None else {})
     needs.update({"--random-state": "initial_state"} if initial_state == "random" else {})
+    needs.update({"--clv": "clv"} if clv else {})
     check_options(simulate, options, needs)
     if initial_state == "attractor" and not os.path.isfile(os.path.join(repository, ATTRACTOR_STATE)):
         fail("initial_state", f"{os.path.join(repository, ATTRACTOR_STATE)} is missing")
+    transient = time_span(cfg["transient"], "transient", at_least_a_step=False)
+    speed = resources["steps_per_second"]
+    if speed is not None:
+        speed = number(speed, "resources.steps_per_second", 0, strictly=True)
+    time_factor = number(resources["time_factor"], "resources.time_factor", 1)
+    minutes = None if speed is None else wall_minutes(transient + duration, speed, time_factor)
+    if minutes is not None and not minutes <= MAX_COUNT:
+        fail("resources.steps_per_second", f"{speed!r} steps/s (with resources.time_factor {time_factor!r}) gives "
+                                           f"each run a wall-time limit of {minutes:g} minutes, more than {MAX_COUNT}")
+    spin_up = time_span(cfg["spin_up"], "spin_up", at_least_a_step=True)
+    forced = forced_modes(forcing["modes"])
     return Study(
         name=name, simulate=simulate,
         histogram=program_path("histogram", cfg["histogram"], HISTOGRAM_VARIABLE, repository) if taus else None,
-        forced_modes=forced_modes(forcing["modes"]), amplitudes=amplitudes(forcing["amplitudes"]),
+        forced_modes=forced, amplitudes=amplitudes(forcing["amplitudes"]),
         reversible=reversible, seeds=tuple(range(first_seed, first_seed + replicas)), initial_state=initial_state,
-        transient=time_span(cfg["transient"], "transient", at_least_a_step=False), duration=duration,
+        spin_up=spin_up,
+        reversible_spin_up=time_span(cfg["reversible_spin_up"], "reversible_spin_up", at_least_a_step=False),
+        transient=transient, duration=duration,
         spectra=spectra, block=block, sample=sample, checkpoint_every=checkpoint, snapshot_every=snapshot,
-        fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options),
-        steps_per_second=None if resources["steps_per_second"] is None else
-        number(resources["steps_per_second"], "resources.steps_per_second", 0, strictly=True),
-        time_factor=number(resources["time_factor"], "resources.time_factor", 1),
+        fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options), clv=clv,
+        target_sensitivity=number(cfg["target_sensitivity"], "target_sensitivity", 0),
+        steps_per_second=speed, time_factor=time_factor,
         memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1),
-        calibration_seconds=number(resources["calibration_seconds"], "resources.calibration_seconds", 1),
-        sbatch_arguments=sbatch_arguments(cfg["slurm"]))
+        calibration_seconds=number(resources["calibration_seconds"], "resources.calibration_seconds", 1,
+                                   most=MAX_TIME_UNITS),
+        sbatch_arguments=sbatch_arguments(cfg["slurm"]),
+        shipped=shipped_states(repository, forced, spin_up) if initial_state == "independent" else ())
 
 
 def sbatch_arguments(section):
@@ -359,19 +572,44 @@ def sbatch_arguments(section):
 
 
 def runs(study):
-    """Every run of the study: per forcing, the viscous replicas, then each reversible mode's."""
+    """Every run of the study: per forcing, the viscous replicas, then each
+    reversible mode's, then with target_sensitivity its two sensitivity runs
+    (the first seed, held below and above the target)."""
+    sensitivity = [Run(f, mode, study.seeds[0], offset) for f in study.amplitudes for mode in study.reversible
+                   for offset in OFFSETS] if study.target_sensitivity > 0 else []
     return [Run(f, mode, seed) for f in study.amplitudes
-            for mode in (VISCOUS_MODE,) + study.reversible for seed in study.seeds]
+            for mode in (VISCOUS_MODE,) + study.reversible for seed in study.seeds] + sensitivity
 
 
-def simulate_arguments(study, run):
-    """simulate's options of a run, except --out/--resume, --duration and the target."""
-    start = (["--state", initial_state_file(study, run.seed)] if study.initial_state == "attractor"
-             else ["--random-state"])
+def forcing_arguments(study, forcing):
+    return [a for k1, k2 in study.forced_modes for a in ("--forcing", f"{k1},{k2},{forcing!r}")]
+
+
+def seed_start(study, forcing, seed):
+    """simulate's options for the start of the runs of one seed and forcing."""
+    if study.initial_state == "random":
+        return ["--random-state"]
+    return ["--state", initial_state_file(study, seed, forcing)]
+
+
+def run_start(study, run):
+    """A reversible run with a spin-up starts where it ended; any other from its seed's start."""
+    if run.held and study.reversible_spin_up > 0:
+        return ["--state", spun_up_file(study, run)]
+    return seed_start(study, run.forcing, run.seed)
+
+
+def simulate_arguments(study, run, start=None):
+    """simulate's options of a run, except --out/--resume, --duration and the
+    target; its start, unless given, the run's own."""
+    spectra = study.spectra_arguments
+    if run.offset:  # a sensitivity run measures averages only
+        spectra = ("--spectra", "none") if "--spectra" in spectra else ("--no-tangent",)
+    start = run_start(study, run) if start is None else start
     args = ["--mode", str(run.mode), "--seed", str(run.seed)] + start + [
-        "--transient", repr(study.transient), *study.spectra_arguments, "--block", str(study.block)]
-    for k1, k2 in study.forced_modes:
-        args += ["--forcing", f"{k1},{k2},{run.forcing!r}"]
+        "--transient", repr(study.transient), *spectra, "--block", str(study.block)]
+    args += forcing_arguments(study, run.forcing)
+    args += ["--clv"] if study.clv and not run.offset else []  # sensitivity runs have no tangent dynamics
     for flag, value in (("--sample", study.sample), ("--checkpoint-every", study.checkpoint_every),
                         ("--snapshot-every", study.snapshot_every)):
         if value is not None:
@@ -379,15 +617,52 @@ def simulate_arguments(study, run):
     return args
 
 
-def runtime_minutes(study, steps_per_second):
-    """The wall-time limit of one run: its steps at the measured speed, times the safety factor."""
-    steps = (study.transient + study.duration) * STEPS_PER_UNIT
-    return max(1, math.ceil(study.time_factor * steps / steps_per_second / 60))
+def wall_minutes(time_units, steps_per_second, time_factor):
+    """The minutes of a run of `time_units` at the measured speed, times the safety factor."""
+    return time_factor * time_units * STEPS_PER_UNIT / steps_per_second / 60
+
+
+# The spin-ups: no tangent dynamics, one row of observables and a checkpoint
+# now and then; they count their whole length, so that the drift test of
+# their summary covers it.
+SPIN_UP_OPTIONS = ["--transient", "0", "--spectra", "none", "--sample", "8192", "--checkpoint-every", "50"]
+
+
+def spin_up_arguments(study, forcing, seed):
+    """simulate's options of the viscous spin-up of one seed (initial_state: independent), but --duration."""
+    return ["--mode", str(VISCOUS_MODE), "--seed", str(seed), "--random-state",
+            *SPIN_UP_OPTIONS, *forcing_arguments(study, forcing)]
+
+
+def reversible_spin_up_arguments(study, run):
+    """simulate's options of a reversible run's spin-up at its target, but --duration and the target."""
+    return ["--mode", str(run.mode), "--seed", str(run.seed), *seed_start(study, run.forcing, run.seed),
+            *SPIN_UP_OPTIONS, *forcing_arguments(study, run.forcing)]
+
+
+# The calibration job's measurements, by name: a run with the study's spectra
+# (its first run) and one without (a spin-up; sensitivity runs alike).
+CALIBRATIONS = ("runs", "without_spectra")
+
+
+def calibration_arguments(study):
+    """simulate's options of each measurement of the calibration job, by
+    name: from a random state, as the speed does not depend on it and the job
+    must not wait for a spin-up."""
+    first = runs(study)[0]
+    return {"runs": simulate_arguments(study, first, start=["--random-state"]) + ["--duration", repr(study.duration)],
+            "without_spectra": spin_up_arguments(study, first.forcing, first.seed) + ["--duration", repr(study.spin_up)]}
+
+
+def runtime_minutes(study, steps_per_second, time_units=None):
+    """The wall-time limit of one job, in whole minutes: its steps at the measured speed, times the safety factor."""
+    time_units = study.transient + study.duration if time_units is None else time_units
+    return max(1, math.ceil(wall_minutes(time_units, steps_per_second, study.time_factor)))
 
 
 def calibration_minutes(study):
-    """The wall-time limit of the calibration job: its measurement and a minute to start and stop."""
-    return math.ceil(study.calibration_seconds / 60) + 1
+    """The wall-time limit of the calibration job: its two measurements and a minute to start and stop."""
+    return math.ceil(len(CALIBRATIONS) * study.calibration_seconds / 60) + 1
 
 
 def plot_names(study):

@@ -3,17 +3,20 @@
 energy that its viscous replicas measured.
 
 usage: target.py OUT.json VISCOUS_RUN_DIR...
+       target.py --shift K OUT.json TARGET.json
 
 Writes {"enstrophy": {"mean", "error"}, "energy": {...}, "runs": [...]}: the
 replicas combined by ns48.ensemble.combine, the plain mean of their means. A
 viscous run that did not complete, or whose average is unknown, is refused.
+With --shift, the targets of the sensitivity runs: TARGET.json's means moved
+by K of their errors (refused where an error is unknown).
 """
 import json
 import math
 import os
 import sys
 
-from run_files import compare, load_summary
+from run_files import cli, compare, load_summary
 
 HELD = {"enstrophy": "En", "energy": "E"}  # the quantity a reversible run holds: its column
 
@@ -33,14 +36,29 @@ def targets(directories):
     return result
 
 
+def shifted(path, k):
+    with open(path) as f:
+        result = json.load(f)
+    for quantity in HELD:
+        error = result[quantity]["error"]
+        if error is None or not error > 0:
+            sys.exit(f"target: the {quantity} target in {path} has no error to shift it by")
+        result[quantity]["mean"] += k * error
+    return {**result, "shift": k, "shifted_from": path}
+
+
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    if len(args) == 4 and args[0] == "--shift":
+        out, result = args[2], shifted(args[3], float(args[1]))
+    elif len(args) >= 2 and not args[0].startswith("--"):
+        out, result = args[0], targets(args[1:])
+    else:
         sys.exit(__doc__.strip())
-    result = targets(sys.argv[2:])
-    with open(sys.argv[1] + ".tmp", "w") as f:
+    with open(out + ".tmp", "w") as f:
         json.dump(result, f, indent=1)
-    os.replace(sys.argv[1] + ".tmp", sys.argv[1])
+    os.replace(out + ".tmp", out)
 
 
 if __name__ == "__main__":
-    main()
+    cli.run(main)

@@ -23,7 +23,7 @@ may send it up to a minute early, which would cost a shorter job much of
 its time. Either way Snakemake (restart-times) submits the job again and the
 run continues from its checkpoint.
 
-A run whose last job failed in a way a restart would only repeat (a bad
+A run or spin-up whose last job failed in a way a restart would only repeat (a bad
 state, non-finite numbers, other options: see run_simulate.py) is not
 submitted again: instead of a job id this prints NOT_SUBMITTED:<run id>,
 which status.py reports as failed at once, and the reason goes to standard
@@ -71,7 +71,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__.strip())
     job = properties(sys.argv[1])
-    run_dir = job["params"].get("dir") if job["rule"] == "run" else None
+    run_dir = job["params"].get("dir")  # of a run or a spin-up: where run_simulate.py records a failure
     failure = read_failure(run_dir) if run_dir else None
     if failure is not None:
         print(f"submit.py: not submitting {run_dir} again: it failed with exit status {failure['status']}: "

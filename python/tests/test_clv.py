@@ -1,0 +1,46 @@
+"""clv.json of simulate --clv: the reader, the replicas combined, the table and the figure."""
+import json
+import math
+
+import pytest
+
+import ns48
+from ns48 import clv, plots
+from conftest import run_simulate
+
+PASS = ("--mode", "1", "--spectra", "lyapunov", "--duration", "0.5", "--clv", "--clv-forward", "0.125",
+        "--clv-backward", "0.125", "--clv-every", "0.03125")
+
+
+@pytest.fixture(scope="module")
+def replicas(tmp_path_factory):
+    base = tmp_path_factory.mktemp("clv")
+    return [ns48.load_run(str(run_simulate(base / f"s{seed}", *PASS, "--seed", str(seed)))) for seed in (1, 2)]
+
+
+def test_replicas_are_combined_into_one_equation(replicas, tmp_path):
+    groups = clv.clv_groups(replicas)
+    assert len(groups) == 1 and len(groups[0].runs) == 2
+    angles = clv.group_pair_angles(groups[0])
+    assert len(angles) == clv.PAIRS
+    first = [run.clv["pair_angles"][0] for run in replicas]
+    assert angles[0].mean == pytest.approx((first[0]["mean"] + first[1]["mean"]) / 2)
+    assert angles[0].error == pytest.approx(math.hypot(first[0]["error"], first[1]["error"]) / 2)
+    value, histogram, smallest = clv.group_hyperbolicity(groups[0])
+    assert histogram.sum() == 2 * replicas[0].clv["window"]["points"]
+    assert smallest == min(run.clv["hyperbolicity_angle"]["smallest"] for run in replicas)
+    table = clv.markdown(groups)
+    assert table.count("| angle of vectors") == clv.PAIRS and "hyperbolicity angle" in table
+    plots.clv_figure(groups, str(tmp_path / "clv.png"))
+    assert (tmp_path / "clv.png").stat().st_size > 0
+
+
+def test_reader_keeps_an_undefined_hyperbolicity_angle_and_refuses_other_files(tmp_path):
+    path = tmp_path / "clv.json"
+    path.write_text(json.dumps({"format": "ns48-clv", "hyperbolicity_angle": None,
+                                "pair_angles": [{"mean": 80.0, "error": None}]}))
+    read = ns48.files.read_clv(str(path))
+    assert read["hyperbolicity_angle"] is None and math.isnan(read["pair_angles"][0]["error"])
+    path.write_text(json.dumps({"format": "ns48-summary"}))
+    with pytest.raises(ns48.FormatError, match="ns48-clv"):
+        ns48.files.read_clv(str(path))

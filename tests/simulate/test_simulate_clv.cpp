@@ -1,0 +1,226 @@
+// End-to-end tests of simulate --clv: the covariant Lyapunov vectors of a
+// window of the run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "solver/solver.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/scratch.h"
+
+namespace {
+
+using namespace ns48::testing;
+
+const std::string kSimulate = SIMULATE_EXE;
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(read_file(p)); }
+
+// The files of the pass, by their paths in the run directory: clv.json,
+// the spectrum and the snapshots of the vectors.
+std::map<std::string, std::string> pass_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"clv.json", "spectrum.lyapunov", "state"})
+    if (fs::exists(dir / name)) files[name] = read_file(dir / name);
+  if (fs::exists(dir / "clv"))
+    for (const auto& e : fs::directory_iterator(dir / "clv")) files["clv/" + e.path().filename().string()] = read_file(e.path());
+  return files;
+}
+
+// A short pass: forward 1/8, window 1/4, backward 1/8 time units, a point
+// every 1/32, with snapshots of two vectors at every other point.
+const std::vector<std::string> kShortPass = {"--quiet", "--spectra", "lyapunov", "--duration", "0.5", "--clv",
+                                             "--clv-forward", "0.125", "--clv-backward", "0.125", "--clv-every",
+                                             "0.03125", "--clv-vectors", "0,47", "--clv-snapshot-every", "0.0625"};
+
+// One run, shared by the tests of its outputs: mode 1, the counted time
+// starting with the window of 3/4 time unit.
+class ClvRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new Scratch;
+    result_ = new RunResult(scratch_->run(
+        kSimulate, {"--quiet", "--spectra", "lyapunov", "--transient", "0.125", "--duration", "0.875", "--clv",
+                    "--clv-forward", "0.125", "--clv-backward", "0.125", "--clv-every", "0.03125", "--out", "run"}));
+  }
+  static void TearDownTestSuite() {
+    delete result_;
+    delete scratch_;
+  }
+  void SetUp() override { ASSERT_EQ(result_->status, 0) << result_->err; }
+  static fs::path dir() { return *scratch_ / "run"; }
+
+  static Scratch* scratch_;
+  static RunResult* result_;
+};
+Scratch* ClvRun::scratch_ = nullptr;
+RunResult* ClvRun::result_ = nullptr;
+
+// The growth of vector j over the window and exponent j over the counted
+// time are two estimates of one exponent.
+TEST_F(ClvRun, GrowthRatesAreTheLyapunovExponents) {
+  const nlohmann::json clv = read_json(dir() / "clv.json");
+  const nlohmann::json lyapunov = read_json(dir() / "summary.json")["spectra"]["lyapunov"];
+  EXPECT_EQ(clv["window"]["start"].get<double>(), 0.125);
+  EXPECT_EQ(clv["window"]["end"].get<double>(), 0.875);
+  EXPECT_EQ(clv["window"]["points"].get<int>(), 24);
+  for (int j = 0; j < ns48::kDim; ++j) {
+    const double rate = clv["growth_rates"]["rates"][j], error = clv["growth_rates"]["errors"][j];
+    const double exponent = lyapunov["exponents"][j], exponent_error = lyapunov["errors"][j];
+    EXPECT_LT(std::fabs(rate - exponent), 4 * std::hypot(error, exponent_error)) << "vector " << j;
+  }
+}
+
+TEST_F(ClvRun, AnglesAndTheirHistogramsDescribeThePoints) {
+  const nlohmann::json clv = read_json(dir() / "clv.json");
+  const auto check = [](const nlohmann::json& a, const std::string& what) {
+    long long count = 0;
+    for (long long n : a["histogram"]) count += n;
+    EXPECT_EQ(count, 24) << what;
+    EXPECT_LE(0.0, a["smallest"].get<double>()) << what;
+    EXPECT_LE(a["smallest"].get<double>(), a["mean"].get<double>()) << what;
+    EXPECT_LE(a["mean"].get<double>(), a["largest"].get<double>()) << what;
+    EXPECT_LE(a["largest"].get<double>(), 90.0) << what;
+  };
+  ASSERT_EQ(clv["pair_angles"].size(), 24u);
+  for (const nlohmann::json& p : clv["pair_angles"]) {
+    EXPECT_EQ(p["j"].get<int>() + p["partner"].get<int>(), 47);
+    check(p, "pair " + p["j"].dump());
+  }
+  const nlohmann::json& s = clv["subspaces"];
+  EXPECT_EQ(s["unstable"].get<int>() + s["stable"].get<int>() + s["neutral"].get<int>(), 48);
+  EXPECT_GT(s["unstable"].get<int>(), 0);
+  EXPECT_GT(s["stable"].get<int>(), 0);
+  check(clv["hyperbolicity_angle"], "hyperbolicity angle");
+}
+
+TEST_F(ClvRun, FactorFilesAreRemovedAndTheReadmeNamesTheOutputs) {
+  EXPECT_FALSE(fs::exists(dir() / "clv.factors"));
+  EXPECT_FALSE(fs::exists(dir() / "clv.bases"));
+  const std::string readme = read_file(dir() / "README");
+  EXPECT_NE(readme.find("clv.json"), std::string::npos);
+  EXPECT_NE(readme.find("removed when the pass is done"), std::string::npos);
+  EXPECT_NE(read_file(dir() / "options").find("--clv-window 0.75\n"), std::string::npos);
+}
+
+// Kept factor files hold one packed triangle per point of the pass; the
+// snapshots are unit vectors in the state-file format.
+TEST(Clv, KeptFactorsAndSnapshotsOfVectors) {
+  const Scratch scratch;
+  const RunResult r = scratch.run(kSimulate, with(kShortPass, {"--clv-keep-factors", "--out", "run"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path dir = scratch / "run";
+  EXPECT_EQ(fs::file_size(dir / "clv.factors"), 12u * ns48::kPackedUpper * sizeof(double));  // (1/4 + 1/8) * 32
+  EXPECT_EQ(fs::file_size(dir / "clv.bases"), 4u * ns48::kDim * ns48::kDim * sizeof(double));  // 8 points, every other
+  for (long long step : {1024, 1536, 2048, 2560})
+    for (int j : {0, 47}) {
+      char name[64];
+      std::snprintf(name, sizeof name, "v%02d-%012lld.state", j, step);
+      ASSERT_TRUE(fs::exists(dir / "clv" / name)) << name;
+      const ns48::Field v = ns48::read_state_file((dir / "clv" / name).string());
+      EXPECT_NEAR(ns48::modulo(v.rows()), std::sqrt(2.0), 1e-12) << name;  // both halves of the plane
+    }
+}
+
+// A stop in the backward pass leaves the checkpoint of the last step and the
+// factor files, but no clv.json: the resume runs the pass again.
+TEST(Clv, ResumeInTheBackwardPassGivesTheSameBits) {
+  const Scratch scratch;
+  ASSERT_EQ(scratch.run(kSimulate, with(kShortPass, {"--clv-keep-factors", "--out", "run"})).status, 0);
+  const auto whole = pass_files(scratch / "run");
+  fs::remove(scratch / "run" / "clv.json");
+  fs::remove_all(scratch / "run" / "clv");
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pass_files(scratch / "run"), whole);
+}
+
+// The step of the checkpoint in `dir`, 0 when there is none yet.
+long long checkpoint_step(const fs::path& dir) {
+  if (!fs::exists(dir / "state")) return 0;
+  const std::string text = read_file(dir / "state");
+  const size_t at = text.find("\nstep ");
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + 6));
+}
+
+// A kill in the forward pass leaves factors written after the checkpoint;
+// the resume cuts them back and continues to the bits of an uninterrupted run.
+TEST(Clv, ResumeAfterAKillInTheForwardPassGivesTheSameBits) {
+  const Scratch scratch;
+  const std::vector<std::string> run = {"--quiet", "--spectra", "lyapunov", "--duration", "1", "--clv",
+                                        "--clv-forward", "0.25", "--clv-backward", "0.25", "--clv-vectors", "3",
+                                        "--clv-snapshot-every", "0.125", "--checkpoint-every", "0.0625"};
+  ASSERT_EQ(scratch.run(kSimulate, with(run, {"--out", "whole"})).status, 0);
+  {
+    Child child(kSimulate, with(run, {"--out", "cut"}), scratch.work());
+    while (checkpoint_step(scratch / "cut") < 3 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    child.signal(SIGKILL);
+    ASSERT_EQ(child.wait().signal, SIGKILL);
+  }
+  ASSERT_FALSE(fs::exists(scratch / "cut" / "clv.json"));
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "cut"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pass_files(scratch / "cut"), pass_files(scratch / "whole"));
+  EXPECT_FALSE(fs::exists(scratch / "cut" / "clv.factors"));
+}
+
+// The forward pass is the Lyapunov spectrum's own: the run's other files
+// have the bits of the run without --clv.
+TEST(Clv, LeavesTheRestOfTheRunAsItWas) {
+  const Scratch scratch;
+  const std::vector<std::string> run = {"--quiet", "--spectra", "lyapunov", "--duration", "0.5"};
+  ASSERT_EQ(scratch.run(kSimulate, with(kShortPass, {"--out", "clv"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(run, {"--out", "plain"})).status, 0);
+  for (const char* name : {"spectrum.lyapunov", "convergence.lyapunov", "series", "observables"})
+    EXPECT_EQ(read_file(scratch / "clv" / name), read_file(scratch / "plain" / name)) << name;
+}
+
+struct BadClv {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+void PrintTo(const BadClv& c, std::ostream* os) { *os << c.name; }
+
+class ClvRefusal : public ::testing::TestWithParam<BadClv> {};
+
+TEST_P(ClvRefusal, ExitsWithStatus2AndWritesNothing) {
+  const Scratch scratch;
+  const BadClv& c = GetParam();
+  const RunResult r = scratch.run(kSimulate, with(c.args, {"--quiet", "--out", "run"}));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(scratch / "run"));
+}
+
+const BadClv kBadClv[] = {
+    {"WithoutTheLyapunovSpectrum", {"--clv", "--spectra", "local"}, "--clv needs the Lyapunov spectrum"},
+    {"WindowLongerThanTheRun", {"--clv", "--duration", "50", "--clv-window", "20"}, "do not fit into the run"},
+    {"NoRoomForAWindow", {"--clv", "--duration", "30"}, "leaves no window after the transients"},
+    {"NegativeForwardTransient", {"--clv", "--clv-forward", "-1"}, "must not be negative"},
+    {"NegativeBackwardTransient", {"--clv", "--clv-backward", "-0.5"}, "must not be negative"},
+    {"OptionWithoutClv", {"--clv-keep-factors"}, "need --clv"},
+    {"PointsBetweenQrs", {"--clv", "--clv-every", "0.00048828125"}, "not a whole number of QR intervals"},
+    {"TransientBetweenPoints", {"--clv", "--duration", "50", "--clv-forward", "1.01"}, "not a whole number of points"},
+    {"NoSuchVector", {"--clv", "--clv-vectors", "2,48"}, "numbered 0 ... 47"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClvRefusal, ::testing::ValuesIn(kBadClv),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

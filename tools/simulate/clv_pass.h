@@ -1,0 +1,59 @@
+// The covariant Lyapunov vectors of a run (--clv): the factors that the
+// forward pass, the Lyapunov spectrum's QRs, leaves on disk, and the
+// backward pass through them once the run is done, with its outputs.
+#pragma once
+
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "options.h"
+#include "run_state.h"
+#include "solver/clv_store.h"
+
+namespace simulate {
+
+// The files of the pass in the run directory (README describes them).
+inline constexpr const char* kClvFactorsFile = "clv.factors";
+inline constexpr const char* kClvBasesFile = "clv.bases";
+inline constexpr const char* kClvSummaryFile = "clv.json";
+inline constexpr const char* kClvDirectory = "clv";
+
+// The factor files of the forward pass, held open for appending.
+class ClvRecorder {
+ public:
+  // Opens the files of the run in o.out_dir, cut back to what the run had
+  // written at the checkpoint `s` comes from (or at step 0). Throws
+  // UsageError when a file holds less than that, or is no file of records;
+  // WriteError when it cannot be opened. A run whose pass is done (its
+  // clv.json written) opens none.
+  ClvRecorder(const Options& o, const RunState& s);
+
+  // The QR of the Lyapunov vectors due at `step`, as qr_orthonormalise
+  // (the same bits, the same return value); inside the pass with the whole
+  // factor, multiplied into `product`, which is appended to clv.factors and
+  // reset at each point, and the set appended to clv.bases at each snapshot
+  // point of the window.
+  int orthonormalise(long long step, double* W, double* r, ns48::FactorProduct& product);
+  // Writes what is buffered to the files. Throws WriteError.
+  void flush();
+
+ private:
+  const ClvOptions& c_;
+  std::unique_ptr<ns48::FileFactorStore> factors_;
+  std::unique_ptr<ns48::RecordFile> bases_;  // only with --clv-vectors
+};
+
+// The backward pass of a run whose steps are all done: clv.json, and the
+// snapshots of the --clv-vectors in clv/; then the factor files are
+// removed unless --clv-keep-factors. Nothing happens when clv.json exists
+// (the factor files are removed all the same). Returns false, having
+// written nothing, when `stop` becomes non-zero: a resume runs the pass
+// again, to the same bits. Throws WriteError, or UsageError when the factor
+// files do not hold the whole pass.
+bool run_clv_backward(const Options& o, const RunState& s, const volatile std::sig_atomic_t& stop);
+
+// The README's entries of the files of the pass.
+std::string clv_readme(const Options& o);
+
+}  // namespace simulate
