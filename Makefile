@@ -9,7 +9,14 @@ JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 SNAKEMAKE ?= /usr/bin/snakemake
 
-.PHONY: all deps build study test sanitize clang bench clean
+# The results study (workflow/config/results.yaml, about 13 core-hours) lives
+# outside the work tree, so that it outlives checkouts and a later session or
+# user resumes it; `make results` computes what it lacks, then writes the
+# results page docs/results.md and its figures from it.
+STUDIES   ?= $(abspath ..)/ns48-studies
+RESULTS_CONFIG := workflow/config/results.yaml
+
+.PHONY: all deps build study results test sanitize clang bench clean
 
 all: build
 
@@ -23,6 +30,13 @@ build: deps
 study: build
 	$(SNAKEMAKE) -s workflow/Snakefile --cores all \
 	  --config simulate=$(BUILD_DIR)/bin/simulate histogram=$(BUILD_DIR)/bin/histogram
+
+results: build
+	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(RESULTS_CONFIG) --cores all \
+	  --rerun-triggers mtime \
+	  --config simulate=$(abspath $(BUILD_DIR))/bin/simulate histogram=$(abspath $(BUILD_DIR))/bin/histogram
+	/usr/bin/python3 workflow/scripts/results_page.py --results $(STUDIES)/results/results \
+	  --config $(RESULTS_CONFIG) --out docs/results.md --figures docs/figures/results
 
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure

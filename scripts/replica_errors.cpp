@@ -4,6 +4,11 @@
 // with and without the run-level rule with_slowest() (an error is reliable
 // only while the energy and the enstrophy, less the one the mode holds, are).
 // Usage: replica_errors DIR   (DIR holds run directories NAME-NN of simulate)
+//        replica_errors --windows FILE START LENGTH...
+// The second form prints, for each LENGTH and each column of the table FILE
+// ("# t name ..." and rows), the estimate of the samples with
+// START < t <= START + LENGTH as one JSON object per line, tau_int in time
+// units (for scripts/validate-replicas).
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -27,6 +32,7 @@ using ns48::Estimate;
 struct Run {
   std::map<std::string, std::vector<double>> columns;
   std::vector<std::string> order;  // column names as the files list them
+  std::vector<double> t;           // sample times of the first file read
   double interval = 0;             // time units between samples
   int mode = 0;
 };
@@ -66,6 +72,7 @@ void read_table(const fs::path& file, Run& run) {
   }
   if (t.size() < 2) throw std::runtime_error(file.string() + ": fewer than two rows");
   run.interval = t[1] - t[0];
+  if (run.t.empty()) run.t = t;
   run.order.insert(run.order.end(), names.begin(), names.end());
 }
 
@@ -164,7 +171,38 @@ void analyse_ensemble(const std::string& name, const std::vector<Run>& runs) {
 
 }  // namespace
 
+// The estimates of the first LENGTH time units after START of each column, as JSON lines.
+void print_windows(const fs::path& file, double start, const std::vector<double>& lengths) {
+  Run run;
+  read_table(file, run);
+  const std::vector<double>& t = run.t;
+  for (double length : lengths) {
+    const auto first = std::upper_bound(t.begin(), t.end(), start) - t.begin();
+    const auto last = std::upper_bound(t.begin(), t.end(), start + length) - t.begin();
+    for (const std::string& column : run.order) {
+      const std::vector<double>& x = run.columns.at(column);
+      const Estimate e = ns48::analyse(std::vector<double>(x.begin() + first, x.begin() + last));
+      std::printf(
+          "{\"length\": %.17g, \"column\": \"%s\", \"count\": %lld, \"mean\": %.17g, \"error\": %.17g, "
+          "\"tau_int\": %.17g, \"reliable\": %s}\n",
+          length, column.c_str(), e.count, e.mean, std::isnan(e.error) ? -1.0 : e.error,
+          std::isnan(e.tau_int) ? -1.0 : e.tau_int * run.interval, e.reliable ? "true" : "false");
+    }
+  }
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--windows") {
+    try {
+      std::vector<double> lengths;
+      for (int i = 4; i < argc; ++i) lengths.push_back(std::stod(argv[i]));
+      print_windows(argv[2], std::stod(argv[3]), lengths);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "replica_errors: %s\n", e.what());
+      return 2;
+    }
+    return 0;
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: replica_errors DIR   (DIR holds run directories NAME-NN)\n");
     return 2;

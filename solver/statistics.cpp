@@ -12,8 +12,9 @@ namespace {
 
 constexpr long long kMinBlocks = 32;        // blocks of a level that may be chosen
 constexpr long long kCheckedBlocks = 16;    // blocks of a level compared with the chosen one
-constexpr long long kReliableBlocks = 128;  // blocks of a chosen level, for reliable
-constexpr double kBlocksPerTau = 3;         // block length over tau_l, at least
+constexpr long long kReliableCount = 128;   // samples of a constant series, for reliable
+constexpr double kBlocksPerTau = 3;         // block length over tau_l, at least, for a plateau
+constexpr double kReliableBlocksPerTau = 2; // block length over tau_l of the longest checked blocks, for reliable
 constexpr double kTolerance = 3;            // plateau, in standard deviations of a difference
 constexpr double kRelativeVariance = 6;     // var(V_l) / V_l^2 is about 6 / n_l
 constexpr std::string_view kTag = "series-statistics";
@@ -54,6 +55,14 @@ int plateau_level(const std::vector<LevelEstimate>& levels, double count, double
       return static_cast<int>(l);
   }
   return -1;
+}
+
+// Whether the longest blocks compared (the last level with kCheckedBlocks
+// blocks or more) are at least kReliableBlocksPerTau times `tau` long.
+bool outlast(const std::vector<LevelEstimate>& levels, double tau) {
+  const auto top = std::find_if(levels.rbegin(), levels.rend(),
+                                [](const LevelEstimate& a) { return a.blocks >= kCheckedBlocks; });
+  return top != levels.rend() && top->block_length >= kReliableBlocksPerTau * tau;
 }
 
 // The largest V_l of the levels with kCheckedBlocks blocks or more, of all
@@ -146,7 +155,7 @@ Estimate SeriesStatistics::estimate() const {
   if (count_ < 2 || std::isnan(e.mean)) return e;
   if (levels_[0].sum_squares == 0) {  // every sample equals the first
     e.error = 0;
-    e.reliable = count_ >= kReliableBlocks;
+    e.reliable = count_ >= kReliableCount;
     return e;
   }
   const double variance0 = variance(levels_[0].sum, levels_[0].sum_squares, count_);
@@ -166,7 +175,7 @@ Estimate SeriesStatistics::estimate() const {
   if (!std::isfinite(v)) return e;
   e.error = std::sqrt(v);
   e.tau_int = n * v / (2 * variance0);
-  e.reliable = chosen >= 0 && levels[chosen].blocks >= kReliableBlocks;
+  e.reliable = outlast(levels, e.tau_int);
   return e;
 }
 

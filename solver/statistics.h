@@ -35,13 +35,24 @@
 // higher one undercuts is passed over too: the estimates fall, as for a mean
 // that converges faster than 1 / sqrt(n) (the increments of a bounded
 // quantity plus noise), and the estimate comes from the longer blocks after
-// the fall. The estimate is reliable when the chosen level has 128 blocks or
-// more (the plateau is seen at m, 2m and 4m with 32 blocks or more): on AR(1)
-// series the flag clears from about 600 tau_int samples on. When no level
-// qualifies, the largest V_l of the levels with 16 blocks or more (of all
-// levels with two blocks or more, when none has 16) is reported, flagged
-// unreliable: read it as a lower bound where the estimates rise, as an upper
+// the fall. When no level qualifies, the largest V_l of the levels with 16
+// blocks or more (of all levels with two blocks or more, when none has 16) is
+// reported: read it as a lower bound where the estimates rise, as an upper
 // bound where they fall.
+//
+// Reliable flag. The estimate, chosen or not, is reliable when the longest
+// blocks compared (the last level with 16 blocks or more) are at least twice
+// as long as the tau_int it gives; on AR(1) series V_l is then low by 6 % at
+// most. Below that length the longest blocks are shorter than the
+// correlations, V_l and so the tau_int given come out low, m / tau_int stays
+// near 1 and the flag stays down. On AR(1) series (scripts/validate-statistics)
+// the flag clears from 30 to 60 tau_int samples on, the levels coming in
+// powers of two: at 60 tau_int 85 % of the series are flagged reliable, their
+// errors 0.92 of the truth on average; from 200 tau_int on all are, within 2 %.
+// In between, at 20 tau_int, 2 to 15 % are flagged, those whose V_l came out
+// low by chance, with errors about half the truth. (The plateau's 128 blocks,
+// demanded before, kept the flag down until 600 tau_int, ten times longer
+// than the errors need.)
 //
 // Limits. Correlations slower than the longest compared blocks (n / 16
 // samples), or too weak to show there (V_k of 16 blocks scatters by 60 %),

@@ -47,8 +47,8 @@ double plain_mean(const std::vector<double>& x) {
 }
 
 // AR(1) series of known tau_int and variance, at lengths from 10 to 10^6
-// samples: shorter than 200 tau_int they are flagged, whatever the seed; from
-// 2000 tau_int on they are flagged reliable. From 2000 tau_int and 10^4
+// samples: shorter than 10 tau_int they are flagged, whatever the seed; from
+// 200 tau_int on they are flagged reliable. From 2000 tau_int and 10^4
 // samples on, their tau_int and error, averaged over the seeds so that their
 // own scatter (under 10 % per seed there) stays well below the tolerance,
 // match the exact values within 10 %. In between either flag may come.
@@ -59,7 +59,7 @@ TEST(SeriesStatistics, Ar1SeriesGiveTheExactTauAndErrorOrAreFlagged) {
   };
   for (const Case c : {Case{1.0 / 6, 1}, Case{0.5, 3}, Case{5, 1}, Case{50, 0.01}, Case{500, 1}}) {
     for (long long n = 10; n <= 1'000'000; n *= 10) {
-      const bool short_series = n < 200 * c.tau, long_series = n >= 2000 * c.tau;
+      const bool short_series = n < 10 * c.tau, long_series = n >= 200 * c.tau;
       const double exact_error = c.sd * Ar1(c.tau, 0).exact_error(n);
       const std::string where = "tau " + std::to_string(c.tau) + " n " + std::to_string(n);
       double tau_ratio = 0, error_ratio = 0;
@@ -69,11 +69,12 @@ TEST(SeriesStatistics, Ar1SeriesGiveTheExactTauAndErrorOrAreFlagged) {
         const Estimate e = analyse(x);
         EXPECT_FALSE(short_series && e.reliable)
             << std::setprecision(17) << where << " seed " << seed << ": error " << e.error << " tau_int " << e.tau_int;
-        EXPECT_FALSE(long_series && !e.reliable) << where << " seed " << seed;
+        EXPECT_FALSE(long_series && !e.reliable) << std::setprecision(17) << where << " seed " << seed << ": error "
+                                                 << e.error << " tau_int " << e.tau_int;
         tau_ratio += e.tau_int / c.tau / kSeeds;
         error_ratio += e.error / exact_error / kSeeds;
       }
-      if (long_series && n >= 10'000) {
+      if (n >= 2000 * c.tau && n >= 10'000) {
         EXPECT_NEAR(tau_ratio, 1, 0.1) << std::setprecision(17) << where;
         EXPECT_NEAR(error_ratio, 1, 0.1) << std::setprecision(17) << where;
       }
@@ -141,8 +142,8 @@ TEST(SeriesStatistics, AWeakSlowComponentIsFoundOnceTheRiseShows) {
 // error well below the truth; the slow quantity's own series, as long, is
 // flagged, and carrying its verdict over flags the fast one too.
 TEST(SeriesStatistics, WithSlowestCarriesTheSlowestVerdictOver) {
-  constexpr long long kN = 10'000;
-  Ar1 fast(5, 3), slow(200, 4);
+  constexpr long long kN = 20'000;
+  Ar1 fast(5, 3), slow(5000, 4);
   std::vector<double> x, y;
   for (long long i = 0; i < kN; ++i) {
     const double s = slow.next();
@@ -151,7 +152,7 @@ TEST(SeriesStatistics, WithSlowestCarriesTheSlowestVerdictOver) {
   }
   const Estimate own = analyse(x), slowest = analyse(y);
   const double exact_error =
-      std::sqrt(0.9 * std::pow(Ar1(5, 0).exact_error(kN), 2) + 0.1 * std::pow(Ar1(200, 0).exact_error(kN), 2));
+      std::sqrt(0.9 * std::pow(Ar1(5, 0).exact_error(kN), 2) + 0.1 * std::pow(Ar1(5000, 0).exact_error(kN), 2));
   ASSERT_TRUE(own.reliable) << "the fixture no longer shows the fault";
   ASSERT_LT(own.error, 0.8 * exact_error) << "the fixture no longer shows the fault";
   ASSERT_FALSE(slowest.reliable);

@@ -367,14 +367,19 @@ def read_parameter_sheet(path):
 def read_summary(path):
     """summary.json as a dict; null numbers become NaN. The parts this package
     reads must have their types (SUMMARY_LAYOUT), else FormatError."""
+    return _read_json(path, SUMMARY_LAYOUT)
+
+
+def _read_json(path, layout):
+    """A JSON object of simulate's whose parts fit `layout`, nulls as NaN."""
     try:
-        summary = _nulls_to_nan(json.loads(_text(path)))
+        value = _nulls_to_nan(json.loads(_text(path)))
     except json.JSONDecodeError as e:
         raise FormatError(path, e.msg, e.lineno) from None
     except (ValueError, RecursionError) as e:  # a number of too many digits, nesting too deep
-        raise FormatError(path, f"not a summary: {e}") from None
-    _check_layout(path, summary, SUMMARY_LAYOUT, "")
-    return summary
+        raise FormatError(path, f"not a JSON file of simulate: {e}") from None
+    _check_layout(path, value, layout, "")
+    return value
 
 
 class _Kind:
@@ -450,7 +455,7 @@ def read_clv(path):
     """clv.json, the covariant Lyapunov vectors of simulate --clv, as a dict;
     null numbers become NaN, but a hyperbolicity angle that the run could not
     define (no unstable or no stable vector) stays None."""
-    clv = read_summary(path)
+    clv = _read_json(path, {})
     if clv.get("format") != "ns48-clv":
         raise FormatError(path, "not a clv.json of simulate --clv (no format 'ns48-clv')")
     return clv

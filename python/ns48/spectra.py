@@ -3,7 +3,7 @@ import math
 
 import numpy as np
 
-from . import ensemble, flow
+from . import ensemble, flow, pairing
 from .run import EQUATIONS, SPECTRUM_KINDS
 
 KINDS = SPECTRUM_KINDS  # "local", "lyapunov", in the order the plots show them
@@ -145,6 +145,17 @@ def group_pairing_constant(group, kind):
         return None
     return ensemble.combine([ensemble.Value(*c, reliable=bool(spectrum_reliable(run, kind).all()))
                              for c, run in zip(constants, group.runs)])
+
+
+def group_pairing_test(group, kind):
+    """The pairing test (ns48.pairing) of the replicas' spectrum `kind`, or
+    None when a replica lacks it; a ValueError when it cannot be made (one
+    run without errors, or errors that are not positive)."""
+    found = [spectrum(run, kind) for run in group.runs]
+    if any(f is None for f in found):
+        return None
+    errors = found[0][1] if len(found) == 1 else None
+    return pairing.pairing_test([x for x, _ in found], errors, pairing.expected_zeros(group.runs[0].mode, kind))
 
 
 def group_energy_spectrum(group):

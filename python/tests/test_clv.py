@@ -5,7 +5,7 @@ import math
 import pytest
 
 import ns48
-from ns48 import clv, plots
+from ns48 import clv, ensemble, plots
 from conftest import run_simulate
 
 PASS = ("--mode", "1", "--spectra", "lyapunov", "--duration", "0.5", "--clv", "--clv-forward", "0.125",
@@ -25,7 +25,10 @@ def test_replicas_are_combined_into_one_equation(replicas, tmp_path):
     assert len(angles) == clv.PAIRS
     first = [run.clv["pair_angles"][0] for run in replicas]
     assert angles[0].mean == pytest.approx((first[0]["mean"] + first[1]["mean"]) / 2)
-    assert angles[0].error == pytest.approx(math.hypot(first[0]["error"], first[1]["error"]) / 2)
+    # The one rule of the project's replicas (two replicas: their spread, flagged).
+    one_rule = ensemble.combine([ensemble.Value(a["mean"], a["error"], reliable=bool(a["reliable"]))
+                                 for a in first])
+    assert angles[0].error == pytest.approx(one_rule.error) and angles[0].reliable == one_rule.reliable
     value, histogram, smallest = clv.group_hyperbolicity(groups[0])
     assert histogram.sum() == 2 * replicas[0].clv["window"]["points"]
     assert smallest == min(run.clv["hyperbolicity_angle"]["smallest"] for run in replicas)

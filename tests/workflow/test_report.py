@@ -6,6 +6,8 @@ import csv
 import json
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 import yaml
@@ -13,6 +15,7 @@ import yaml
 from harness import (HISTOGRAM, REPOSITORY, STANDIN, assert_succeeded, environment, read_table,
                      requires_histogram, requires_snakemake, results, run_workflow, summary, tiny_config)
 from run_files import compare
+import results_page  # noqa: E402
 
 pytestmark = [requires_snakemake, requires_histogram]
 
@@ -144,7 +147,8 @@ def answers(reversible_energy, target=152.0, study=None):
     runs += [run_summary(1, seed, e, 1.0 + 0.2 * (seed - 2), target) for seed, e in zip((1, 2, 3), reversible_energy)]
     table = compare.equivalence_table(compare.group_by_equation(runs))
     # As the report shows them: the table (with its notes), then the answers.
-    return compare.markdown(table) + "\n".join(report.equivalence_answers(table, 100.0, study or {}, "f0.72"))
+    return compare.markdown(table) + "\n".join(report.equivalence_answers(table, 100.0, study or {"name": "s", "config_files": []},
+                                                                      "f0.72"))
 
 
 def test_equivalence_answers():
@@ -167,24 +171,24 @@ def test_an_unsupported_target_and_the_command_that_moves_it(monkeypatch):
     off = answers([80.0, 80.1, 80.2], target=160.0)  # the viscous mean is 152.0 +- 0.58
     assert "**Warning:** constant enstrophy: held at En = 160, the viscous mean is 152.00 +- 0.58" in off
     assert "restart the reversible runs" not in off  # no command to name without the workflow's helper
-    monkeypatch.setattr(report.study_config, "retarget_command",
-                        lambda study, label: f"retarget {study['name']} {label}", raising=False)
+    monkeypatch.setattr(report.study_config, "retarget_command", lambda study, label: f"retarget {study.name} {label}")
     assert "```\nretarget s f0.72\n```" in answers([80.0, 80.1, 80.2], target=160.0, study={"name": "s"})
 
 
 def test_runs_that_still_drift_are_flagged(tmp_path):
+    """The table's drift verdicts (collect.py, from each summary's "drift"):
+    a drifting run is counted and marked, and one whose errors are not to be
+    trusted is marked as possibly too short to tell."""
     import report
-    rows = []
-    for run, verdict in (("a", True), ("b", False), ("c", None)):
-        (tmp_path / "runs" / run).mkdir(parents=True)
-        drift = None if verdict is None else {"equilibrated": verdict, "threshold": 3.0}
-        (tmp_path / "runs" / run / "summary.json").write_text(json.dumps(run_summary(0, 1, 86.0, 1.0, drift=drift)))
-        rows.append({"row": "run", "id": run, "equation": "viscous", "time": "80", "reliable": "true",
-                     "unreliable": ""})
+    rows = [{"row": "run", "id": run, "equation": "viscous", "time": "80", "reliable": reliable,
+             "unreliable": "" if reliable == "true" else "energy", "equilibrated": verdict}
+            for run, verdict, reliable in (("a", "true", "true"), ("b", "false", "true"), ("c", "", "true"),
+                                           ("d", "false", "false"))]
     text = "\n".join(report.reliability(rows, str(tmp_path)))
-    assert "**1 of 3 runs are not equilibrated**" in text and ": b. Their averages" in text
+    assert "**2 of 4 runs drift**" in text
     assert "| a | viscous | 80 | none | yes |" in text and "| c | viscous | 80 | none | not tested |" in text
-    assert "| b | viscous | 80 | none | **no: its averages still drift; its numbers are suspect** |" in text
+    assert "| b | viscous | 80 | none | **no: drifts** |" in text
+    assert "| d | viscous | 80 | energy | **no: drifts**, or too short to tell |" in text
 
 
 def test_sensitivity_runs_measure_the_targets_part(tmp_path):
@@ -207,3 +211,25 @@ def test_sensitivity_runs_measure_the_targets_part(tmp_path):
     assert "constant enstrophy (2 runs)" in text and "2 run(s) at other targets measure the slopes" in text
     friction, = (line for line in text.splitlines() if line.startswith("| <friction>/nu |"))
     assert not friction.endswith("| not measured |")
+
+
+def test_results_page_is_the_studys_table(default_study, tmp_path):
+    """The results page (workflow/scripts/results_page.py) shows the numbers
+    of the study's table.csv, each as the table's cell, and every figure it
+    links is there."""
+    workdir, config = default_study
+    directory = results(workdir, config["study"])
+    page, figures = tmp_path / "results.md", tmp_path / "figures" / "results"
+    done = subprocess.run([sys.executable, os.path.join(REPOSITORY, "workflow", "scripts", "results_page.py"),
+                           "--results", directory, "--out", str(page), "--figures", str(figures),
+                           "--config", os.path.join(REPOSITORY, "workflow", "config", "default.yaml")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    text = page.read_text()
+    shown = dict(results_page.COMPARED)
+    for point in (r for r in read_table(workdir, config["study"]) if r["row"] == "point"):
+        for column, name in shown.items():
+            line, = (x for x in text.splitlines() if x.startswith(f"| {float(point['forcing']):g} | {name} |"))
+            assert results_page.cell(point, column) in line, f"{point['id']} {column} not in {line}"
+    for path in re.findall(r"\]\(([^)]+\.png)\)", text):
+        assert (tmp_path / path).is_file(), f"the page links {path}, which is missing"

@@ -18,6 +18,7 @@ import csv
 import json
 import math
 import os
+import types
 
 import study_config
 from run_files import compare, load_summary
@@ -200,11 +201,11 @@ def equivalence_answers(table, time, study, label):
 
 def retarget_lines(table, study, label):
     """The command that restarts a forcing's reversible runs at the current viscous mean, where they need it."""
-    command = getattr(study_config, "retarget_command", None)
-    if command is None or not any(t.off for t in table.targets.values()):
+    if not any(t.off for t in table.targets.values()):
         return []
+    command = study_config.retarget_command(types.SimpleNamespace(**study), label)
     return ["", "To restart the reversible runs of this forcing at the current viscous mean:", "", "```",
-            str(command(study, label)), "```"]
+            command, "```"]
 
 
 def fluctuation_answers(results, base):

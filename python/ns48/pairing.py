@@ -1,0 +1,198 @@
+"""A test of the pairing of a spectrum: is (lambda_j + lambda_(47-j)) / 2 one
+constant within errors?
+
+Half-sums. For each of the 24 pairs (j, 47 - j) the half-sum h_j, with an
+error: with two replicas or more, the standard error of the replicas' mean
+from their spread (which knows that the two exponents of a pair are
+correlated within a run), read through Student's t with n - 1 degrees of
+freedom; with one run, (1/2) sqrt(e_j^2 + e_(47-j)^2) from the run's own
+errors, taken as independent and Gaussian.
+
+The constant. The weighted mean c of the half-sums tested, weights 1 / e_j^2.
+The known value -<sigma>/48 is no independent constant: it equals the sum of
+the Lyapunov exponents / 48, the plain mean of all 24 half-sums (the local
+spectrum misses it by O(h)), so it comes from the same numbers and costs a
+degree of freedom as much as a fitted constant does; and with unequal errors
+the chi2 about a plain mean follows no chi-square law, about the weighted
+mean it follows the law of m - 1 degrees of freedom (m pairs tested). The
+plain mean (the pairing constant) is reported beside it.
+
+The statistic. Each pair's deviation t_j = (h_j - c) / e_j is turned into the
+normal deviate of equal probability, z_j = Phi^-1(F_t(t_j; n - 1)) (z_j = t_j
+for per-run errors), so that a spread from few replicas, whose t has heavy
+tails, does not inflate chi2 = sum z_j^2 (the plain sum of t_j^2 exceeds its
+5 % point in a third of exactly paired sets of 8 replicas). chi2 has m - 1
+degrees of freedom. With per-run errors p is its chance under the chi-square
+law; with replica errors the weights themselves come from few replicas and
+the law is only approximate (12 % of exactly paired sets of 2 replicas fall
+below p = 0.05), so p is counted on 4000 simulated sets of as many Gaussian
+replicas that pair exactly, with the measured spreads (a fixed seed). A
+pair with |z_j| > 3 is "beyond 3 errors". The half-sums of one run are correlated with each other; the test
+takes them as independent.
+
+Zero exponents. The Lyapunov spectrum of the viscous equations has one
+exponent that is zero (the direction of the flow), of the reversible ones two
+(the flow and the conserved quantity, the enstrophy or the energy). Such an
+exponent has no partner in the pairing rule, which concerns the exponents
+that the dynamics stretches and contracts, so the pairs that hold them are
+left out of the test: the expected number of exponents with the smallest
+|lambda| / error. Their pairs and whether each is zero within 3 errors are
+printed. The local spectrum (stretching rates of the symmetric part of the
+Jacobian) has no exponent that must vanish: all 24 pairs are tested.
+"""
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+from scipy import stats
+
+PAIRS = 24
+BEYOND = 3.0  # |z| beyond which a pair is listed
+NULL_DRAWS = 4000  # simulated replica sets for the p-value of replica errors
+NULL_SEED = 48
+# Lyapunov exponents that vanish, by mode: viscous one, reversible two.
+ZERO_LYAPUNOV_EXPONENTS = {0: 1, 2: 1, 1: 2, 3: 2}
+
+
+def expected_zeros(mode, kind):
+    """How many exponents of spectrum `kind` of equation `mode` are zero."""
+    return ZERO_LYAPUNOV_EXPONENTS.get(mode, 0) if kind == "lyapunov" else 0
+
+
+def half_sums(exponents):
+    """(lambda_j + lambda_(47-j)) / 2, j = 0 ... 23, of each row."""
+    x = np.atleast_2d(np.asarray(exponents, float))
+    return (x[:, :PAIRS] + x[:, ::-1][:, :PAIRS]) / 2
+
+
+@dataclass
+class PairingTest:
+    half_sums: np.ndarray    # the 24 half-sums (replicas' mean)
+    errors: np.ndarray       # their errors
+    degrees_errors: float    # degrees of freedom of each error: n - 1, inf for per-run errors
+    runs: int
+    tested: list             # the pairs j in the test
+    zeros: list              # (exponent index, its mean, its error): the exponents taken as zero
+    constant: float          # weighted mean of the tested half-sums
+    constant_error: float
+    plain_constant: float    # sum / 48, the mean of all 24 half-sums
+    deviates: np.ndarray = field(repr=False)  # z_j of the tested pairs, in the order of `tested`
+    chi2: float = math.nan
+    degrees: int = 0
+    p_value: float = math.nan
+    simulated: int = 0       # replica sets simulated for p (0: p from the chi-square law)
+
+    @property
+    def beyond(self):
+        """(j, z_j) of the tested pairs beyond 3 errors."""
+        return [(j, float(z)) for j, z in zip(self.tested, self.deviates) if abs(z) > BEYOND]
+
+
+def replica_errors(exponents, errors=None):
+    """(mean exponents, their errors, mean half-sums, their errors, degrees of
+    freedom of the errors) of replicas' spectra (one row each)."""
+    x = np.atleast_2d(np.asarray(exponents, float))
+    n = x.shape[0]
+    pairs = half_sums(x)
+    if n >= 2:
+        return (x.mean(axis=0), x.std(axis=0, ddof=1) / math.sqrt(n), pairs.mean(axis=0),
+                pairs.std(axis=0, ddof=1) / math.sqrt(n), n - 1)
+    if errors is None:
+        raise ValueError("one run without errors: the pairing cannot be tested")
+    e = np.atleast_2d(np.asarray(errors, float))[0]
+    return x[0], e, pairs[0], np.hypot(e[:PAIRS], e[::-1][:PAIRS]) / 2, math.inf
+
+
+def normal_deviates(t, degrees):
+    """The standard normal deviates of the same probability as t under
+    Student's law of `degrees` degrees of freedom (t itself for inf)."""
+    t = np.asarray(t, float)
+    if math.isinf(degrees):
+        return t
+    # Through the smaller tail of each side, so that large |t| keep their precision.
+    tail = stats.t.sf(np.abs(t), degrees)
+    return np.sign(t) * stats.norm.isf(tail)
+
+
+def chi2_statistic(pairs, errors, degrees):
+    """(chi2, constant, deviates) of half-sums about their weighted mean;
+    broadcasts over leading axes (the last axis holds the pairs)."""
+    weights = 1 / errors**2
+    constant = np.sum(weights * pairs, axis=-1) / np.sum(weights, axis=-1)
+    deviates = normal_deviates((pairs - constant[..., None]) / errors, degrees)
+    return np.sum(deviates**2, axis=-1), constant, deviates
+
+
+def simulated_p_value(chi2, spreads, runs, draws=NULL_DRAWS):
+    """The chance that replica sets of `runs` Gaussian spectra that pair
+    exactly, with the half-sums' standard deviations `spreads`, give a chi2
+    as large: the chi-square law is only approximate when the weights come
+    from few replicas. A fixed seed: the same data give the same p."""
+    rng = np.random.default_rng(NULL_SEED)
+    pairs = rng.standard_normal((draws, runs, len(spreads))) * spreads
+    means = pairs.mean(axis=1)
+    errors = pairs.std(axis=1, ddof=1) / math.sqrt(runs)
+    null, _, _ = chi2_statistic(means, errors, runs - 1)
+    return float((1 + np.sum(null >= chi2)) / (draws + 1))
+
+
+def pairing_test(exponents, errors=None, zeros=0, draws=NULL_DRAWS):
+    """The pairing test of replicas' spectra (rows of `exponents`, 48 each;
+    `errors` the per-run errors, used for one run only), leaving out the
+    pairs of the `zeros` exponents closest to zero in errors; `draws`
+    simulated replica sets for the p-value of replica errors."""
+    means, exponent_errors, pairs, pair_errors, degrees = replica_errors(exponents, errors)
+    if not np.all(np.isfinite(pair_errors) & (pair_errors > 0)):
+        raise ValueError("a half-sum has no positive error: the pairing cannot be tested")
+    closest = np.argsort(np.abs(means) / np.where(exponent_errors > 0, exponent_errors, math.inf),
+                         kind="stable")[:zeros]
+    left_out = {min(int(i), 47 - int(i)) for i in closest}
+    tested = [j for j in range(PAIRS) if j not in left_out]
+    h, e = pairs[tested], pair_errors[tested]
+    chi2, constant, deviates = chi2_statistic(h, e, degrees)
+    runs = np.atleast_2d(exponents).shape[0]
+    dof = len(tested) - 1
+    if dof < 1:
+        p_value = math.nan
+    elif math.isinf(degrees):
+        p_value = float(stats.chi2.sf(chi2, dof))
+    else:
+        p_value = simulated_p_value(chi2, e * math.sqrt(runs), runs, draws)
+    return PairingTest(
+        half_sums=pairs, errors=pair_errors, degrees_errors=degrees, runs=runs,
+        tested=tested, zeros=[(int(i), float(means[i]), float(exponent_errors[i])) for i in sorted(closest)],
+        constant=float(constant), constant_error=float(1 / math.sqrt(np.sum(1 / e**2))),
+        plain_constant=float(np.mean(pairs)), deviates=deviates, chi2=float(chi2), degrees=dof, p_value=p_value,
+        simulated=0 if math.isinf(degrees) else draws)
+
+
+def p_text(test):
+    if not test.simulated:
+        return f"p = {test.p_value:.3g} (chi-square law)"
+    if test.p_value * (test.simulated + 1) <= 1:
+        return f"p < {1 / test.simulated:.2g} (none of {test.simulated} simulated exactly paired sets as large)"
+    return f"p = {test.p_value:.3g} (from {test.simulated} simulated exactly paired sets)"
+
+
+def describe(test):
+    """The test as lines of text: the verdict, then a table of the pairs."""
+    if math.isinf(test.degrees_errors):
+        source = "the run's own errors, taken as independent"
+    else:
+        source = f"the spread of {test.runs} replicas (Student's t, {test.degrees_errors} degrees of freedom)"
+    lines = [f"  pairing test: {len(test.tested)} pairs about their weighted mean "
+             f"{test.constant:.6g} +- {test.constant_error:.2g} (errors from {source})",
+             f"  chi2 = {test.chi2:.1f} for {test.degrees} degrees of freedom, " + p_text(test)]
+    for index, mean, error in test.zeros:
+        zero = "zero within 3 errors" if abs(mean) <= 3 * error else "NOT zero within 3 errors"
+        lines.append(f"  left out: pair {min(index, 47 - index)}, as exponent {index} = {mean:.3g} +- {error:.2g} "
+                     f"is taken as a zero exponent ({zero})")
+    beyond = test.beyond
+    lines.append("  pairs beyond 3 errors: " +
+                 (", ".join(f"{j} ({z:+.1f})" for j, z in beyond) if beyond else "none"))
+    lines.append(f"  {'pair':>4s} {'half-sum':>13s} {'error':>9s} {'z':>6s}")
+    z = dict(zip(test.tested, test.deviates))
+    for j in range(PAIRS):
+        deviate = f"{z[j]:+6.1f}" if j in z else "  left"
+        lines.append(f"  {j:4d} {test.half_sums[j]:+13.6g} {test.errors[j]:9.2g} {deviate}")
+    return lines

@@ -1,0 +1,389 @@
+#!/usr/bin/python3
+"""The results page (docs/results.md) of a finished study, written from the
+study's own outputs: its table.csv, the equivalence, fluctuation and pairing
+files of its report, its run directories and the provenance file the study
+was started with. Nothing on the page is typed by hand: regenerating the
+study regenerates the page (`make results`).
+
+usage: results_page.py --results DIR --config CONFIG --out PAGE.md --figures FIGURES_DIR
+
+DIR is the study's results/<study> directory; CONFIG the config it was run
+with; FIGURES_DIR receives the page's figures (copied from the study's, and
+the fluctuation slopes across forcings drawn here), linked relative to PAGE.
+Exit 2 when the study is not finished (its report.md is missing).
+"""
+import argparse
+import csv
+import json
+import math
+import os
+import shutil
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+import provenance as study_provenance  # noqa: E402
+from run_files import cli, compare, ns48  # noqa: E402
+from ns48 import spectra  # noqa: E402
+from study_config import REVERSIBLE_MODES, forcing_label  # noqa: E402
+
+EQUATION = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
+# The prediction of equivalence each reversible equation is tested on: its
+# average friction over the viscosity is 1, as the viscous average of the
+# coefficient it applies (docs/equivalence.md).
+PREDICTION = {"enstrophy": ("friction_nu", "alfa_nu"), "energy": ("friction_nu", "alfak_nu")}
+# The averages compared between the equations, by table column.
+COMPARED = [("E", "⟨E⟩"), ("En", "⟨En⟩"), ("friction_nu", "⟨friction⟩/ν"), ("alfa_nu", "⟨alfa(u)⟩/ν"),
+            ("alfak_nu", "⟨alfak(u)⟩/ν"), ("sigma", "⟨σ⟩"), ("lyapunov_largest", "λ_0 (Lyapunov)")]
+STATED_FRICTION_ERROR = 0.05  # the error of <friction>/nu the run-length estimate aims at
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def number(text):
+    return float(text) if text not in ("", None) else math.nan
+
+
+def points(table):
+    """{(forcing label, equation): point row} of the table."""
+    return {(forcing_label(float(r["forcing"])), r["equation"]): r for r in table if r["row"] == "point"}
+
+
+def cell(row, column):
+    return compare.format_value(number(row[column]), number(row[column + "_err"]))
+
+
+def differences(results, label):
+    """{(equation, quantity name): equivalence.csv row} of one forcing."""
+    rows = read_csv(os.path.join(results, "report", label, "equivalence.csv"))
+    return {(r["equation"], r["name"]): r for r in rows if r["difference"] != ""}
+
+
+def prediction_test(row, column):
+    """(value - 1) / error of a coefficient over the viscosity, or NaN."""
+    mean, error = number(row[column]), number(row[column + "_err"])
+    return (mean - 1) / error if error > 0 else math.nan
+
+
+# ---------------------------------------------------------------- provenance
+
+def provenance(results, config_path):
+    path = os.path.join(results, study_provenance.NAME)
+    found = {}
+    if os.path.isfile(path):
+        with open(path) as f:
+            found = json.load(f)
+    summaries = [s for s in (run_summary(d) for d in run_directories(results)) if s]
+    core_seconds = sum(s["run"]["steps_done"] / s["run"]["steps_per_second"] for s in summaries
+                       if s["run"].get("steps_per_second"))
+    finished = max(os.path.getmtime(os.path.join(results, "done", n)) for n in os.listdir(os.path.join(results, "done")))
+    return found, core_seconds / 3600, finished, sizes(results)
+
+
+def run_directories(results):
+    """Every simulate run of the study: its counted runs and its spin-ups."""
+    for part in ("runs", "spinup"):
+        base = os.path.join(results, part)
+        if os.path.isdir(base):
+            yield from (os.path.join(base, n) for n in sorted(os.listdir(base)))
+
+
+def run_summary(directory):
+    path = os.path.join(directory, "summary.json")
+    return ns48.files.read_summary(path) if os.path.isfile(path) else None
+
+
+def tree_bytes(path):
+    return sum(os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(path) for n in names)
+
+
+def sizes(results):
+    """(median MB of a counted run's directory, MB of the whole study directory)."""
+    runs = sorted(tree_bytes(os.path.join(results, "runs", n)) for n in os.listdir(os.path.join(results, "runs")))
+    return runs[len(runs) // 2] / 1e6, tree_bytes(results) / 1e6
+
+
+def header(study, config_path, results):
+    found, core_hours, finished, (run_mb, study_mb) = provenance(results, config_path)
+    starts = found.get("starts", [])
+    wall = ""
+    if starts:
+        minutes = round((finished - starts[0]) / 60)
+        wall = f" in {minutes // 60} h {minutes % 60:02d} min of wall time"
+    equations = ", ".join(EQUATION[q] for q in ["viscous"] + [REVERSIBLE_MODES[m] for m in study["reversible"]])
+    forcings = ", ".join(f"{f:g}" for f in study["forcing"]["amplitudes"])
+    lines = ["# Results", "",
+             "*Written by `workflow/scripts/results_page.py` from the study's own outputs; `make results` "
+             "regenerates it (and first computes whatever of the study is missing).*", "",
+             f"**The study** (`{config_path}`): forcing F(2, −1) = F(−2, 1) = f for f = {forcings}; {equations}; "
+             f"{study['replicas']} independent replicas of each (each seed's own random state after a viscous "
+             f"spin-up of {study.get('spin_up', '?')} time units; each reversible run spun up a further "
+             f"{study.get('reversible_spin_up', '?')} at its target); {study['duration']:g} counted time units "
+             f"per run after a transient of {study['transient']:g}; spectra: {study['spectra']}; the "
+             f"fluctuation test at τ = {', '.join(f'{t:g}' for t in study.get('fluctuation_tau', []))}.", "",
+             f"**Computed** by `simulate` of commit {found.get('commit', 'unknown')} on "
+             f"{found.get('machine', 'an unrecorded machine')}{wall}, {core_hours:.1f} core-hours in all (each "
+             f"run's steps at its own measured speed, spin-ups included)."]
+    if len(starts) > 1:
+        lines.append(f"The workflow was started {len(starts)} times on it: stopped (on purpose, as a pre-empted "
+                     "user would be) and resumed, every job from its checkpoint.")
+    lines += ["", f"**Sizes:** a counted run's directory {run_mb:.1f} MB (median), the whole study "
+                  f"{study_mb:.0f} MB.", ""]
+    return lines
+
+
+# ---------------------------------------------------------------- the three questions
+
+def equivalence_section(table, results, labels):
+    pts = points(table)
+    lines = ["## 1. Do the reversible equations reproduce the viscous one?", "",
+             "Equivalence predicts that the reversible friction averages to the viscosity along a reversible "
+             "trajectory (⟨friction⟩/ν = 1) and that the reversible coefficient averages to the viscosity along "
+             "a viscous one (⟨alfa(u)⟩/ν = 1, ⟨alfak(u)⟩/ν = 1), and that the other averages agree between the "
+             "equations (docs/equivalence.md). Errors are standard errors of the replica mean, from the "
+             "replicas' spread (Student-t, n − 1 degrees of freedom) unless every per-run error is reliable "
+             "and agrees with the spread; a difference's error includes the viscous target's part.", "",
+             "| f | quantity | " + " | ".join(EQUATION[q] for q in equations(pts)) + " | "
+             + " | ".join(f"{EQUATION[q]} − viscous (in errors, p)" for q in equations(pts) if q != "viscous")
+             + " |", "|" + "---|" * (2 + 2 * len(equations(pts)) - 1)]
+    findings = []
+    for label in labels:
+        diffs = differences(results, label)
+        for column, name in COMPARED:
+            cells = [cell(pts[(label, q)], column) if (label, q) in pts else "n/a" for q in equations(pts)]
+            tests = []
+            for q in equations(pts):
+                if q == "viscous":
+                    continue
+                d = diffs.get((EQUATION[q], column))
+                tests.append(difference_cell(d))
+                if d and d["significant"] == "True":
+                    findings.append(f"{name} at f = {label[1:]}, {EQUATION[q]}: {difference_cell(d)}")
+            lines.append(f"| {label[1:]} | {name} | " + " | ".join(cells) + " | " + " | ".join(tests) + " |")
+    lines += ["", "![⟨friction⟩/ν of the reversible equations and ⟨alfa(u)⟩/ν, ⟨alfak(u)⟩/ν of the viscous one "
+                  "against f](figures/results/friction.png)", "",
+              "![⟨E⟩ and ⟨En⟩ of every equation against f](figures/results/averages.png)", ""]
+    return lines, findings
+
+
+def equations(pts):
+    return [q for q in EQUATION if any(eq == q for _, eq in pts)]
+
+
+def difference_cell(d):
+    if d is None or not math.isfinite(number(d["in_errors"])):
+        return "n/a"
+    mark = " **" if d["significant"] == "True" else ""
+    return f"{number(d['difference']):.3g} ({number(d['in_errors']):.1f}, p {number(d['p']):.2g}){mark}"
+
+
+def prediction_lines(table, labels):
+    """The predictions ⟨coefficient⟩/ν = 1, per forcing: rows of (text, deviation in errors)."""
+    pts = points(table)
+    out = []
+    for label in labels:
+        for held, (reversible_column, viscous_column) in PREDICTION.items():
+            for q, column in ((held, reversible_column), ("viscous", viscous_column)):
+                row = pts.get((label, q))
+                if row is None:
+                    continue
+                z = prediction_test(row, column)
+                out.append((f"f = {label[1:]}: {EQUATION[q]} {dict(COMPARED)[column]} = {cell(row, column)}", z))
+    return out
+
+
+def run_length_needed(table, labels, duration):
+    """The counted time per run for <friction>/nu to +-STATED_FRICTION_ERROR,
+    the variance of a replica mean falling as 1/T; the largest over forcings."""
+    pts = points(table)
+    needs = [duration * (number(r["friction_nu_err"]) / STATED_FRICTION_ERROR) ** 2
+             for (label, q), r in pts.items() if q in PREDICTION and label in labels]
+    return max((n for n in needs if math.isfinite(n)), default=math.nan)
+
+
+def pairing_section(results, labels, pairings):
+    lines = ["## 2. Do the Lyapunov exponents pair?", "",
+             "The pairing rule says λ_j + λ_(47−j) is one constant. The test (ns48.pairing) takes the 24 "
+             "half-sums with errors from the replicas, their weighted mean as the constant, and the χ² about "
+             "it with its p-value; the pairs that hold the zero exponents (one viscous, two reversible) are "
+             "left out; the p-value is counted on simulated exactly paired replica sets.", ""]
+    lines += pairing_table(pairings)
+    for label in labels:
+        lines += [f"![pair half-sums and pairing constants, f = {label[1:]}](figures/results/pairs-{label}.png)", ""]
+    lines += [f"![Lyapunov spectra, f = {labels[len(labels) // 2][1:]}](figures/results/spectra-"
+              f"{labels[len(labels) // 2]}.png)", ""]
+    return lines
+
+
+def fluctuation_rows(results, labels, modes):
+    """{(label, mode): fluctuation.csv rows} of the tests the study made."""
+    found = {}
+    for label in labels:
+        for mode in modes:
+            path = os.path.join(results, "report", label, f"fluctuation-m{mode}.csv")
+            if os.path.isfile(path):
+                found[(label, mode)] = read_csv(path)
+    return found
+
+
+def fluctuation_section(tests):
+    lines = ["## 3. Does the fluctuation relation hold for σ?", "",
+             "σ averaged over blocks of τ time units, the replicas' blocks pooled; the fluctuation relation puts "
+             "the slope of (ln P(s) − ln P(−s)) / (τ⟨σ⟩) against s = σ_τ/⟨σ⟩ at 1.", "",
+             "| f | equation | " + " | ".join(f"τ = {number(r['tau']):g}" for r in next(iter(tests.values())))
+             + " |", "|---|---|" + "---|" * len(next(iter(tests.values())))]
+    for (label, mode), rows in tests.items():
+        lines.append(f"| {label[1:]} | {EQUATION[REVERSIBLE_MODES[mode]]} | "
+                     + " | ".join(slope_cell(r) for r in rows) + " |")
+    lines += ["", "Cells: the fitted slope ± its error (its deviation from 1 in errors), or why the τ was left out "
+                  "and the run length it needs.", "",
+              "![fitted slope against τ, per forcing](figures/results/fluctuation-slopes.png)", ""]
+    return lines
+
+
+def slope_cell(r):
+    if r["skipped"]:
+        need = f", needs about {number(r['needed_time']):.0f} time units" if r["needed_time"] else ""
+        return f"left out{need}"
+    slope, error = number(r["slope"]), number(r["slope_error"])
+    return f"{slope:.3f} ± {error:.3f} ({(slope - 1) / error:+.1f})"
+
+
+def fluctuation_figure(tests, path):
+    fig, axes = plt.subplots(1, len({m for _, m in tests}), figsize=(11, 4.5), squeeze=False)
+    for ax, mode in zip(axes[0], sorted({m for _, m in tests})):
+        for (label, m), rows in tests.items():
+            if m != mode:
+                continue
+            fitted = [r for r in rows if not r["skipped"]]
+            ax.errorbar([number(r["tau"]) for r in fitted], [number(r["slope"]) for r in fitted],
+                        [number(r["slope_error"]) for r in fitted], fmt="o-", capsize=3, label=f"f = {label[1:]}")
+        ax.axhline(1, color="k", ls="--", lw=1)
+        ax.set(xscale="log", xlabel="τ (time units)", ylabel="fitted slope", title=EQUATION[REVERSIBLE_MODES[mode]])
+        ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+# ---------------------------------------------------------------- answers
+
+def answers(table, labels, findings, tests, pairings):
+    predictions = prediction_lines(table, labels)
+    off = [text for text, z in predictions if math.isfinite(z) and abs(z) > 2]
+    equivalence = ("Within the errors of these runs, yes: no average differs between the equations beyond its "
+                   "error (p < 0.0455), and every ⟨coefficient⟩/ν is 1 within 2 errors."
+                   if not findings and not off else
+                   f"Not everywhere: {len(findings)} difference(s) between the equations beyond their errors"
+                   f" and {len(off)} coefficient(s) off 1 by more than 2 errors (listed below).")
+    fitted = [(label, mode, r) for (label, mode), rows in tests.items() for r in rows if not r["skipped"]]
+    deviations = [abs(number(r["slope"]) - 1) / number(r["slope_error"]) for _, _, r in fitted]
+    beyond = sum(d > 2 for d in deviations)
+    fluctuation = (f"{len(fitted)} slopes fitted (τ up to {max(number(r['tau']) for _, _, r in fitted):g}); "
+                   f"{beyond} of them differ from 1 by more than 2 errors." if fitted else "no τ could be tested.")
+    pairing = pairing_summary(pairings)
+    return ["## The answers in one line", "",
+            f"1. **Equivalence of ensembles:** {equivalence}",
+            f"2. **Pairing of the Lyapunov exponents:** {pairing}",
+            f"3. **Fluctuation relation:** {fluctuation}", ""], predictions, off
+
+
+def pairing_tests(results, labels):
+    """[(label, group label, pairing test)] of the Lyapunov spectrum of every
+    equation and forcing, from the run directories (ns48.pairing)."""
+    found = []
+    for label in labels:
+        runs = [ns48.load_run(os.path.join(results, "runs", n)) for n in sorted(os.listdir(os.path.join(results, "runs")))
+                if n.startswith(label + "_") and not n.endswith(("_below", "_above"))]
+        for group in spectra.replica_groups(runs):
+            test = spectra.group_pairing_test(group, "lyapunov")
+            if test is not None:
+                found.append((label, group.label, test))
+    return found
+
+
+def pairing_summary(tests):
+    if not tests:
+        return "the study computed no Lyapunov spectrum."
+    rejected = [(label, name, t) for label, name, t in tests if t.p_value < 0.05]
+    worst = min(t.p_value for _, _, t in tests)
+    if not rejected:
+        return (f"yes, within the errors of these runs: none of the {len(tests)} tests (equation × forcing) "
+                f"rejects a constant λ_j + λ_(47−j) at p < 0.05 (smallest p {worst:.2g}).")
+    return (f"not everywhere: {len(rejected)} of {len(tests)} tests reject a constant half-sum at p < 0.05 ("
+            + "; ".join(f"{name} at f = {label[1:]}, p {t.p_value:.2g}" for label, name, t in rejected) + ").")
+
+
+def pairing_table(tests):
+    lines = ["| f | equation | pairs tested | constant (weighted mean) | χ² / dof | p | pairs beyond 3 errors |",
+             "|---|---|---|---|---|---|---|"]
+    for label, name, t in tests:
+        beyond = ", ".join(f"{j} ({z:+.1f})" for j, z in t.beyond) or "none"
+        lines.append(f"| {label[1:]} | {name} | {len(t.tested)} | {t.constant:.4g} ± {t.constant_error:.2g} | "
+                     f"{t.chi2:.1f} / {t.degrees} | {t.p_value:.2g} | {beyond} |")
+    return lines + [""]
+
+
+def limits_section(table, labels, predictions, off, study):
+    need = run_length_needed(table, labels, study["duration"])
+    lines = ["## What these runs can and cannot conclude", "",
+             "The predictions ⟨coefficient⟩/ν = 1 (deviation from 1 in errors):", ""]
+    lines += [f"- {text} ({z:+.1f})" for text, z in predictions]
+    lines += ["", f"- For ⟨friction⟩/ν to ±{STATED_FRICTION_ERROR} at every forcing, runs of about {need:.0f} "
+                  f"counted time units each would be needed with {study['replicas']} replicas (the variance of a "
+                  "replica mean falling as 1/T)." if math.isfinite(need) else "", ""]
+    return lines
+
+
+def copy_figures(results, labels, figures):
+    os.makedirs(figures, exist_ok=True)
+    shutil.copyfile(os.path.join(results, "plots", "friction.png"), os.path.join(figures, "friction.png"))
+    shutil.copyfile(os.path.join(results, "plots", "averages.png"), os.path.join(figures, "averages.png"))
+    for label in labels:
+        for name in ("pairs", "spectra"):
+            shutil.copyfile(os.path.join(results, "report", label, f"{name}.png"),
+                            os.path.join(figures, f"{name}-{label}.png"))
+
+
+def write_page(args):
+    results = args.results
+    if not os.path.isfile(os.path.join(results, "report.md")):
+        raise ns48.InputError(f"{results}: the study has not finished (no report.md): run `make results` first")
+    with open(args.config) as f:
+        import yaml
+        study = yaml.safe_load(f)
+    table = read_csv(os.path.join(results, "table.csv"))
+    labels = [forcing_label(f) for f in study["forcing"]["amplitudes"]]
+    tests = fluctuation_rows(results, labels, study["reversible"])
+    copy_figures(results, labels, args.figures)
+    if tests:
+        fluctuation_figure(tests, os.path.join(args.figures, "fluctuation-slopes.png"))
+    equivalence, findings = equivalence_section(table, results, labels)
+    pairings = pairing_tests(results, labels)
+    summary, predictions, off = answers(table, labels, findings, tests, pairings)
+    lines = header(study, os.path.relpath(args.config), results) + summary + equivalence
+    if findings:
+        lines += ["Differences beyond their errors:", ""] + [f"- {f}" for f in findings] + [""]
+    lines += pairing_section(results, labels, pairings)
+    lines += fluctuation_section(tests) if tests else []
+    lines += limits_section(table, labels, predictions, off, study)
+    with open(args.out, "w") as f:
+        f.write("\n".join(lines).rstrip("\n") + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Write the results page of a finished study.")
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--config", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--figures", required=True)
+    write_page(parser.parse_args())
+
+
+if __name__ == "__main__":
+    cli.run(main)
