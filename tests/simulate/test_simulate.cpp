@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -584,6 +585,35 @@ TEST(Resume, ExtendedRunEqualsUninterruptedRun) {
   EXPECT_EQ(spectra["lyapunov"]["counted_time"].get<double>(), 392 * kStep);
 }
 
+// --progress SECONDS: lines of the step reached, the step total, the rate and
+// the time left, in step order; standard output and the run are as without it.
+TEST(Progress, LinesAtTheGivenIntervalNameTheStepAndTheTotal) {
+  const Scratch scratch;
+  const std::vector<std::string> options = {"--no-tangent", "--mode", "0", "--steps", "20000", "--sample", "1000"};
+  const RunResult quiet = scratch.run(kSimulate, with(options, {"--quiet", "--out", "quiet"}));
+  const RunResult r = scratch.run(kSimulate, with(options, {"--progress", "0.001", "--out", "run"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex line(R"(run: step (\d+) of 20000 \((\d+\.\d)%\), \d+ steps/s, \d+m\d\ds left)");
+  long long last = 0;
+  int lines = 0;
+  std::istringstream err(r.err);
+  for (std::string text; std::getline(err, text);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    const long long step = std::stoll(m[1]);
+    EXPECT_GT(step, last) << text;
+    std::ostringstream percent;
+    percent << std::fixed << std::setprecision(1) << 100.0 * static_cast<double>(step) / 20000;
+    EXPECT_EQ(m[2].str(), percent.str()) << text;
+    last = step;
+    ++lines;
+  }
+  EXPECT_GT(lines, 0) << r.err;
+  EXPECT_LT(last, 20000);
+  EXPECT_EQ(read_file(scratch / "run" / "observables"), read_file(scratch / "quiet" / "observables"));
+  EXPECT_EQ(r.out.substr(0, r.out.find("wall time")), quiet.out.substr(0, quiet.out.find("wall time")));
+}
+
 // Replaces the first line of `file` that starts with `start` by `line`.
 void replace_line(const fs::path& file, const std::string& start, const std::string& line) {
   std::string text = read_file(file);
@@ -892,6 +922,8 @@ const BadCase kBadCases[] = {
     {"SpectraWithResume", {"--resume", "nowhere", "--spectra", "none"}, "--spectra cannot be given with --resume"},
     {"ZeroConvergenceInterval", {"--convergence-every", "0"}, "--convergence-every: the time must be positive"},
     {"ConvergenceIntervalNotWholeSteps", {"--convergence-every", "0.3"}, "not a whole number of steps"},
+    {"ZeroProgressInterval", {"--progress", "0"}, "--progress: the interval must be positive seconds"},
+    {"ProgressIntervalNotANumber", {"--progress", "5m"}, "--progress: '5m' is not a number"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadOptions, ::testing::ValuesIn(kBadCases),

@@ -262,3 +262,18 @@ def alive(pid, name):
             return f.read().strip() == name
     except OSError:
         return False
+
+
+NS48_STATUS = os.path.join(REPOSITORY, "python", "bin", "ns48-status")
+
+
+def study_status(workdir, study="tiny"):
+    """ns48-status of the study: ({run id: its line}, exit status)."""
+    out = subprocess.run([NS48_STATUS, results(workdir, study)], capture_output=True, text=True, timeout=60)
+    lines = out.stdout.splitlines()[:-1]  # the last line holds the counts
+    return {line.split()[0]: line for line in lines}, out.returncode
+
+
+def percent(line):
+    """The percentage of a running or stopped run's status line."""
+    return float(line.split()[2].rstrip("%"))

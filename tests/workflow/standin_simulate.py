@@ -146,6 +146,7 @@ FLAGS = {
     "--enstrophy": ("enstrophy", parse_target, False),
     "--energy": ("energy", parse_target, False),
     "--quiet": ("quiet", None, True),
+    "--progress": ("progress", lambda f, v: parse_number(f, v), True),
     "--profile": ("profile", None, True),
     "--resume": ("resume", lambda f, v: v, True),
 }
@@ -393,7 +394,7 @@ class Run:
                            "forcing": [{"k1": k1, "k2": k2, "re": re, "im": im} for k1, k2, re, im in o["forcing"]],
                            "seed": o["seed"], "state_file": o["state"], "transient_steps": o["transient_steps"],
                            "steps": o["steps"], "block": o["block"], "sample": o["sample"],
-                           "spectra": o["spectra"], "snapshot_every": o["snapshot_every"]},
+                           "checkpoint_every": o["checkpoint_every"], "spectra": o["spectra"], "snapshot_every": o["snapshot_every"]},
             "run": {"steps_done": self.step, "counted_steps": self.counted_steps(),
                     "counted_time": self.counted_steps() / STEPS_PER_UNIT, "wall_seconds": wall,
                     "steps_per_second": steps_this_call / wall if wall > 0 else None},

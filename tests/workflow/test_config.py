@@ -53,6 +53,11 @@ CASES = [
     ("resources not a mapping", tiny_config(resources=4), "resources"),
     ("unknown resource", tiny_config(resources={"cores": 4}), "resources.cores"),
     ("zero speed", tiny_config(resources={"steps_per_second": 0}), "resources.steps_per_second"),
+    ("calibration under a second", tiny_config(resources={"calibration_seconds": 0.5}),
+     "resources.calibration_seconds"),
+    ("unknown slurm key", tiny_config(slurm={"queue": "short"}), "slurm.queue"),
+    ("partition with a space", tiny_config(slurm={"partition": "short --mem=1"}), "slurm.partition"),
+    ("sbatch options not a list", tiny_config(slurm={"sbatch": "--gres=gpu:1"}), "slurm.sbatch"),
     ("no simulate there", tiny_config(simulate="no/such/simulate"), "simulate"),
     ("no histogram there", tiny_config(histogram="no/such/histogram"), "histogram"),
     ("unknown initial state", tiny_config(initial_state="zero"), "initial_state"),
@@ -122,6 +127,57 @@ def test_simulate_without_spectra_option_computes_the_local_spectrum(tmp_path):
     assert "--spectra" not in options and "--no-tangent" not in options, options
 
 
+def load_submit():
+    """The profile's submit.py as a module."""
+    import importlib.util
+    path = os.path.join(REPOSITORY, "workflow", "profiles", "slurm", "submit.py")
+    spec = importlib.util.spec_from_file_location("submit", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def job_properties(runtime, sbatch=(), run_dir="results/s/runs/f0.7_m0_s1"):
+    return {"rule": "run", "wildcards": {"id": "f0.7_m0_s1"}, "threads": 1, "log": ["results/s/logs/f0.7_m0_s1.log"],
+            "resources": {"runtime": runtime, "mem_mb": 256}, "params": {"sbatch": list(sbatch), "dir": run_dir}}
+
+
+@pytest.mark.parametrize("minutes,warning", [(1, None), (9, None), (10, "--signal=B:TERM@60"),
+                                             (600, "--signal=B:TERM@120")])
+def test_sbatch_options_of_a_job(monkeypatch, minutes, warning):
+    """The limit and its warning, then the config's site options, then those of
+    the environment, which sbatch lets override the earlier ones."""
+    monkeypatch.setenv("NS48_SBATCH_ARGS", "--qos=long '--comment=two words'")
+    args = load_submit().sbatch_command(job_properties(minutes, ["--account=a", "--qos=short"]), "job.sh")
+    assert args[:2] == ["sbatch", "--parsable"] and args[-1] == "job.sh"
+    assert "--job-name=ns48-run-f0.7_m0_s1" in args and f"--time={minutes}" in args
+    assert "--output=results/s/logs/f0.7_m0_s1.log.slurm-%j" in args
+    assert [a for a in args if a.startswith("--signal")] == ([warning] if warning else [])
+    assert args[-5:-1] == ["--account=a", "--qos=short", "--qos=long", "--comment=two words"]
+
+
+def test_a_run_that_failed_for_good_is_not_submitted_again(tmp_path):
+    """submit.py prints no job id for a run whose failure is recorded (and
+    runs no sbatch): status.py reports that pseudo job failed."""
+    from run_files import status
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    status.write_failure(str(run_dir), 2, "simulate: state file s2.state line 1: 'x' is not a finite number",
+                         "results/s/logs/f0.7_m0_s1.log")
+    jobscript = tmp_path / "job.sh"
+    jobscript.write_text("#!/bin/sh\n# properties = " + json.dumps(job_properties(1, run_dir=str(run_dir))) + "\n")
+    profile = os.path.join(REPOSITORY, "workflow", "profiles", "slurm")
+    submitted = subprocess.run([os.path.join(profile, "submit.py"), str(jobscript)], capture_output=True, text=True,
+                               env={"PATH": str(tmp_path)})  # no sbatch to be found
+    assert submitted.returncode == 0, submitted.stderr
+    assert submitted.stdout == "NOT_SUBMITTED:run\n"
+    assert "failed with exit status 2: simulate: state file s2.state" in submitted.stderr
+    assert "see results/s/logs/f0.7_m0_s1.log" in submitted.stderr
+    state = subprocess.run([os.path.join(profile, "status.py"), submitted.stdout.strip()], capture_output=True,
+                           text=True)
+    assert state.stdout == "failed\n"
+
+
 # Values that simulate, Slurm or a double would refuse at run time, and values
 # whose conversion used to end in a traceback: refused when the config is read.
 HUGE = 10**400
@@ -140,7 +196,8 @@ EDGES = [
     ("tau beyond any run", tiny_config(fluctuation_tau=[1e300]), "fluctuation_tau[0]"),
     ("speed that makes the time limit infinite", tiny_config(resources={"steps_per_second": 1.0e-320}),
      "resources.steps_per_second"),
-    ("time factor that makes the time limit infinite", tiny_config(resources={"time_factor": 1e308}),
+    ("time factor that makes the time limit infinite",
+     tiny_config(resources={"steps_per_second": 8000, "time_factor": 1e308}),
      "resources.steps_per_second"),
     ("speed of 400 digits", tiny_config(resources={"steps_per_second": HUGE}), "resources.steps_per_second"),
 ]
@@ -155,7 +212,7 @@ def test_values_beyond_what_the_programs_take_are_refused_naming_the_key(config,
 def test_the_largest_values_the_programs_take_pass():
     study = study_config.check(tiny_config(duration=1.0e+12, sample=2**63 - 1, snapshot_every=0.25,
                                            resources={"memory_mb": 2**63 - 1}), REPOSITORY)
-    assert study_config.runtime_minutes(study) > 0
+    assert study_config.runtime_minutes(study, study_config.SPIN_UP_STEPS_PER_SECOND) > 0
 
 
 def test_exponent_read_as_text_gets_a_hint_that_yaml_reads_as_a_number(tmp_path):

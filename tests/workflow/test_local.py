@@ -9,8 +9,9 @@ import subprocess
 import numpy as np
 
 from harness import (REPOSITORY, RUN_IDS, STANDIN, TOTAL_STEPS, assert_computed_once, assert_succeeded, environment,
-                     hostile_checkout, invocations, is_finite, mid_run, planted_files, read_table, requires_histogram,
-                     requires_snakemake, results, run_dir, run_workflow, simulate_processes, start_workflow, summary,
+                     hostile_checkout, invocations, is_finite, mid_run, percent, planted_files, read_table,
+                     requires_histogram, requires_snakemake, results, run_dir, run_workflow, simulate_processes,
+                     start_workflow, study_status, summary,
                      table_text, terminate_run, tiny_config, wait_until)
 from run_files import ns48
 import study_config
@@ -172,6 +173,8 @@ def test_sigterm_mid_run_resumes_from_the_checkpoint(sweep, tmp_path):
     (how, start, stopped, status), = invocations(workdir, slow)
     assert (how, start, status) == ("start", 0, 143)
     assert 0 < stopped and not summary(workdir, slow)["complete"]
+    line = study_status(workdir)[0][slow]
+    assert line.split()[1] == "stopped" and percent(line) == round(100 * stopped / TOTAL_STEPS, 1), line
 
     assert_succeeded(run_workflow(workdir, config, env=environment(NS48_SIMULATE=STANDIN)))
     assert [c[0] for c in invocations(workdir, slow)] == ["start", "resume"]
@@ -295,6 +298,36 @@ def test_snakemake_killed_hard_recovers_after_unlock(sweep, tmp_path):
     for run_id in RUN_IDS:
         assert_computed_once(workdir, run_id)
     assert table_text(workdir) == table_text(sweep)
+
+
+def test_status_midway_lists_pending_running_done_and_failed_runs(tmp_path):
+    """ns48-status while the workflow runs: a run that fails is listed with its
+    exit status, the reason and its log; a slow one as running, further on at
+    a second call; the reversible runs, which wait for the viscous ones, as
+    pending; the others as done."""
+    workdir = str(tmp_path)
+    slow, broken = "f0.7_m0_s1", "f0.74_m0_s2"
+    env = environment(NS48_STANDIN_SLOW=slow, NS48_STANDIN_SLEEP="0.5", NS48_STANDIN_FAIL=broken)
+    workflow = start_workflow(workdir, tiny_config(), "--cores", "8", "--keep-going", env=env)
+    try:
+        wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
+        first, status = study_status(workdir)
+        wait_until(lambda: percent(study_status(workdir)[0][slow]) > percent(first[slow]), 60,
+                   f"{slow} to go on")
+        wait_until(lambda: "failed" in study_status(workdir)[0][broken], 60, f"{broken} to fail")
+        lines, status = study_status(workdir)
+    finally:
+        workflow.send_signal(signal.SIGTERM)
+        workflow.communicate(timeout=120)
+    assert first[slow].split()[1] == "running" and "steps/s" in first[slow] and "left" in first[slow], first[slow]
+    assert lines[slow].split()[1] == "running", lines[slow]
+    assert lines[broken].split()[1:4] == ["failed", "exit", "1:"], lines[broken]
+    assert "failure requested of the stand-in" in lines[broken], lines[broken]
+    assert f"log: results/tiny/logs/{broken}.log" in lines[broken], lines[broken]
+    assert status == 1
+    assert sorted(lines) == sorted(RUN_IDS)
+    for run_id in set(RUN_IDS) - {slow, broken}:
+        assert lines[run_id].split()[1] == ("done" if "_m0_" in run_id else "pending"), lines[run_id]
 
 
 def test_checkout_under_a_hostile_path_runs_the_study_and_no_command_from_it(sweep, tmp_path):

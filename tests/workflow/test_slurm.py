@@ -5,11 +5,15 @@ import os
 import signal
 import subprocess
 
-from harness import (PROFILE, RUN_IDS, assert_computed_once, assert_succeeded, hostile_checkout, invocations,
-                     mid_run, planted_files, requires_histogram, requires_slurm, requires_snakemake, results,
-                     run_workflow, start_workflow, table_text, tiny_config, wait_until)
+import yaml
+
+from harness import (PROFILE, REPOSITORY, RUN_IDS, assert_computed_once, assert_succeeded, hostile_checkout,
+                     invocations, mid_run, planted_files, requires_histogram, requires_slurm, requires_snakemake,
+                     results, run_workflow, start_workflow, table_text, tiny_config, wait_until)
 
 pytestmark = [requires_snakemake, requires_histogram, *requires_slurm]
+
+DRIVER = "workflow/profiles/slurm/driver.sh"
 
 
 def slurm_jobs(env):
@@ -20,36 +24,54 @@ def slurm_jobs(env):
 
 
 def test_sweep_through_slurm_equals_the_local_one(slurm, sweep, tmp_path):
+    """With site options from the config and from the environment, which reach every job."""
     workdir = str(tmp_path)
-    assert_succeeded(run_workflow(workdir, tiny_config(), *PROFILE, env=slurm))
+    config = tiny_config(slurm={"partition": "local", "sbatch": ["--comment=from-the-config"]})
+    assert_succeeded(run_workflow(workdir, config, *PROFILE, env={**slurm, "NS48_SBATCH_ARGS": "--nice=7"}))
     assert table_text(workdir) == table_text(sweep)
     for run_id in RUN_IDS:  # each run was a job of its own, with sbatch's own output beside its log
-        assert glob.glob(os.path.join(results(workdir), "logs", f"{run_id}.log.slurm-*")), run_id
+        output, = glob.glob(os.path.join(results(workdir), "logs", f"{run_id}.log.slurm-*"))
+    job = subprocess.run(["scontrol", "--oneliner", "show", "job", output.rsplit("-", 1)[1]], env=slurm,
+                         capture_output=True, text=True, check=True).stdout.split()
+    assert {"Partition=local", "Comment=from-the-config", "Nice=7"} <= set(job), job
 
 
-def test_scancel_mid_run_resumes_from_the_checkpoint(slurm, sweep, tmp_path):
+def test_warning_signal_mid_run_stops_the_job_which_is_resubmitted_and_resumes(slurm, sweep, tmp_path):
+    """SIGTERM to the job script alone, as Slurm's warning before a time limit
+    (--signal=B:TERM) sends it: the job script passes it on, simulate writes
+    its checkpoint and stops, and the job is submitted again and continues."""
     workdir = str(tmp_path)
     slow = "f0.7_m0_s1"
     env = {**slurm, "NS48_STANDIN_SLOW": slow, "NS48_STANDIN_SLEEP": "0.5"}
-    first = start_workflow(workdir, tiny_config(), *PROFILE, env=env)
+    workflow = start_workflow(workdir, tiny_config(), *PROFILE, env=env)
     try:
         wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
         job = slurm_jobs(slurm)[f"ns48-run-{slow}"]
-        subprocess.run(["scancel", job], env=slurm, check=True)
-        output, _ = first.communicate(timeout=120)
+        subprocess.run(["scancel", "--batch", "--signal=TERM", job], env=slurm, check=True)
+        output, _ = workflow.communicate(timeout=240)
     finally:
-        if first.poll() is None:
-            first.send_signal(signal.SIGINT)
-            first.wait(timeout=60)
-    assert first.returncode != 0, output
-    (how, start, stopped, status), = invocations(workdir, slow)
-    assert (how, start, status) == ("start", 0, 143), invocations(workdir, slow)
-
-    assert_succeeded(run_workflow(workdir, tiny_config(), *PROFILE, env=slurm))
-    assert [(how, first_step) for how, first_step, _, _ in invocations(workdir, slow)] == [
-        ("start", 0), ("resume", stopped)]
+        if workflow.poll() is None:
+            workflow.send_signal(signal.SIGINT)
+            workflow.wait(timeout=60)
+    assert workflow.returncode == 0, output
+    (first, start, stopped, status), (then, resumed, _, _) = invocations(workdir, slow)
+    assert (first, start, status, then, resumed) == ("start", 0, 143, "resume", stopped), invocations(workdir, slow)
+    assert len(glob.glob(os.path.join(results(workdir), "logs", f"{slow}.log.slurm-*"))) == 2
     for run_id in RUN_IDS:
         assert_computed_once(workdir, run_id)
+    assert table_text(workdir) == table_text(sweep)
+
+
+def test_driver_runs_the_study_as_one_batch_job(slurm, sweep, tmp_path):
+    workdir = str(tmp_path)
+    with open(os.path.join(workdir, "config.yaml"), "w") as f:
+        yaml.safe_dump(tiny_config(), f)
+    env = {**slurm, "NS48_REPOSITORY": REPOSITORY}
+    driver = subprocess.run(["sbatch", "--wait", "--time=10", os.path.join(REPOSITORY, DRIVER), "config.yaml"],
+                            cwd=workdir, env=env, capture_output=True, text=True, timeout=300)
+    logs = glob.glob(os.path.join(workdir, "ns48-driver-*.log"))
+    assert driver.returncode == 0, driver.stderr + "".join(open(log).read() for log in logs)
+    assert len(logs) == 1
     assert table_text(workdir) == table_text(sweep)
 
 

@@ -180,7 +180,7 @@ int run(const Options& cmd) {
     out.create(o.out_dir, o);
   if (start.resuming) write_file_atomically(path_in(o.out_dir, kOptionsFile), options_file_text(o));
   std::srand(o.seed);  // used only by the local spectrum's first ogs call, at step 0
-  Progress progress(s.step, o.transient_steps + o.steps, o.quiet, o.out_dir);
+  Progress progress(s.step, o.transient_steps + o.steps, o.quiet, o.out_dir, o.progress_seconds);
   Simulation sim(o, s, out, start.from_checkpoint, progress);
   if (start.from_checkpoint)
     sim.write_summary(false);

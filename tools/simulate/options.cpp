@@ -97,6 +97,13 @@ double parse_target(const std::string& flag, const std::string& text) {
   return v;
 }
 
+// Seconds between progress lines: positive, at most a year.
+double parse_progress_interval(const std::string& flag, const std::string& text) {
+  const double v = parse_double(flag, text);
+  if (!(v > 0) || v > 3.2e7) throw UsageError(flag + ": the interval must be positive seconds, up to a year; got " + text);
+  return v;
+}
+
 int parse_mode(const std::string& flag, const std::string& text) {
   const long long m = parse_integer(flag, text);
   if (m < 0 || m > 3) throw UsageError(flag + ": the friction mode must be 0, 1, 2 or 3, got " + text);
@@ -336,6 +343,10 @@ const std::vector<Flag>& flags() {
        }},
       {"--quiet", nullptr, "--quiet", kOnResume, "no progress line on standard error",
        [](Options& o, const std::string&) { o.quiet = true; }},
+      {"--progress", "SECONDS", "--progress", kOnResume,
+       "a line of the step reached, the total, steps/s and the time left every SECONDS (default: redrawn "
+       "on a terminal, every 5 s in a log)",
+       [](Options& o, const std::string& v) { o.progress_seconds = parse_progress_interval("--progress", v); }},
       {"--profile", nullptr, "--profile", kOnResume,
        "add the time per step of rk (rk_tangent), jacob, ogs, the QR, the statistics and the rest to the summary",
        [](Options& o, const std::string&) { o.profile = true; }},
@@ -548,7 +559,7 @@ std::string help_text() {
       "the unstable and the stable subspace. The forward pass and the window must fit\n"
       "into --transient plus --duration. A stop in the backward pass resumes into it.\n"
       "\nWith --resume DIR only --duration or --steps (the new total counted time, to extend a\n"
-      "run), --quiet and --profile may be given. Repeat a run with\n"
+      "run), --quiet, --progress and --profile may be given. Repeat a run with\n"
       "  simulate --options DIR/options --out NEWDIR\n"
       "\nFiles. An options file must be a regular file of at most 1 MiB and 10000 lines, a\n"
       "state file or a checkpoint one of at most 16 MiB and 100000 lines: a device, a pipe\n"
@@ -639,6 +650,7 @@ Options read_options_file(const std::string& path, const Options& base, ns48::Li
   o.steps_given = false;
   o.out_dir = base.out_dir;
   o.quiet = base.quiet;
+  o.progress_seconds = base.progress_seconds;
   o.profile = base.profile;
   return o;
 }

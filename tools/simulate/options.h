@@ -84,6 +84,7 @@ struct Options {
   long long convergence_every = 10LL << 13;  // counted steps between rows of the convergence tables
   ClvOptions clv;
   bool quiet = false;
+  double progress_seconds = 0.0;       // --progress: seconds between progress lines; 0: the default rate
   bool profile = false;                // time split of a step in the summary
   std::string resume_dir;              // non-empty: continue the run there
   std::string options_file;            // --options: the options file the command line starts from
@@ -98,8 +99,8 @@ struct Options {
 // a control character in a path, a step total that does not fit in 64 bits,
 // --enstrophy outside mode 1 and --energy outside mode 3. A target that an
 // options file gives for its own mode is dropped when the command line
-// chooses another mode. With --resume only --steps, --duration, --quiet and
-// --profile may be given besides it.
+// chooses another mode. With --resume only --steps, --duration, --quiet,
+// --progress and --profile may be given besides it.
 Options parse_command_line(const std::vector<std::string>& args);
 
 // The text of --help: every option with its default, and the exit statuses.

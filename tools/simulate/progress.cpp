@@ -22,9 +22,10 @@ void format_duration(char* buf, size_t size, double seconds) {
 
 }  // namespace
 
-Progress::Progress(long long first, long long total, bool quiet, std::string label)
-    : first_(first), total_(total), quiet_(quiet), terminal_(::isatty(STDERR_FILENO) == 1),
-      label_(std::move(label)), start_(Clock::now()), last_(start_) {}
+Progress::Progress(long long first, long long total, bool quiet, std::string label, double interval)
+    : first_(first), total_(total), quiet_(quiet), terminal_(::isatty(STDERR_FILENO) == 1 && interval <= 0),
+      interval_(interval > 0 ? interval : terminal_ ? kTerminalInterval : kLogInterval), label_(std::move(label)),
+      start_(Clock::now()), last_(start_), long_lines_(interval > 0) {}
 
 double Progress::seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
@@ -37,7 +38,7 @@ void Progress::update(long long step) {
   if (quiet_ || step % kClockEvery != 0) return;
   const Clock::time_point now = Clock::now();
   const double since = std::chrono::duration<double>(now - last_).count();
-  if (since < (terminal_ ? kTerminalInterval : kLogInterval)) return;
+  if (since < interval_) return;
   last_ = now;
   print(step);
 }
@@ -47,6 +48,12 @@ void Progress::print(long long step) {
   char left[32];
   format_duration(left, sizeof left, rate > 0 ? static_cast<double>(total_ - step) / rate : 0.0);
   const double percent = total_ > 0 ? 100.0 * static_cast<double>(step) / static_cast<double>(total_) : 100.0;
+  if (long_lines_) {
+    std::fprintf(stderr, "%s: step %lld of %lld (%.1f%%), %.0f steps/s, %s left\n", label_.c_str(), step, total_,
+                 percent, rate, left);
+    std::fflush(stderr);
+    return;
+  }
   std::fprintf(stderr, "%s%s: %5.1f%%  %8.0f steps/s  %s left%s", terminal_ ? "\r" : "", label_.c_str(), percent,
                rate, left, terminal_ ? "\033[K" : "\n");
   std::fflush(stderr);

@@ -1,5 +1,6 @@
 // The progress line on standard error: redrawn in place on a terminal,
-// printed every few seconds otherwise.
+// printed every few seconds otherwise; or, at an interval of the caller's,
+// one line each time with the step reached and the step total.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,9 @@ class Progress {
   // `first` is the step the run starts from (non-zero on resume), `total`
   // the step it ends at; `label` (the run directory) starts each line, so
   // that the lines of runs sharing a terminal or log can be told apart. A
-  // quiet progress prints nothing.
-  Progress(long long first, long long total, bool quiet, std::string label);
+  // quiet progress prints nothing. A positive `interval` (seconds) prints
+  // the long line at that rate, on a terminal too.
+  Progress(long long first, long long total, bool quiet, std::string label, double interval = 0.0);
   // Called after every step; prints when the interval has passed.
   void update(long long step);
   // Ends the line on a terminal.
@@ -29,9 +31,11 @@ class Progress {
 
   long long first_, total_;
   bool quiet_, terminal_;
+  double interval_;  // seconds between two lines
   std::string label_;
   Clock::time_point start_, last_;
   bool drawn_ = false;
+  bool long_lines_;
 };
 
 }  // namespace simulate

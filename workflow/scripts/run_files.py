@@ -4,7 +4,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "python"))
 import ns48  # noqa: E402,F401
-from ns48 import cli, compare, ensemble  # noqa: E402,F401
+from ns48 import cli, compare, ensemble, status  # noqa: E402,F401
 
 
 def summary_path(directory):

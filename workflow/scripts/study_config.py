@@ -51,10 +51,13 @@ TOP_KEYS = {
     "first_seed": (False, 1), "initial_state": (False, "independent"), "sample": (False, None),
     "spin_up": (False, SPIN_UP), "reversible_spin_up": (False, REVERSIBLE_SPIN_UP),
     "checkpoint_every": (False, None), "snapshot_every": (False, None), "fluctuation_tau": (False, []),
-    "target_sensitivity": (False, 0), "clv": (False, False), "resources": (False, {}),
+    "target_sensitivity": (False, 0), "clv": (False, False), "resources": (False, {}), "slurm": (False, {}),
 }
 FORCING_KEYS = {"modes": (True, None), "amplitudes": (True, None)}
-RESOURCE_KEYS = {"steps_per_second": (False, 8000), "time_factor": (False, 2.0), "memory_mb": (False, 256)}
+RESOURCE_KEYS = {"steps_per_second": (False, None), "time_factor": (False, 2.0), "memory_mb": (False, 256),
+                 "calibration_seconds": (False, 30)}
+# key: the sbatch option it gives, for every job submitted
+SLURM_KEYS = {"account": "--account", "partition": "--partition", "qos": "--qos", "constraint": "--constraint"}
 
 
 class ConfigError(ValueError):
@@ -84,9 +87,11 @@ class Study:
     target_sensitivity: float  # k: runs at the target -+ k errors measure the slopes against it (0: none)
     spectra_arguments: tuple  # simulate's options that ask for the spectra
     clv: bool                 # the covariant Lyapunov vectors (simulate --clv, its default window)
-    steps_per_second: float
+    steps_per_second: object  # steps/s of a run, or None: measured by the calibration job
     time_factor: float
     memory_mb: int
+    calibration_seconds: float
+    sbatch_arguments: tuple   # the site's options of every sbatch (account, partition, ...)
     shipped: tuple = ()       # ((forcing, seed, path), ...): spin-up states shipped for this study
     config_files: tuple = ()  # the --configfile files the study was read from
 
@@ -518,10 +523,12 @@ def check(raw, repository):
     if initial_state == "attractor" and not os.path.isfile(os.path.join(repository, ATTRACTOR_STATE)):
         fail("initial_state", f"{os.path.join(repository, ATTRACTOR_STATE)} is missing")
     transient = time_span(cfg["transient"], "transient", at_least_a_step=False)
-    speed = number(resources["steps_per_second"], "resources.steps_per_second", 0, strictly=True)
+    speed = resources["steps_per_second"]
+    if speed is not None:
+        speed = number(speed, "resources.steps_per_second", 0, strictly=True)
     time_factor = number(resources["time_factor"], "resources.time_factor", 1)
-    minutes = wall_minutes(transient + duration, speed, time_factor)
-    if not minutes <= MAX_COUNT:
+    minutes = None if speed is None else wall_minutes(transient + duration, speed, time_factor)
+    if minutes is not None and not minutes <= MAX_COUNT:
         fail("resources.steps_per_second", f"{speed!r} steps/s (with resources.time_factor {time_factor!r}) gives "
                                            f"each run a wall-time limit of {minutes:g} minutes, more than {MAX_COUNT}")
     spin_up = time_span(cfg["spin_up"], "spin_up", at_least_a_step=True)
@@ -539,7 +546,29 @@ def check(raw, repository):
         target_sensitivity=number(cfg["target_sensitivity"], "target_sensitivity", 0),
         steps_per_second=speed, time_factor=time_factor,
         memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1),
+        calibration_seconds=number(resources["calibration_seconds"], "resources.calibration_seconds", 1,
+                                   most=MAX_TIME_UNITS),
+        sbatch_arguments=sbatch_arguments(cfg["slurm"]),
         shipped=shipped_states(repository, forced, spin_up) if initial_state == "independent" else ())
+
+
+def sbatch_arguments(section):
+    """The sbatch options of the config's slurm section: account, partition,
+    qos and constraint, then the extra options of slurm.sbatch as given."""
+    keys = {**{k: (False, None) for k in SLURM_KEYS}, "sbatch": (False, [])}
+    slurm = with_defaults(section, keys, "slurm.")
+    args = []
+    for key, flag in SLURM_KEYS.items():
+        value = slurm[key]
+        if value is None:
+            continue
+        if not (isinstance(value, str) and re.fullmatch(r"[^\s=]+", value)):
+            fail(f"slurm.{key}", f"must be a name without spaces, got {value!r}")
+        args.append(f"{flag}={value}")
+    extra = slurm["sbatch"]
+    if not (isinstance(extra, list) and all(isinstance(a, str) and a.startswith("-") for a in extra)):
+        fail("slurm.sbatch", f"must be a list of sbatch options such as '--gres=gpu:0', got {extra!r}")
+    return tuple(args + extra)
 
 
 def runs(study):
@@ -570,12 +599,14 @@ def run_start(study, run):
     return seed_start(study, run.forcing, run.seed)
 
 
-def simulate_arguments(study, run):
-    """simulate's options of a run, except --out/--resume, --duration and the target."""
+def simulate_arguments(study, run, start=None):
+    """simulate's options of a run, except --out/--resume, --duration and the
+    target; its start, unless given, the run's own."""
     spectra = study.spectra_arguments
     if run.offset:  # a sensitivity run measures averages only
         spectra = ("--spectra", "none") if "--spectra" in spectra else ("--no-tangent",)
-    args = ["--mode", str(run.mode), "--seed", str(run.seed)] + run_start(study, run) + [
+    start = run_start(study, run) if start is None else start
+    args = ["--mode", str(run.mode), "--seed", str(run.seed)] + start + [
         "--transient", repr(study.transient), *spectra, "--block", str(study.block)]
     args += forcing_arguments(study, run.forcing)
     args += ["--clv"] if study.clv and not run.offset else []  # sensitivity runs have no tangent dynamics
@@ -609,10 +640,29 @@ def reversible_spin_up_arguments(study, run):
             *SPIN_UP_OPTIONS, *forcing_arguments(study, run.forcing)]
 
 
-def runtime_minutes(study, time_units=None, steps_per_second=None):
+# The calibration job's measurements, by name: a run with the study's spectra
+# (its first run) and one without (a spin-up; sensitivity runs alike).
+CALIBRATIONS = ("runs", "without_spectra")
+
+
+def calibration_arguments(study):
+    """simulate's options of each measurement of the calibration job, by
+    name: from a random state, as the speed does not depend on it and the job
+    must not wait for a spin-up."""
+    first = runs(study)[0]
+    return {"runs": simulate_arguments(study, first, start=["--random-state"]) + ["--duration", repr(study.duration)],
+            "without_spectra": spin_up_arguments(study, first.forcing, first.seed) + ["--duration", repr(study.spin_up)]}
+
+
+def runtime_minutes(study, steps_per_second, time_units=None):
     """The wall-time limit of one job, in whole minutes: its steps at the measured speed, times the safety factor."""
     time_units = study.transient + study.duration if time_units is None else time_units
-    return max(1, math.ceil(wall_minutes(time_units, steps_per_second or study.steps_per_second, study.time_factor)))
+    return max(1, math.ceil(wall_minutes(time_units, steps_per_second, study.time_factor)))
+
+
+def calibration_minutes(study):
+    """The wall-time limit of the calibration job: its two measurements and a minute to start and stop."""
+    return math.ceil(len(CALIBRATIONS) * study.calibration_seconds / 60) + 1
 
 
 def plot_names(study):

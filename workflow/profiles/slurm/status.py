@@ -8,7 +8,8 @@ less than MinJobAge (default 300 s) ago. A job that neither knows has left
 Slurm's memory and its outcome can no longer be told: it counts as failed
 (its run continues from its checkpoint when the workflow is run again). While
 the controller cannot be reached the job counts as running, so Snakemake asks
-again later instead of failing every job.
+again later instead of failing every job. A job that submit.py did not
+submit (NOT_SUBMITTED:<run id>) has failed.
 """
 import subprocess
 import sys
@@ -16,6 +17,7 @@ import sys
 RUNNING = {"PENDING", "CONFIGURING", "RUNNING", "COMPLETING", "SUSPENDED", "REQUEUED", "REQUEUE_FED",
            "REQUEUE_HOLD", "RESIZING", "SIGNALING", "STAGE_OUT", "STOPPED", "RESV_DEL_HOLD"}
 UNKNOWN_JOB = "Invalid job id"
+NOT_SUBMITTED = "NOT_SUBMITTED:"  # what submit.py prints for a job it did not submit
 
 
 def query(command):
@@ -44,6 +46,9 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__.strip())
     job = sys.argv[1].split(";")[0]  # sbatch --parsable prints JOBID or JOBID;CLUSTER
+    if job.startswith(NOT_SUBMITTED):
+        print("failed")
+        return
     state = slurm_state(job)
     if state == "unknown":
         print(f"status.py: Slurm no longer knows job {job}", file=sys.stderr)
