@@ -36,7 +36,7 @@ results: build
 	  --rerun-triggers mtime \
 	  --config simulate=$(abspath $(BUILD_DIR))/bin/simulate histogram=$(abspath $(BUILD_DIR))/bin/histogram
 	/usr/bin/python3 workflow/scripts/results_page.py --results $(STUDIES)/results/results \
-	  --config $(RESULTS_CONFIG) --out docs/results.md --figures docs/figures/results
+	  --config $(RESULTS_CONFIG) --out docs/results.md --figures docs/figures/results --readme README.md
 
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure

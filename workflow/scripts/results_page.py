@@ -5,11 +5,13 @@ files of its report, its run directories and the provenance file the study
 was started with. Nothing on the page is typed by hand: regenerating the
 study regenerates the page (`make results`).
 
-usage: results_page.py --results DIR --config CONFIG --out PAGE.md --figures FIGURES_DIR
+usage: results_page.py --results DIR --config CONFIG --out PAGE.md --figures FIGURES_DIR [--readme README.md]
 
 DIR is the study's results/<study> directory; CONFIG the config it was run
 with; FIGURES_DIR receives the page's figures (copied from the study's, and
 the fluctuation slopes across forcings drawn here), linked relative to PAGE.
+With --readme, the page's one-line answers also replace the lines between
+the README's markers README_BEGIN and README_END.
 Exit 2 when the study is not finished (its report.md is missing).
 """
 import argparse
@@ -26,7 +28,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 import provenance as study_provenance  # noqa: E402
 from run_files import cli, compare, ns48  # noqa: E402
-from ns48 import spectra  # noqa: E402
+from ns48 import distributions, spectra  # noqa: E402
 from study_config import REVERSIBLE_MODES, forcing_label  # noqa: E402
 
 EQUATION = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
@@ -38,6 +40,7 @@ PREDICTION = {"enstrophy": ("friction_nu", "alfa_nu"), "energy": ("friction_nu",
 COMPARED = [("E", "⟨E⟩"), ("En", "⟨En⟩"), ("friction_nu", "⟨friction⟩/ν"), ("alfa_nu", "⟨alfa(u)⟩/ν"),
             ("alfak_nu", "⟨alfak(u)⟩/ν"), ("sigma", "⟨σ⟩"), ("lyapunov_largest", "λ_0 (Lyapunov)")]
 STATED_FRICTION_ERROR = 0.05  # the error of <friction>/nu the run-length estimate aims at
+README_BEGIN, README_END = "<!-- results: begin -->", "<!-- results: end -->"
 
 
 def read_csv(path):
@@ -65,9 +68,13 @@ def differences(results, label):
 
 
 def prediction_test(row, column):
-    """(value - 1) / error of a coefficient over the viscosity, or NaN."""
+    """((value - 1) / error, its two-sided Student-t p with replicas - 1
+    degrees of freedom) of a coefficient over the viscosity, or NaNs."""
     mean, error = number(row[column]), number(row[column + "_err"])
-    return (mean - 1) / error if error > 0 else math.nan
+    if not error > 0:
+        return math.nan, math.nan
+    z = (mean - 1) / error
+    return z, distributions.t_two_sided(z, max(int(row["replicas"]) - 1, 1))
 
 
 # ---------------------------------------------------------------- provenance
@@ -163,7 +170,7 @@ def equivalence_section(table, results, labels):
                 d = diffs.get((EQUATION[q], column))
                 tests.append(difference_cell(d))
                 if d and d["significant"] == "True":
-                    findings.append(f"{name} at f = {label[1:]}, {EQUATION[q]}: {difference_cell(d)}")
+                    findings.append((f"{name} at f = {label[1:]}, {EQUATION[q]} − viscous", d))
             lines.append(f"| {label[1:]} | {name} | " + " | ".join(cells) + " | " + " | ".join(tests) + " |")
     lines += ["", "![⟨friction⟩/ν of the reversible equations and ⟨alfa(u)⟩/ν, ⟨alfak(u)⟩/ν of the viscous one "
                   "against f](figures/results/friction.png)", "",
@@ -183,25 +190,25 @@ def difference_cell(d):
 
 
 def prediction_lines(table, labels):
-    """The predictions ⟨coefficient⟩/ν = 1, per forcing: rows of (text, deviation in errors)."""
+    """The predictions <coefficient>/nu = 1, per forcing: (text, deviation in errors, p)."""
     pts = points(table)
     out = []
     for label in labels:
         for held, (reversible_column, viscous_column) in PREDICTION.items():
             for q, column in ((held, reversible_column), ("viscous", viscous_column)):
                 row = pts.get((label, q))
-                if row is None:
-                    continue
-                z = prediction_test(row, column)
-                out.append((f"f = {label[1:]}: {EQUATION[q]} {dict(COMPARED)[column]} = {cell(row, column)}", z))
+                if row is not None:
+                    z, p = prediction_test(row, column)
+                    out.append((f"f = {label[1:]}: {EQUATION[q]} {dict(COMPARED)[column]} = {cell(row, column)}",
+                                z, p))
     return out
 
 
-def run_length_needed(table, labels, duration):
-    """The counted time per run for <friction>/nu to +-STATED_FRICTION_ERROR,
-    the variance of a replica mean falling as 1/T; the largest over forcings."""
+def run_length_needed(table, labels, duration, error):
+    """The counted time per run for <friction>/nu of every reversible
+    equation to +-error, the variance of a replica mean falling as 1/T."""
     pts = points(table)
-    needs = [duration * (number(r["friction_nu_err"]) / STATED_FRICTION_ERROR) ** 2
+    needs = [duration * (number(r["friction_nu_err"]) / error) ** 2
              for (label, q), r in pts.items() if q in PREDICTION and label in labels]
     return max((n for n in needs if math.isfinite(n)), default=math.nan)
 
@@ -275,21 +282,30 @@ def fluctuation_figure(tests, path):
 
 def answers(table, labels, findings, tests, pairings):
     predictions = prediction_lines(table, labels)
-    off = [text for text, z in predictions if math.isfinite(z) and abs(z) > 2]
-    equivalence = ("Within the errors of these runs, yes: no average differs between the equations beyond its "
-                   "error (p < 0.0455), and every ⟨coefficient⟩/ν is 1 within 2 errors."
-                   if not findings and not off else
-                   f"Not everywhere: {len(findings)} difference(s) between the equations beyond their errors"
-                   f" and {len(off)} coefficient(s) off 1 by more than 2 errors (listed below).")
+    off = [(text, z, p) for text, z, p in predictions if p < distributions.SIGNIFICANCE]
+    if not findings and not off:
+        equivalence = ("within the errors of these runs, yes: no average differs between the equations beyond its "
+                       "error, and every ⟨coefficient⟩/ν is 1 within its error (Student-t, p ≥ 0.0455).")
+    else:
+        equivalence = (f"not everywhere: {len(findings)} of the differences between the equations and {len(off)} "
+                       f"of the {len(predictions)} ⟨coefficient⟩/ν lie beyond their errors (p < 0.0455): "
+                       + "; ".join(f"{what} ({number(d['in_errors']):+.1f} errors)" for what, d in findings)
+                       + (". " if findings else "") + " ".join(f"{t} ({z:+.1f} errors)." for t, z, _ in off))
     fitted = [(label, mode, r) for (label, mode), rows in tests.items() for r in rows if not r["skipped"]]
-    deviations = [abs(number(r["slope"]) - 1) / number(r["slope_error"]) for _, _, r in fitted]
-    beyond = sum(d > 2 for d in deviations)
-    fluctuation = (f"{len(fitted)} slopes fitted (τ up to {max(number(r['tau']) for _, _, r in fitted):g}); "
-                   f"{beyond} of them differ from 1 by more than 2 errors." if fitted else "no τ could be tested.")
-    pairing = pairing_summary(pairings)
+    if fitted:
+        longest = max(number(r["tau"]) for _, _, r in fitted)
+        deviation = [(abs(number(r["slope"]) - 1) / number(r["slope_error"]), number(r["tau"])) for _, _, r in fitted]
+        at_longest = [d for d, tau in deviation if tau == longest]
+        fluctuation = (f"{len(fitted)} slopes fitted over the forcings, equations and τ; {sum(d > 2 for d, _ in deviation)} "
+                       f"differ from 1 by more than 2 errors (the τ of one series are not independent); at the "
+                       f"longest, τ = {longest:g}, {sum(d > 2 for d in at_longest)} of {len(at_longest)} do "
+                       f"(slopes {min(number(r['slope']) for _, _, r in fitted if number(r['tau']) == longest):.2f}–"
+                       f"{max(number(r['slope']) for _, _, r in fitted if number(r['tau']) == longest):.2f}).")
+    else:
+        fluctuation = "no τ could be tested."
     return ["## The answers in one line", "",
             f"1. **Equivalence of ensembles:** {equivalence}",
-            f"2. **Pairing of the Lyapunov exponents:** {pairing}",
+            f"2. **Pairing of the Lyapunov exponents:** {pairing_summary(pairings)}",
             f"3. **Fluctuation relation:** {fluctuation}", ""], predictions, off
 
 
@@ -316,7 +332,8 @@ def pairing_summary(tests):
         return (f"yes, within the errors of these runs: none of the {len(tests)} tests (equation × forcing) "
                 f"rejects a constant λ_j + λ_(47−j) at p < 0.05 (smallest p {worst:.2g}).")
     return (f"not everywhere: {len(rejected)} of {len(tests)} tests reject a constant half-sum at p < 0.05 ("
-            + "; ".join(f"{name} at f = {label[1:]}, p {t.p_value:.2g}" for label, name, t in rejected) + ").")
+            + "; ".join(f"{name} at f = {label[1:]}, p {t.p_value:.2g}" for label, name, t in rejected)
+            + f"), where chance alone would give {0.05 * len(tests):.2g} of {len(tests)}.")
 
 
 def pairing_table(tests):
@@ -329,15 +346,30 @@ def pairing_table(tests):
     return lines + [""]
 
 
-def limits_section(table, labels, predictions, off, study):
-    need = run_length_needed(table, labels, study["duration"])
+def limits_section(table, labels, predictions, study):
     lines = ["## What these runs can and cannot conclude", "",
-             "The predictions ⟨coefficient⟩/ν = 1 (deviation from 1 in errors):", ""]
-    lines += [f"- {text} ({z:+.1f})" for text, z in predictions]
-    lines += ["", f"- For ⟨friction⟩/ν to ±{STATED_FRICTION_ERROR} at every forcing, runs of about {need:.0f} "
-                  f"counted time units each would be needed with {study['replicas']} replicas (the variance of a "
-                  "replica mean falling as 1/T)." if math.isfinite(need) else "", ""]
-    return lines
+             "The predictions ⟨coefficient⟩/ν = 1 (deviation from 1 in errors, Student-t p):", ""]
+    lines += [f"- {text} ({z:+.1f}, p {p:.2g}){' **' if p < distributions.SIGNIFICANCE else ''}"
+              for text, z, p in predictions]
+    lines += ["", drift_line(table), ""]
+    for error in (STATED_FRICTION_ERROR, STATED_FRICTION_ERROR / 2, STATED_FRICTION_ERROR / 5):
+        need = run_length_needed(table, labels, study["duration"], error)
+        if math.isfinite(need):
+            reached = " (reached)" if need <= study["duration"] else ""
+            lines.append(f"- ⟨friction⟩/ν to ±{error:g} at every forcing: about {need:.0f} counted time units per "
+                         f"run{reached}, with {study['replicas']} replicas (the variance of a replica mean falling "
+                         "as 1/T).")
+    return lines + [""]
+
+
+def drift_line(table):
+    runs = [r for r in table if r["row"] == "run" and not r["id"].endswith(("_below", "_above"))]
+    drifting = [r["id"] for r in runs if r.get("equilibrated") == "false"]
+    return (f"Drift test: {len(drifting)} of {len(runs)} runs have a late half that differs from their early half "
+            "by more than its threshold in per-run errors. At these lengths the halves' errors are several times "
+            "too small (docs/study.md), so this flags slow fluctuations as often as relaxation; their replicas' "
+            "spread, which the errors above come from, does not depend on it."
+            + (f" Flagged: {', '.join(drifting)}." if drifting else ""))
 
 
 def copy_figures(results, labels, figures):
@@ -368,12 +400,29 @@ def write_page(args):
     summary, predictions, off = answers(table, labels, findings, tests, pairings)
     lines = header(study, os.path.relpath(args.config), results) + summary + equivalence
     if findings:
-        lines += ["Differences beyond their errors:", ""] + [f"- {f}" for f in findings] + [""]
+        lines += ["Differences beyond their errors:", ""] + [f"- {what}: {difference_cell(d)}" for what, d in findings]
+        lines += [""]
     lines += pairing_section(results, labels, pairings)
     lines += fluctuation_section(tests) if tests else []
-    lines += limits_section(table, labels, predictions, off, study)
+    lines += limits_section(table, labels, predictions, study)
     with open(args.out, "w") as f:
         f.write("\n".join(lines).rstrip("\n") + "\n")
+    if args.readme:
+        quote_answers(args.readme, summary, os.path.relpath(args.out, os.path.dirname(os.path.abspath(args.readme))))
+
+
+def quote_answers(readme, summary, page):
+    """The one-line answers between the README's markers, with a link to the page."""
+    with open(readme) as f:
+        text = f.read()
+    begin, end = text.find(README_BEGIN), text.find(README_END)
+    if begin < 0 or end < begin:
+        raise ns48.InputError(f"{readme}: no lines between {README_BEGIN} and {README_END} to replace")
+    answers = [line for line in summary if line[:2] in ("1.", "2.", "3.")]
+    block = [README_BEGIN, f"The first results ([{page}]({page}), written from the study by `make results`):", "",
+             *answers, README_END]
+    with open(readme, "w") as f:
+        f.write(text[:begin] + "\n".join(block) + text[end + len(README_END):])
 
 
 def main():
@@ -382,6 +431,7 @@ def main():
     parser.add_argument("--config", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--figures", required=True)
+    parser.add_argument("--readme")
     write_page(parser.parse_args())
 
 
