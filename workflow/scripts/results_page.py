@@ -19,6 +19,7 @@ import csv
 import json
 import math
 import os
+import re
 import shutil
 
 import matplotlib
@@ -40,6 +41,8 @@ PREDICTION = {"enstrophy": ("friction_nu", "alfa_nu"), "energy": ("friction_nu",
 COMPARED = [("E", "⟨E⟩"), ("En", "⟨En⟩"), ("friction_nu", "⟨friction⟩/ν"), ("alfa_nu", "⟨alfa(u)⟩/ν"),
             ("alfak_nu", "⟨alfak(u)⟩/ν"), ("sigma", "⟨σ⟩"), ("lyapunov_largest", "λ_0 (Lyapunov)")]
 STATED_FRICTION_ERROR = 0.05  # the error of <friction>/nu the run-length estimate aims at
+# run_simulate's line for a job that goes on from a checkpoint past the start
+RESUMED = re.compile(r"continuing the run in .* from step [1-9]")
 README_BEGIN, README_END = "<!-- results: begin -->", "<!-- results: end -->"
 
 
@@ -92,6 +95,16 @@ def provenance(results, config_path):
     return found, core_seconds / 3600, finished, sizes(results)
 
 
+def resumed_jobs(results):
+    """How many jobs' logs say they went on from a checkpoint part way through."""
+    logs = os.path.join(results, "logs")
+    count = 0
+    for name in os.listdir(logs) if os.path.isdir(logs) else []:
+        with open(os.path.join(logs, name), errors="replace") as f:
+            count += any(RESUMED.search(line) for line in f)
+    return count
+
+
 def run_directories(results):
     """Every simulate run of the study: its counted runs and its spin-ups."""
     for part in ("runs", "spinup"):
@@ -136,9 +149,10 @@ def header(study, config_path, results):
              f"**Computed** by `simulate` of commit {found.get('commit', 'unknown')} on "
              f"{found.get('machine', 'an unrecorded machine')}{wall}, {core_hours:.1f} core-hours in all (each "
              f"run's steps at its own measured speed, spin-ups included)."]
-    if len(starts) > 1:
-        lines.append(f"The workflow was started {len(starts)} times on it: stopped (on purpose, as a pre-empted "
-                     "user would be) and resumed, every job from its checkpoint.")
+    resumed = resumed_jobs(results)
+    if resumed:
+        lines.append(f"{resumed} of its jobs were stopped part way (the workflow interrupted on purpose, as a "
+                     "pre-empted user's would be) and went on from their checkpoints.")
     lines += ["", f"**Sizes:** a counted run's directory {run_mb:.1f} MB (median), the whole study "
                   f"{study_mb:.0f} MB.", ""]
     return lines
