@@ -278,14 +278,17 @@ def slope_cell(r):
 def fluctuation_figure(tests, path):
     fig, axes = plt.subplots(1, len({m for _, m in tests}), figsize=(11, 4.5), squeeze=False)
     for ax, mode in zip(axes[0], sorted({m for _, m in tests})):
-        for (label, m), rows in tests.items():
-            if m != mode:
-                continue
+        series = [(label, rows) for (label, m), rows in tests.items() if m == mode]
+        taus = sorted({number(r["tau"]) for _, rows in series for r in rows})
+        for i, (label, rows) in enumerate(series):
             fitted = [r for r in rows if not r["skipped"]]
-            ax.errorbar([number(r["tau"]) for r in fitted], [number(r["slope"]) for r in fitted],
+            shift = 1.06 ** (i - (len(series) - 1) / 2)  # side by side at each tau, on the log axis
+            ax.errorbar([number(r["tau"]) * shift for r in fitted], [number(r["slope"]) for r in fitted],
                         [number(r["slope_error"]) for r in fitted], fmt="o-", capsize=3, label=f"f = {label[1:]}")
         ax.axhline(1, color="k", ls="--", lw=1)
         ax.set(xscale="log", xlabel="τ (time units)", ylabel="fitted slope", title=EQUATION[REVERSIBLE_MODES[mode]])
+        ax.set_xticks(taus, [f"{t:g}" for t in taus])
+        ax.minorticks_off()
         ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
