@@ -164,7 +164,11 @@ def test_calibrated_time_limit_fits_what_the_run_took(slurm, calibrated):
     limits = [60 * int(m) for m in re.findall(rf"rule run:\n(?:[ \t]+.*\n)*?[ \t]+wildcards: id={run_id}\n"
                                               r"[ \t]+resources: .*runtime=(\d+)", output)]
     assert len(slurm_outputs(workdir, "cal", run_id)) == len(limits) and len(set(limits)) == 1, (limits, output)
-    assert 0.5 <= limits[0] / took <= 2, f"time limit {limits[0]} s, the run took {took:.0f} s"
+    # A sanity bound, not the speed claim: a limit in whole minutes from a
+    # 5-second calibration beside other tests spreads by tens of per cent
+    # (measured 1.63 twice on an idle node); a limit from the wrong speed
+    # (without spectra, five times faster) or the config's would fall outside.
+    assert 0.5 <= limits[0] / took <= 3, f"time limit {limits[0]} s, the run took {took:.0f} s"
 
 
 def test_run_failing_with_a_bad_state_is_not_resubmitted(slurm, speed, tmp_path):
