@@ -129,11 +129,13 @@ def test_simulate_without_spectra_option_computes_the_local_spectrum(tmp_path):
 
 def load_submit():
     """The profile's submit.py as a module."""
-    import importlib.util
+    import importlib.machinery
+    import types
     path = os.path.join(REPOSITORY, "workflow", "profiles", "slurm", "submit.py")
-    spec = importlib.util.spec_from_file_location("submit", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader("submit", path)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
+    loader.exec_module(module)
     return module
 
 

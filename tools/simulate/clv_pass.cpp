@@ -13,6 +13,7 @@
 #include "run_directory.h"
 #include "run_statistics.h"
 #include "solver/tangent.h"
+#include "summary.h"
 #include "text.h"
 
 namespace simulate {
@@ -99,16 +100,6 @@ struct AngleStatistics {
   }
 };
 
-json number(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
-
-json estimate_json(const ns48::Estimate& e) {
-  return {{"mean", number(e.mean)},
-          {"error", number(e.error)},
-          {"tau_int", number(e.tau_int)},
-          {"count", e.count},
-          {"reliable", e.reliable}};
-}
-
 json angle_json(const AngleStatistics& a, long long every_steps) {
   json j = estimate_json(in_time_units(a.series.estimate(), every_steps));
   j["smallest"] = a.smallest;
@@ -188,9 +179,9 @@ class Backward {
     json rates = json::array(), errors = json::array(), tau = json::array(), reliable = json::array();
     for (const ns48::SeriesStatistics& g : growth_) {
       const ns48::Estimate e = in_time_units(g.estimate(), c_.every_steps);
-      rates.push_back(number(e.mean));
-      errors.push_back(number(e.error));
-      tau.push_back(number(e.tau_int));
+      rates.push_back(json_number(e.mean));
+      errors.push_back(json_number(e.error));
+      tau.push_back(json_number(e.tau_int));
       reliable.push_back(e.reliable);
     }
     json pairs = json::array();

@@ -16,17 +16,7 @@ using json = nlohmann::ordered_json;
 
 constexpr double kStep = ns48::kTimeStep;
 
-json number(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
-
-json optional_number(const std::optional<double>& x) { return x ? number(*x) : json(nullptr); }
-
-json estimate_json(const ns48::Estimate& e) {
-  return {{"mean", number(e.mean)},
-          {"error", number(e.error)},
-          {"tau_int", number(e.tau_int)},
-          {"count", e.count},
-          {"reliable", e.reliable}};
-}
+json optional_number(const std::optional<double>& x) { return x ? json_number(*x) : json(nullptr); }
 
 json scope_json(const RunScope& scope) {
   const ns48::ReproducibilityScope& s = scope.start;
@@ -73,9 +63,9 @@ json parameters_json(const Options& o) {
 json spectrum_json(const SpectrumEstimate& s) {
   json exponents = json::array(), errors = json::array(), tau = json::array(), reliable = json::array();
   for (const ns48::Estimate& e : s.exponents) {
-    exponents.push_back(number(e.mean));
-    errors.push_back(number(e.error));
-    tau.push_back(number(e.tau_int));
+    exponents.push_back(json_number(e.mean));
+    errors.push_back(json_number(e.error));
+    tau.push_back(json_number(e.tau_int));
     reliable.push_back(e.reliable);
   }
   json largest = estimate_json(s.exponents[s.largest]);
@@ -98,9 +88,9 @@ json energy_spectrum_json(const RunEstimates& e) {
        reliable = json::array();
   for (int i = 0; i < kShells; ++i) {
     k2.push_back(kShellNorms[i]);
-    mean.push_back(number(e.shells[i].mean));
-    error.push_back(number(e.shells[i].error));
-    tau.push_back(number(e.shells[i].tau_int));
+    mean.push_back(json_number(e.shells[i].mean));
+    error.push_back(json_number(e.shells[i].error));
+    tau.push_back(json_number(e.shells[i].tau_int));
     reliable.push_back(e.shells[i].reliable);
   }
   return {{"k2", k2}, {"mean", mean}, {"error", error}, {"tau_int", tau}, {"reliable", reliable}};
@@ -166,6 +156,16 @@ json drift_json(const DriftTest& t) {
 }
 
 }  // namespace
+
+json json_number(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
+
+json estimate_json(const ns48::Estimate& e) {
+  return {{"mean", json_number(e.mean)},
+          {"error", json_number(e.error)},
+          {"tau_int", json_number(e.tau_int)},
+          {"count", e.count},
+          {"reliable", e.reliable}};
+}
 
 json summary_json(const Options& o, const RunState& s, const RunEstimates& e, WallTime wall, bool complete) {
   const long long counted = counted_steps(s, o);

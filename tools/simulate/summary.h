@@ -17,6 +17,13 @@ struct WallTime {
   double steps_per_second = 0.0;
 };
 
+// A number of a JSON output (summary.json, clv.json): null when not finite.
+nlohmann::ordered_json json_number(double x);
+
+// An estimate as {"mean", "error", "tau_int", "count", "reliable"}, its
+// numbers by json_number.
+nlohmann::ordered_json estimate_json(const ns48::Estimate& e);
+
 // summary.json (format "ns48-summary", version 1): the reproducibility scope,
 // the parameters, the run's progress, every average with its error and
 // tau_int in time units, each spectrum the run computes and the energy

@@ -23,16 +23,18 @@ import re
 import shutil
 
 import matplotlib
+import yaml
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 import provenance as study_provenance  # noqa: E402
+import run_simulate  # noqa: E402
+from report import EQUATION_NAMES  # noqa: E402
 from run_files import cli, compare, ns48  # noqa: E402
 from ns48 import distributions, spectra  # noqa: E402
 from study_config import REVERSIBLE_MODES, forcing_label  # noqa: E402
 
-EQUATION = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
 # The prediction of equivalence each reversible equation is tested on: its
 # average friction over the viscosity is 1, as the viscous average of the
 # coefficient it applies (docs/equivalence.md).
@@ -42,7 +44,7 @@ COMPARED = [("E", "⟨E⟩"), ("En", "⟨En⟩"), ("friction_nu", "⟨friction�
             ("alfak_nu", "⟨alfak(u)⟩/ν"), ("sigma", "⟨σ⟩"), ("lyapunov_largest", "λ_0 (Lyapunov)")]
 STATED_FRICTION_ERROR = 0.05  # the error of <friction>/nu the run-length estimate aims at
 # run_simulate's line for a job that goes on from a checkpoint past the start
-RESUMED = re.compile(r"continuing the run in .* from step [1-9]")
+RESUMED = re.compile(re.escape(run_simulate.CONTINUING) + r" .* from step [1-9]")
 README_BEGIN, README_END = "<!-- results: begin -->", "<!-- results: end -->"
 
 
@@ -82,7 +84,7 @@ def prediction_test(row, column):
 
 # ---------------------------------------------------------------- provenance
 
-def provenance(results, config_path):
+def provenance(results):
     path = os.path.join(results, study_provenance.NAME)
     found = {}
     if os.path.isfile(path):
@@ -129,13 +131,13 @@ def sizes(results):
 
 
 def header(study, config_path, results):
-    found, core_hours, finished, (run_mb, study_mb) = provenance(results, config_path)
+    found, core_hours, finished, (run_mb, study_mb) = provenance(results)
     starts = found.get("starts", [])
     wall = ""
     if starts:
         minutes = round((finished - starts[0]) / 60)
         wall = f" in {minutes // 60} h {minutes % 60:02d} min of wall time"
-    equations = ", ".join(EQUATION[q] for q in ["viscous"] + [REVERSIBLE_MODES[m] for m in study["reversible"]])
+    equations = ", ".join(EQUATION_NAMES[q] for q in ["viscous"] + [REVERSIBLE_MODES[m] for m in study["reversible"]])
     forcings = ", ".join(f"{f:g}" for f in study["forcing"]["amplitudes"])
     lines = ["# Results", "",
              "*Written by `workflow/scripts/results_page.py` from the study's own outputs; `make results` "
@@ -169,8 +171,8 @@ def equivalence_section(table, results, labels):
              "equations (docs/equivalence.md). Errors are standard errors of the replica mean, from the "
              "replicas' spread (Student-t, n − 1 degrees of freedom) unless every per-run error is reliable "
              "and agrees with the spread; a difference's error includes the viscous target's part.", "",
-             "| f | quantity | " + " | ".join(EQUATION[q] for q in equations(pts)) + " | "
-             + " | ".join(f"{EQUATION[q]} − viscous (in errors, p)" for q in equations(pts) if q != "viscous")
+             "| f | quantity | " + " | ".join(EQUATION_NAMES[q] for q in equations(pts)) + " | "
+             + " | ".join(f"{EQUATION_NAMES[q]} − viscous (in errors, p)" for q in equations(pts) if q != "viscous")
              + " |", "|" + "---|" * (2 + 2 * len(equations(pts)) - 1)]
     findings = []
     for label in labels:
@@ -181,10 +183,10 @@ def equivalence_section(table, results, labels):
             for q in equations(pts):
                 if q == "viscous":
                     continue
-                d = diffs.get((EQUATION[q], column))
+                d = diffs.get((EQUATION_NAMES[q], column))
                 tests.append(difference_cell(d))
                 if d and d["significant"] == "True":
-                    findings.append((f"{name} at f = {label[1:]}, {EQUATION[q]} − viscous", d))
+                    findings.append((f"{name} at f = {label[1:]}, {EQUATION_NAMES[q]} − viscous", d))
             lines.append(f"| {label[1:]} | {name} | " + " | ".join(cells) + " | " + " | ".join(tests) + " |")
     lines += ["", "![⟨friction⟩/ν of the reversible equations and ⟨alfa(u)⟩/ν, ⟨alfak(u)⟩/ν of the viscous one "
                   "against f](figures/results/friction.png)", "",
@@ -193,7 +195,7 @@ def equivalence_section(table, results, labels):
 
 
 def equations(pts):
-    return [q for q in EQUATION if any(eq == q for _, eq in pts)]
+    return [q for q in EQUATION_NAMES if any(eq == q for _, eq in pts)]
 
 
 def difference_cell(d):
@@ -213,7 +215,7 @@ def prediction_lines(table, labels):
                 row = pts.get((label, q))
                 if row is not None:
                     z, p = prediction_test(row, column)
-                    out.append((f"f = {label[1:]}: {EQUATION[q]} {dict(COMPARED)[column]} = {cell(row, column)}",
+                    out.append((f"f = {label[1:]}: {EQUATION_NAMES[q]} {dict(COMPARED)[column]} = {cell(row, column)}",
                                 z, p))
     return out
 
@@ -259,7 +261,7 @@ def fluctuation_section(tests):
              "| f | equation | " + " | ".join(f"τ = {number(r['tau']):g}" for r in next(iter(tests.values())))
              + " |", "|---|---|" + "---|" * len(next(iter(tests.values())))]
     for (label, mode), rows in tests.items():
-        lines.append(f"| {label[1:]} | {EQUATION[REVERSIBLE_MODES[mode]]} | "
+        lines.append(f"| {label[1:]} | {EQUATION_NAMES[REVERSIBLE_MODES[mode]]} | "
                      + " | ".join(slope_cell(r) for r in rows) + " |")
     lines += ["", "Cells: the fitted slope ± its error (its deviation from 1 in errors), or why the τ was left out "
                   "and the run length it needs.", "",
@@ -286,7 +288,7 @@ def fluctuation_figure(tests, path):
             ax.errorbar([number(r["tau"]) * shift for r in fitted], [number(r["slope"]) for r in fitted],
                         [number(r["slope_error"]) for r in fitted], fmt="o-", capsize=3, label=f"f = {label[1:]}")
         ax.axhline(1, color="k", ls="--", lw=1)
-        ax.set(xscale="log", xlabel="τ (time units)", ylabel="fitted slope", title=EQUATION[REVERSIBLE_MODES[mode]])
+        ax.set(xscale="log", xlabel="τ (time units)", ylabel="fitted slope", title=EQUATION_NAMES[REVERSIBLE_MODES[mode]])
         ax.set_xticks(taus, [f"{t:g}" for t in taus])
         ax.minorticks_off()
         ax.legend(fontsize=8)
@@ -323,7 +325,7 @@ def answers(table, labels, findings, tests, pairings):
     return ["## The answers in one line", "",
             f"1. **Equivalence of ensembles:** {equivalence}",
             f"2. **Pairing of the Lyapunov exponents:** {pairing_summary(pairings)}",
-            f"3. **Fluctuation relation:** {fluctuation}", ""], predictions, off
+            f"3. **Fluctuation relation:** {fluctuation}", ""], predictions
 
 
 def pairing_tests(results, labels):
@@ -404,7 +406,6 @@ def write_page(args):
     if not os.path.isfile(os.path.join(results, "report.md")):
         raise ns48.InputError(f"{results}: the study has not finished (no report.md): run `make results` first")
     with open(args.config) as f:
-        import yaml
         study = yaml.safe_load(f)
     table = read_csv(os.path.join(results, "table.csv"))
     labels = [forcing_label(f) for f in study["forcing"]["amplitudes"]]
@@ -414,7 +415,7 @@ def write_page(args):
         fluctuation_figure(tests, os.path.join(args.figures, "fluctuation-slopes.png"))
     equivalence, findings = equivalence_section(table, results, labels)
     pairings = pairing_tests(results, labels)
-    summary, predictions, off = answers(table, labels, findings, tests, pairings)
+    summary, predictions = answers(table, labels, findings, tests, pairings)
     lines = header(study, os.path.relpath(args.config), results) + summary + equivalence
     if findings:
         lines += ["Differences beyond their errors:", ""] + [f"- {what}: {difference_cell(d)}" for what, d in findings]

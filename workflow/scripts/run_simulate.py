@@ -48,6 +48,9 @@ STOPPED = (128 + signal.SIGINT, 128 + signal.SIGTERM)  # stopped with a checkpoi
 OTHER_OPTIONS = 3
 TARGET_FLAGS = ("--enstrophy", "--energy")
 
+# The log line of a job that goes on with a run: CONTINUING DIR [from step N].
+CONTINUING = "continuing the run in"
+
 
 def held_target(mean_file, held_file):
     """The targets in held_file, which is first made, atomically and only once, as a copy of mean_file."""
@@ -160,7 +163,7 @@ def command(args):
                           "move it away to start it again with the present config, or restore the config",
                           OTHER_OPTIONS)
         step = checkpoint_step(args.dir)
-        say(args, f"continuing the run in {args.dir}" + ("" if step is None else f" from step {step}"))
+        say(args, f"{CONTINUING} {args.dir}" + ("" if step is None else f" from step {step}"))
         return [args.simulate, "--resume", args.dir] + duration
     options = args.options + target_arguments(args)
     if os.path.exists(args.dir):
