@@ -5,6 +5,7 @@ from the speed simulate shows on this machine now, so that their jobs take
 minutes whatever the machine."""
 import glob
 import json
+import math
 import os
 import re
 import signal
@@ -91,7 +92,7 @@ def calibrated(slurm, speed, tmp_path_factory):
     workdir = str(tmp_path_factory.mktemp("calibrated"))
     config = study("cal", speed, 90, replicas=1, resources={"time_factor": 1.2, "calibration_seconds": 5})
     workflow = start_workflow(workdir, config, *PROFILE, *viscous_targets("cal", 1), env=slurm)
-    yield workdir, workflow
+    yield workdir, config, workflow
     if workflow.poll() is None:
         workflow.send_signal(signal.SIGINT)
         workflow.communicate(timeout=120)
@@ -149,8 +150,12 @@ def test_runs_three_times_their_limit_complete_through_resubmissions(slurm, spee
     assert [lines[i].split()[1] for i in run_ids] == ["done", "done"], lines
 
 
-def test_calibrated_time_limit_fits_what_the_run_took(slurm, calibrated):
-    workdir, workflow = calibrated
+def test_time_limit_is_sized_from_the_calibrated_speed_with_spectra(slurm, calibrated):
+    """The run's jobs ask for its steps at the speed the calibration measured
+    with the study's spectra, times the safety factor, in whole minutes: not
+    at the speed without spectra (five times faster), nor a typed one. How
+    well the limit fits the run is a measurement of the machine, not a test."""
+    workdir, config, workflow = calibrated
     output, _ = workflow.communicate(timeout=600)
     assert workflow.returncode == 0, output
     with open(os.path.join(results(workdir, "cal"), "calibration.json")) as f:
@@ -158,17 +163,16 @@ def test_calibrated_time_limit_fits_what_the_run_took(slurm, calibrated):
     assert set(measured) == {"runs", "without_spectra"}, measured
     assert all(m["steps_per_second"] > 0 for m in measured.values()), measured
     run_id = "f0.7_m0_s1"
-    took = sum(float(s) for s in re.findall(r"^wall time ([0-9.]+) s", log_text(workdir, "cal", run_id), re.M))
     # The limit each of the run's jobs was submitted with (submit.py: --time=runtime), as
     # Snakemake shows it: Slurm forgets a job minutes after its end.
-    limits = [60 * int(m) for m in re.findall(rf"rule run:\n(?:[ \t]+.*\n)*?[ \t]+wildcards: id={run_id}\n"
-                                              r"[ \t]+resources: .*runtime=(\d+)", output)]
+    limits = [int(m) for m in re.findall(rf"rule run:\n(?:[ \t]+.*\n)*?[ \t]+wildcards: id={run_id}\n"
+                                         r"[ \t]+resources: .*runtime=(\d+)", output)]
     assert len(slurm_outputs(workdir, "cal", run_id)) == len(limits) and len(set(limits)) == 1, (limits, output)
-    # A sanity bound, not the speed claim: a limit in whole minutes from a
-    # 5-second calibration beside other tests spreads by tens of per cent
-    # (measured 1.63 twice on an idle node); a limit from the wrong speed
-    # (without spectra, five times faster) or the config's would fall outside.
-    assert 0.5 <= limits[0] / took <= 3, f"time limit {limits[0]} s, the run took {took:.0f} s"
+    steps = (config["transient"] + config["duration"]) * STEPS_PER_UNIT
+    minutes = {name: max(1, math.ceil(config["resources"]["time_factor"] * steps / m["steps_per_second"] / 60))
+               for name, m in measured.items()}
+    assert minutes["runs"] != minutes["without_spectra"], (minutes, measured)  # else the test tells nothing
+    assert limits[0] == minutes["runs"], (limits, minutes, measured)
 
 
 def test_run_failing_with_a_bad_state_is_not_resubmitted(slurm, speed, tmp_path):
