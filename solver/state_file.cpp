@@ -18,7 +18,6 @@
 namespace ns48 {
 namespace {
 
-constexpr const char* kCheckpointMagic = "ns48-checkpoint";
 constexpr const char* kHeader =
     "# ns48 state: u k1 k2 re im for the 24 modes of the upper half plane, hex floats\n";
 
@@ -128,20 +127,22 @@ bool write_records(const std::string& file, const complex* const* u, const std::
 
 }  // namespace
 
-Field read_state_file(const std::string& path) {
-  return read_state_text(path, read_text_file(path, kRecordFileLimits));
+Field read_state_file(const std::string& path) { return read_state_file(path, {}); }
+
+Field read_state_file(const std::string& path, std::string_view container) {
+  return read_state_text(path, read_text_file(path, kRecordFileLimits), container);
 }
 
-Field read_state_text(const std::string& path, const std::string& text) {
+Field read_state_text(const std::string& path, const std::string& text, std::string_view container) {
   Field u;
   ModeRecords modes;
-  bool first = true, checkpoint = false;
+  bool first = true, contained = false;
   for_each_record_in(path, text, [&](const Record& r) {
-    if (first) checkpoint = r.key() == kCheckpointMagic;
+    if (first) contained = !container.empty() && r.key() == container;
     first = false;
     if (r.key() == "u")
       modes.take(r, u);
-    else if (!checkpoint)
+    else if (!contained)
       r.fail("unknown record '" + r.key() + "' (expected 'u k1 k2 re im')");
   });
   modes.check_complete(path);

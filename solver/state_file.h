@@ -3,13 +3,14 @@
 // Lines whose first word begins with '#' and empty lines are comments. A
 // state file gives the 24 modes of the upper half plane; records of the lower
 // half plane and of mode (0, 0) may be present and are checked but ignored,
-// since a real state is rebuilt from its upper half. A checkpoint, a file
-// whose first record is "ns48-checkpoint", serves as a state file: its
-// records other than "u" are skipped.
+// since a real state is rebuilt from its upper half. A file of another
+// format that carries a state among records of its own (a driver's
+// checkpoint) is read through the forms that name that format's first key.
 #pragma once
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "solver/complessi.h"
 #include "solver/field.h"
@@ -33,8 +34,14 @@ class StateFileError : public std::runtime_error {
 // that is no regular file, or longer, is refused.
 Field read_state_file(const std::string& path);
 
-// read_state_file of `text`, the content of the file `path`.
-Field read_state_text(const std::string& path, const std::string& text);
+// read_state_file(path), except that a file whose first record has the key
+// `container` carries a state among records of another format: its records
+// other than "u" are skipped. Any other file is read as a state file.
+Field read_state_file(const std::string& path, std::string_view container);
+
+// read_state_file of `text`, the content of the file `path`; `container` as
+// above, none when empty.
+Field read_state_text(const std::string& path, const std::string& text, std::string_view container = {});
 
 // Writes the 24 upper-half-plane modes of u to `path`, after a one-line
 // comment and the lines of `comment` (each as a comment line of its own),

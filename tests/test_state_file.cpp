@@ -84,12 +84,13 @@ TEST_F(StateFile, RebuildsTheLowerHalfFromTheUpperHalf) {
   EXPECT_TRUE(same_bits(read_state_file("state"), mirrored));
 }
 
-// A checkpoint holds all 49 window modes (the lower half not necessarily
-// the exact mirror) among records of its own, known or not.
-TEST_F(StateFile, ReadsACheckpoint) {
+// A file of another format (a driver's checkpoint, say) holds all 49 window
+// modes (the lower half not necessarily the exact mirror) among records of
+// its own; named by its first key, it is read as a state, and only then.
+TEST_F(StateFile, ReadsAStateInsideAnotherFormat) {
   Field want;
   testing::fill_real_state(want, 5);
-  std::string text = "ns48-checkpoint 1\nstep 81920\n";
+  std::string text = "a-checkpoint 1\nstep 81920\n";
   for_each_window_entry([&](int k1, int k2) {
     complex z = want.at(k1, k2);
     if (!in_upper_half(k1, k2)) z.re += 0.5;  // a drifted lower half
@@ -100,7 +101,9 @@ TEST_F(StateFile, ReadsACheckpoint) {
   text += "lengths 10 20\nsums 0x1p+0 2 3 4\nblock 0 0\nlsum 0 0.5\nw 0 1 0 0\n";
   text += "fftw 3.3.10 (a record of a later version)\nend\n";
   write_text("state", text);
-  EXPECT_TRUE(same_bits(read_state_file("state"), want));
+  EXPECT_TRUE(same_bits(read_state_file("state", "a-checkpoint"), want));
+  EXPECT_THROW(read_state_file("state"), StateFileError);
+  EXPECT_THROW(read_state_file("state", "another-format"), StateFileError);
 }
 
 // The records "u k1 k2 re im" of the first `count` modes of the upper half

@@ -80,7 +80,7 @@ void lyapunov_start(std::vector<double>& W, unsigned seed) {
 
 ns48::Field state_file(const std::string& path) {
   try {
-    return ns48::read_state_file(path);
+    return ns48::read_state_file(path, kCheckpointMagic);
   } catch (const ns48::StateFileError& e) {
     throw UsageError(std::string("state file ") + e.what());
   }
@@ -428,7 +428,7 @@ void read_checkpoint(const std::string& path, RunState& s, const Options& o) {
     // table lengths are still checked to end whole records.
     if (reader.has_checksum()) check_checksum(path, text);
     reader.check_complete(path);
-    ns48::read_state_text(path, text);  // the library's checks of the state: energy and enstrophy finite and positive
+    ns48::read_state_text(path, text, kCheckpointMagic);  // the library's checks of the state: energy and enstrophy finite and positive
   } catch (const ns48::StateFileError& e) {
     throw UsageError(std::string("checkpoint ") + e.what());
   }
