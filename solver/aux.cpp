@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "solver/constants.h"
 #include "solver/friction.h"
@@ -188,14 +189,19 @@ double modulo(const complex* const* F) {
   return std::sqrt(f);
 }
 
-void nsdat(int ly) {
+namespace {
+
+// Writes the sheet of mode ly at `path`, the sheet's name within `dir`, or
+// the bare name when `dir` is empty; true when the whole sheet was written.
+bool write_parameter_sheet(int ly, const std::string& dir) {
   char nome[128];
   std::snprintf(nome, sizeof nome, "nsdati-%d-%d-%d_%d.%d", N0, K, HH, RR, ly);
-  std::FILE* schedadati = std::fopen(nome, "w");
+  const std::string path = dir.empty() ? std::string(nome) : dir + "/" + nome;
+  std::FILE* schedadati = std::fopen(path.c_str(), "w");
   if (schedadati == nullptr) {
-    std::fprintf(stderr, "nsdat: cannot create the parameter sheet %s: %s\n", nome,
+    std::fprintf(stderr, "nsdat: cannot create the parameter sheet %s: %s\n", path.c_str(),
                  std::strerror(errno));
-    return;
+    return false;
   }
   static constexpr char separator[] = "\n//////////////\n\n";
   std::fprintf(schedadati, "#define N0           %d\n", N0);
@@ -217,10 +223,18 @@ void nsdat(int ly) {
   // A failed write shows up at the flush or the close: say so, since the
   // sheet is the record of the run's constants.
   const bool flushed = std::fflush(schedadati) == 0;
-  if (std::fclose(schedadati) != 0 || !flushed)
-    std::fprintf(stderr, "nsdat: cannot write the parameter sheet %s: %s\n", nome,
+  const bool written = std::fclose(schedadati) == 0 && flushed;
+  if (!written)
+    std::fprintf(stderr, "nsdat: cannot write the parameter sheet %s: %s\n", path.c_str(),
                  std::strerror(errno));
+  return written;
 }
+
+}  // namespace
+
+void nsdat(int ly) { write_parameter_sheet(ly, {}); }
+
+bool nsdat(int ly, const std::string& dir) { return write_parameter_sheet(ly, dir); }
 
 void JJ_J(const double* J1, const double* J2, double* J3, int d) {
   const size_t n = static_cast<size_t>(d);

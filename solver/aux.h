@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "solver/complessi.h"
 
@@ -59,6 +60,10 @@ double modulo(const complex* const* F);
 // directory, replacing an older one. If it cannot be created, says so on
 // standard error (file name and reason) and writes nothing.
 void nsdat(int ly);
+// nsdat(ly) in the directory `dir` (which must exist) rather than the
+// current one, the same sheet byte for byte, failures reported alike;
+// true when the whole sheet was written.
+bool nsdat(int ly, const std::string& dir);
 
 // J3 <- J1 * J2 for d x d row-major matrices; J3 may be J1 or J2.
 void JJ_J(const double* J1, const double* J2, double* J3, int d);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -301,6 +302,29 @@ TEST_F(nsdat_test, ReportsASheetThatCannotBeCreated) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("nsdati-16-15-13_11.3"), std::string::npos) << err;
   EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+}
+
+// The directory form writes the sheet of the current-directory form, byte
+// for byte, into the directory it is given and nowhere else.
+TEST_F(nsdat_test, WritesTheSameSheetIntoAGivenDirectory) {
+  ASSERT_EQ(mkdir("run", 0755), 0);
+  for (int ly : {0, 1, 3, -1}) {
+    nsdat(ly);
+    const std::string name = "nsdati-16-15-13_11." + std::to_string(ly);
+    const std::string here = testing::read_file(name);
+    ASSERT_EQ(std::remove(name.c_str()), 0);
+    EXPECT_TRUE(nsdat(ly, "run")) << ly;
+    EXPECT_EQ(testing::read_file("run/" + name), here) << ly;
+    EXPECT_FALSE(std::filesystem::exists(name)) << ly;
+  }
+}
+
+TEST_F(nsdat_test, TheDirectoryFormReportsASheetThatCannotBeCreated) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(nsdat(3, "no-such-directory"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("no-such-directory/nsdati-16-15-13_11.3"), std::string::npos) << err;
+  EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
 }
 
 TEST(JJ_J, ProductInPlaceAndIdentity) {

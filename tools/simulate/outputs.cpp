@@ -285,28 +285,16 @@ void write_snapshot(const std::string& dir, long long step, const ns48::Field& u
   }
 }
 
-// nsdat writes into the current directory, through a link of the sheet's
-// name if there is one: it is run in a fresh directory of its own inside
-// `dir`, whence the sheet is renamed into place.
+// nsdat would write through a link of the sheet's name if there were one:
+// it writes in a fresh directory of its own inside `dir`, whence the sheet
+// is renamed into place.
 void write_parameter_sheet(const std::string& dir, int mode) {
   std::string scratch = path_in(dir, std::string(kParameterSheetScratch) + "XXXXXX");
   if (::mkdtemp(scratch.data()) == nullptr) throw WriteError("cannot create a directory in " + dir + ": " + reason());
-  const int here = ::open(".", O_RDONLY | O_DIRECTORY);
-  if (here < 0) throw WriteError("cannot open the current directory: " + reason());
-  if (::chdir(scratch.c_str()) != 0) {
-    ::close(here);
-    throw WriteError("cannot enter " + scratch + ": " + reason());
-  }
-  ns48::nsdat(mode);
-  const bool back = ::fchdir(here) == 0;
-  ::close(here);
-  if (!back) throw WriteError("cannot return to the working directory: " + reason());
-  // nsdat reports a failure on standard error only; the sheet is one
-  // buffered write, so a failed one leaves no file or an empty one.
   const std::string written = path_in(scratch, parameter_sheet_name(mode));
   const std::string sheet = path_in(dir, parameter_sheet_name(mode));
+  const bool complete = ns48::nsdat(mode, scratch) && std::rename(written.c_str(), sheet.c_str()) == 0;
   std::error_code ec;
-  const bool complete = fs::file_size(written, ec) > 0 && !ec && std::rename(written.c_str(), sheet.c_str()) == 0;
   fs::remove_all(scratch, ec);
   if (!complete) throw WriteError("cannot write the parameter sheet " + sheet);
 }

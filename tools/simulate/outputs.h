@@ -61,9 +61,8 @@ void write_spectrum(const std::string& dir, SpectrumKind kind, const SpectrumEst
 // comment names the step and the time. Throws WriteError.
 void write_snapshot(const std::string& dir, long long step, const ns48::Field& u);
 
-// The parameter sheet of nsdat, which writes into the current directory:
-// it is run in a directory of its own inside `dir` and its sheet renamed
-// into `dir`. Throws WriteError when no sheet results.
+// The parameter sheet of nsdat: written in a directory of its own inside
+// `dir` and renamed into `dir`. Throws WriteError when no sheet results.
 void write_parameter_sheet(const std::string& dir, int mode);
 
 // README: what each file of the run holds, its columns and units, and which
