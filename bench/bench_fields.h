@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <random>
 
-#include "solver/solver.h"
-#include "solver/window.h"
+#include "solver/interface.h"
+#include "solver/detail/window.h"
 
 namespace ns48::bench {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bench_fields.h"
-#include "solver/solver.h"
-#include "solver/tangent_kernels.h"
+#include "solver/interface.h"
+#include "solver/detail/tangent_kernels.h"
 
 namespace {
 

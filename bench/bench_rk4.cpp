@@ -10,8 +10,8 @@
 
 #include "bench_fields.h"
 #include "per_call_plans/rk_per_call_plans.h"
-#include "solver/direct_transforms.h"
-#include "solver/solver.h"
+#include "solver/detail/direct_transforms.h"
+#include "solver/interface.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "solver/solver.h"
+#include "solver/interface.h"
 
 namespace {
 

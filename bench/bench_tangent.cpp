@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench_fields.h"
-#include "solver/solver.h"
+#include "solver/interface.h"
 
 namespace {
 

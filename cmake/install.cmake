@@ -1,16 +1,15 @@
 # `cmake --install` places the library, its headers and a package config, so
-# that an outside driver can write find_package(ns48) and link ns48::solver,
+# that an outside driver can write find_package(ns48) and link ns48::solver
+# (or ns48::statistics alone),
 # and the programs simulate, pairing and histogram.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS solver EXPORT ns48Targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS solver statistics EXPORT ns48Targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS simulate pairing histogram RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The internal headers are the library's own: no public header includes them.
+# The public headers: solver/*.h. The library's internal headers live in
+# solver/detail/, which no public header includes and nothing installs.
 install(DIRECTORY solver/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ns48/solver
-  FILES_MATCHING PATTERN "*.h"
-  PATTERN "window.h" EXCLUDE PATTERN "plan_text.h" EXCLUDE PATTERN "rk_stages.h" EXCLUDE
-  PATTERN "friction_gradient.h" EXCLUDE PATTERN "tangent_kernels.h" EXCLUDE
-  PATTERN "simd.h" EXCLUDE PATTERN "vector_field.h" EXCLUDE PATTERN "direct_transforms.h" EXCLUDE)
+  FILES_MATCHING PATTERN "*.h" PATTERN "detail" EXCLUDE)
 install(EXPORT ns48Targets NAMESPACE ns48::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ns48)
 

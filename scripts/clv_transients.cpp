@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "solver/solver.h"
+#include "solver/interface.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "run_statistics.h"
 #include "solver/statistics.h"
 
 namespace {
@@ -163,7 +164,7 @@ void analyse_ensemble(const std::string& name, const std::vector<Run>& runs) {
       std::vector<Estimate> slow;
       for (const std::string& s : slowest(runs[r].mode)) slow.push_back(estimates[r].at(s));
       own.push_back(estimates[r].at(column));
-      guarded.push_back(ns48::with_slowest(own.back(), slow));
+      guarded.push_back(simulate::with_slowest(own.back(), slow));
     }
     print_column(name, column, own, guarded, runs.front().interval);
   }

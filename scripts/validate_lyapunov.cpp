@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-#include "solver/solver.h"
+#include "solver/interface.h"
 #include "support/fields.h"
 
 namespace {

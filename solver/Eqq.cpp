@@ -2,15 +2,17 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include "solver/FF.h"
+#include "solver/interface.h"
 #include "solver/aux.h"
 #include "solver/constants.h"
-#include "solver/direct_transforms.h"
+#include "solver/detail/direct_transforms.h"
 #include "solver/friction.h"
-#include "solver/simd.h"
-#include "solver/vector_field.h"
-#include "solver/window.h"
+#include "solver/detail/simd.h"
+#include "solver/detail/vector_field.h"
+#include "solver/detail/window.h"
 
 namespace ns48 {
 namespace {
@@ -217,6 +219,20 @@ double equazione(const complex* const* u, const complex* const* F, complex** dud
   detail::VectorField field;
   field.evaluate(u, F, dudt, friction_coefficient(u, F, lyap));
   return 0.0;
+}
+
+double Massimo(const complex* const* u, const complex* const* F, int lyap) {
+  complex** dudt = alloc_field();
+  if (dudt == nullptr) return std::numeric_limits<double>::quiet_NaN();
+  equazione(u, F, dudt, lyap);
+  double f = 0.0;
+  for_each_window_mode([&](int k1, int k2) {
+    const double x = Cmod(at(dudt, k1, k2));
+    const double y = Cmod(at(u, k1, k2));
+    if (y != 0.0 && x / y > f) f = x / y;
+  });
+  free_field(dudt);
+  return f;
 }
 
 }  // namespace ns48

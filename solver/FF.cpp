@@ -7,16 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <type_traits>
 
-#include "solver/Eqq.h"
-#include "solver/aux.h"
 #include "solver/constants.h"
-#include "solver/direct_transforms.h"
-#include "solver/plan_text.h"
-#include "solver/window.h"
+#include "solver/detail/direct_transforms.h"
+#include "solver/detail/plan_text.h"
 
 namespace ns48 {
 namespace {
@@ -269,19 +265,5 @@ std::string plan_text(bool forward) {
 }
 
 bool transforms_directly(const complex* V, const complex* X) { return runs_directly(V, X); }
-
-double Massimo(const complex* const* u, const complex* const* F, int lyap) {
-  complex** dudt = alloc_field();
-  if (dudt == nullptr) return std::numeric_limits<double>::quiet_NaN();
-  equazione(u, F, dudt, lyap);
-  double f = 0.0;
-  for_each_window_mode([&](int k1, int k2) {
-    const double x = Cmod(at(dudt, k1, k2));
-    const double y = Cmod(at(u, k1, k2));
-    if (y != 0.0 && x / y > f) f = x / y;
-  });
-  free_field(dudt);
-  return f;
-}
 
 }  // namespace ns48

@@ -1,4 +1,4 @@
-// The 16 x 16 two-dimensional transforms, and the growth bound of a state.
+// The 16 x 16 two-dimensional transforms.
 //
 // Grids are 256 `complex` in one row-major block, element 16*i1 + i2.
 // A spectral grid holds mode k at (k1 + 8, k2 + 8); a physical grid the value
@@ -31,11 +31,5 @@ void TFF(const complex* V, complex* X);
 // True when FFT(V, X) and TFF(V, X) run without buffers or copies: V and X do
 // not overlap and have the FFTW alignment of the planning buffers.
 bool transforms_directly(const complex* V, const complex* X);
-
-// Largest |dudt(k)| / |u(k)| over the 48 window modes with u(k) != 0, where
-// dudt is the vector field in friction mode lyap; 0 when all are 0.
-// A NaN ratio never replaces the running maximum. NaN when its scratch
-// field cannot be allocated.
-double Massimo(const complex* const* u, const complex* const* F, int lyap);
 
 }  // namespace ns48

@@ -12,11 +12,10 @@
 #include "solver/constants.h"
 #include "solver/fatal.h"
 #include "solver/friction.h"
-#include "solver/friction_gradient.h"
-#include "solver/jacobian.h"
-#include "solver/quadratic_part.h"
-#include "solver/simd.h"
-#include "solver/window.h"
+#include "solver/detail/friction_gradient.h"
+#include "solver/detail/quadratic_part.h"
+#include "solver/detail/simd.h"
+#include "solver/detail/window.h"
 
 namespace ns48 {
 
@@ -232,58 +231,6 @@ struct TriadBlocks {
   }
 };
 
-void clear_outside_window(complex** u) {
-  for (int row = 0; row < N0; ++row)
-    for (int col = 0; col < N0; ++col)
-      if (!in_window(row - kCentre, col - kCentre)) u[row][col] = RaC(0);
-}
-
-// With the reality condition al = sum over the upper half plane of
-// w^n (fr x) / E, n = 1 and E = E4 for alfa, n = 0 and E = E2 for alfak;
-// g.A <- its gradient, W coordinates at a time. Both parts of the forcing
-// enter with sign +1.
-struct FrictionGradientOf {
-  template <int W>
-  NS48_KERNEL static void run(detail::FrictionGradient* g, const double* fr, double E, bool enstrophy) {
-    const double twice_al = 2 * g->al;
-    for (int c = 0; c < kDim; c += W) {
-      detail::Vec<W> wk, f, x, A;
-      detail::load(wk, &g->w[c]);
-      detail::load(f, &fr[c]);
-      detail::load(x, &g->x[c]);
-      if (enstrophy)
-        A = (wk * f - twice_al * (wk * wk) * x) / E;
-      else
-        A = (f - twice_al * wk * x) / E;
-      detail::store(&g->A[c], A);
-    }
-  }
-};
-
-// J1(i, t) <- delta(i, t) + ((J(t, i) + J(i, t)) h) / 2 with h = 2^-13, W x W
-// tiles at a time: tile (i0, t0) of J and tile (t0, i0) transposed.
-struct OneStepMatrix {
-  template <int W>
-  NS48_KERNEL static void run(const double* J, double* J1) {
-    for (int i0 = 0; i0 < kDim; i0 += W) {
-      for (int t0 = 0; t0 < kDim; t0 += W) {
-        detail::Vec<W> mirror[W], mirrored[W];
-#pragma GCC unroll 8
-        for (int l = 0; l < W; ++l) detail::load(mirror[l], &J[(t0 + l) * kDim + i0]);
-        detail::transpose<W>(mirrored, mirror);
-#pragma GCC unroll 8
-        for (int l = 0; l < W; ++l) {
-          detail::Vec<W> direct, delta;
-          detail::load(direct, &J[(i0 + l) * kDim + t0]);
-          detail::deltas<W>(delta, i0 + l, t0);
-          const detail::Vec<W> entry = delta + ((mirrored[l] + direct) * kTimeStep) * 0.5;
-          detail::store(&J1[(i0 + l) * kDim + t0], entry);
-        }
-      }
-    }
-  }
-};
-
 // The partners are read from a grid in one block, so that the lanes of a
 // vector gather them by index.
 template <Sums kind>
@@ -334,39 +281,8 @@ double EU(int h1, int h2, int p1, int p2) {
   return double(numerator) / (2.0 * std::sqrt(double(D)));
 }
 
-// The sums run over the mode window in the order in which ATR once summed
-// the whole field after clearing it: the entries outside added only exact
-// zeros, so the bits are the same.
-detail::FrictionGradient detail::friction_gradient(const complex* const* u,
-                                                   const complex* const* F, int ly, double al) {
-  FrictionGradient g{};
-  std::array<double, kDim> fr{};
-  int s = 0;  // the traversal is in mode-number order
-  for_each_upper_half_mode([&](int k1, int k2) {
-    const complex z = at(u, k1, k2), f = at(F, k1, k2);
-    g.x[2 * s] = z.re;
-    g.x[2 * s + 1] = z.im;
-    fr[2 * s] = f.re;
-    fr[2 * s + 1] = f.im;
-    g.w[2 * s] = g.w[2 * s + 1] = norm2(k1, k2);
-    ++s;
-  });
-  g.al = al;
-  if (ly != kConstantEnstrophy && ly != kConstantEnergy) return g;
-
-  const bool enstrophy = ly == kConstantEnstrophy;
-  double E = 0;
-  for_each_window_entry([&](int k1, int k2) {
-    const double wk = norm2(k1, k2);
-    const double m = Cmod(at(u, k1, k2));
-    E += enstrophy ? 0.5 * ((m * wk) * (m * wk)) : 0.5 * (m * m) * wk;
-  });
-  detail::dispatch<FrictionGradientOf>(&g, static_cast<const double*>(fr.data()), E, enstrophy);
-  return g;
-}
-
 void ATR(complex** u, const complex* const* F, double** JA, int ly) {
-  clear_outside_window(u);
+  detail::clear_outside_window(u);
   const detail::FrictionGradient g = detail::friction_gradient(u, F, ly, friction_coefficient(u, F, ly));
   for (int i = 0; i < kDim; ++i)
     for (int j = 0; j < kDim; ++j) JA[i][j] = detail::friction_derivative(g, i, j);
@@ -379,12 +295,5 @@ void NTR(const complex* const* u, double** JN) {
 }
 
 void detail::subtract_quadratic_part(const complex* grid, double** J) { triad_sums<Sums::subtract>(grid, J); }
-
-void jacob(complex** u, const complex* const* F, double* J1, int ly) {
-  clear_outside_window(u);
-  std::array<double, kDim * kDim> J;
-  jacobian(u, F, J.data(), ly);
-  detail::dispatch<OneStepMatrix>(static_cast<const double*>(J.data()), J1);
-}
 
 }  // namespace ns48

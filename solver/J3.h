@@ -1,4 +1,5 @@
-// Real-mode numbering, triad coefficients and the one-step tangent matrix.
+// Real-mode numbering, triad coefficients and the two parts of the vector
+// field's Jacobian; the one-step tangent matrix jacob is in jacobian.h.
 //
 // Mode number s = 0 ... 23 numbers the upper half plane (k1 = 0, k2 = 1..3,
 // or k1 = 1..3, k2 = -3..3), k1 ascending then k2 ascending. Real coordinate
@@ -28,11 +29,5 @@ void ATR(complex** u, const complex* const* F, double** JA, int ly);
 // JN += derivative of the quadratic term Q(k) = sum EU(h, p) u(h) u(p), whose
 // value depends on the upper half plane of u only (the rest taken as its mirror).
 void NTR(const complex* const* u, double** JN);
-
-// J1 <- I + h (J + J^T) / 2 with h = 2^-13 (2304 doubles, row-major), where J
-// is the Jacobian of the vector field that equazione evaluates: J = JA - JN,
-// since equazione's quadratic term is -Q. Sets the entries of u outside the
-// mode window to 0.
-void jacob(complex** u, const complex* const* F, double* J1, int ly);
 
 }  // namespace ns48

@@ -9,7 +9,8 @@
 
 #include "solver/constants.h"
 #include "solver/fatal.h"
-#include "solver/tangent_kernels.h"
+#include "solver/interface.h"
+#include "solver/detail/tangent_kernels.h"
 
 namespace ns48 {
 

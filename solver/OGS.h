@@ -1,4 +1,5 @@
-// Propagation and re-orthonormalisation of 48 tangent vectors.
+// Propagation and re-orthonormalisation of 48 tangent vectors; the check
+// `prova` of a vector set is in interface.h.
 //
 // A vector set is 48 vectors of 48 doubles, the rows of one row-major block
 // of 2304 doubles. A tangent matrix M is 2304 doubles, entry (i, c) at
@@ -17,7 +18,5 @@ double ogs(const double* M, double* Ly, double* w, int g);
 void mx(double* x, double* L);
 // e <- d random orthonormal rows, drawing exactly d*d numbers from rand().
 void Ortobase(double* e, int d);
-// Sum of all dot products x_i . x_j of the d rows of x: d for an orthonormal set.
-double prova(const double* x, int d);
 
 }  // namespace ns48

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "solver/constants.h"
+#include "solver/interface.h"
 #include "solver/friction.h"
-#include "solver/window.h"
+#include "solver/detail/window.h"
 
 namespace ns48 {
 namespace {

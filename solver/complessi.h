@@ -1,7 +1,8 @@
 // Complex numbers as plain value records, and the free functions that do all
 // arithmetic on spectral coefficients. Every function takes and returns
-// `complex` by value and keeps no state; none checks its arguments except
-// Cpow, so zero divisors and overflow give the IEEE results.
+// `complex` by value and keeps no state; none checks its arguments, so zero
+// divisors and overflow give the IEEE results. The further complex functions
+// (exponentials, roots, powers, the matrix product) are in interface.h.
 #pragma once
 
 #include <cmath>
@@ -35,27 +36,5 @@ inline complex Cdiv(complex _z, complex _a) {
 // Sum of squares formed directly, with no scaling against overflow.
 inline double Cmod(complex _z) { return std::sqrt(_z.re * _z.re + _z.im * _z.im); }
 inline complex Cfabs(complex _z) { return {Cmod(_z), 0.0}; }
-
-complex CexpI(double _y);   // (cos y, sin y)
-complex Cexp(complex _z);   // (e^re cos im, e^re sin im)
-
-// Principal square root; a negative real number -x gives
-// (sqrt(x) * cos(pi/2), sqrt(x)) whichever the sign of its zero imaginary part.
-complex Csqrt(complex _z);
-
-// Integer power by n successive products; n = -1 gives the reciprocal.
-// A zero base with n <= 0 ends the process through fatal() (fatal.h) with
-// "errore divisione per 0 in Cpow" and status 2. Exponents below -1 give the
-// reciprocal of the power -n.
-complex Cpow(complex _z, int n);
-
-// C <- C * B for square matrices of order _s0 in row-pointer form.
-// A receives _s0 newly allocated rows holding a second copy of the product;
-// they belong to the caller, who releases each with free(). B may be C;
-// A must be distinct from both. Nothing happens for _s0 <= 0.
-void Cmatmul(complex** A, complex** C, const complex* const* B, int _s0);
-
-// 1 * 2 * ... * _s in double precision; 1 for _s <= 0.
-double fatt(int _s);
 
 }  // namespace ns48

@@ -2,13 +2,12 @@
 
 #include <array>
 
-#include "solver/J3.h"
 #include "solver/constants.h"
 #include "solver/friction.h"
-#include "solver/friction_gradient.h"
-#include "solver/quadratic_part.h"
-#include "solver/simd.h"
-#include "solver/window.h"
+#include "solver/detail/friction_gradient.h"
+#include "solver/detail/quadratic_part.h"
+#include "solver/detail/simd.h"
+#include "solver/detail/window.h"
 
 namespace ns48 {
 namespace {
@@ -43,6 +42,30 @@ struct FrictionPart {
   }
 };
 
+// J1(i, t) <- delta(i, t) + ((J(t, i) + J(i, t)) h) / 2 with h = 2^-13, W x W
+// tiles at a time: tile (i0, t0) of J and tile (t0, i0) transposed.
+struct OneStepMatrix {
+  template <int W>
+  NS48_KERNEL static void run(const double* J, double* J1) {
+    for (int i0 = 0; i0 < kDim; i0 += W) {
+      for (int t0 = 0; t0 < kDim; t0 += W) {
+        detail::Vec<W> mirror[W], mirrored[W];
+#pragma GCC unroll 8
+        for (int l = 0; l < W; ++l) detail::load(mirror[l], &J[(t0 + l) * kDim + i0]);
+        detail::transpose<W>(mirrored, mirror);
+#pragma GCC unroll 8
+        for (int l = 0; l < W; ++l) {
+          detail::Vec<W> direct, delta;
+          detail::load(direct, &J[(i0 + l) * kDim + t0]);
+          detail::deltas<W>(delta, i0 + l, t0);
+          const detail::Vec<W> entry = delta + ((mirrored[l] + direct) * kTimeStep) * 0.5;
+          detail::store(&J1[(i0 + l) * kDim + t0], entry);
+        }
+      }
+    }
+  }
+};
+
 }  // namespace
 
 void jacobian(const complex* const* u, const complex* const* F, double* J, int ly) {
@@ -69,6 +92,13 @@ double contraction_rate(const complex* const* u, const complex* const* F, int ly
   double trace = 0;
   for (int i = 0; i < kDim; ++i) trace += detail::friction_derivative(g, i, i);
   return -trace;
+}
+
+void jacob(complex** u, const complex* const* F, double* J1, int ly) {
+  detail::clear_outside_window(u);
+  std::array<double, kDim * kDim> J;
+  jacobian(u, F, J.data(), ly);
+  detail::dispatch<OneStepMatrix>(static_cast<const double*>(J.data()), J1);
 }
 
 }  // namespace ns48

@@ -1,4 +1,4 @@
-// The Jacobian of the vector field and its trace.
+// The Jacobian of the vector field, its trace and the one-step tangent matrix.
 //
 // Coordinates and sign conventions are those of J3.h: real coordinate 2s is
 // Re u(k_s), 2s + 1 is Im u(k_s) for the 24 upper-half-plane modes k_s, the
@@ -33,5 +33,11 @@ double contraction_rate(const complex* const* u, const complex* const* F, int ly
 // contraction_rate(u, F, ly), bit for bit, with the friction coefficient
 // a = friction_coefficient(u, F, ly) of u given rather than formed again.
 double contraction_rate(const complex* const* u, const complex* const* F, int ly, double a);
+
+// J1 <- I + h (J + J^T) / 2 with h = 2^-13 (2304 doubles, row-major), where J
+// is the Jacobian of the vector field that equazione evaluates: J = JA - JN,
+// since equazione's quadratic term is -Q. Sets the entries of u outside the
+// mode window to 0.
+void jacob(complex** u, const complex* const* F, double* J1, int ly);
 
 }  // namespace ns48

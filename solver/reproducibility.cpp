@@ -2,9 +2,9 @@
 
 #include <fftw3.h>
 
-#include "solver/direct_transforms.h"
-#include "solver/plan_text.h"
-#include "solver/simd.h"
+#include "solver/detail/direct_transforms.h"
+#include "solver/detail/plan_text.h"
+#include "solver/detail/simd.h"
 
 #if defined(__GLIBC__)
 #include <gnu/libc-version.h>

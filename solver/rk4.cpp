@@ -6,9 +6,9 @@
 #include "solver/constants.h"
 #include "solver/field.h"
 #include "solver/friction.h"
-#include "solver/rk_stages.h"
-#include "solver/simd.h"
-#include "solver/vector_field.h"
+#include "solver/detail/rk_stages.h"
+#include "solver/detail/simd.h"
+#include "solver/detail/vector_field.h"
 
 namespace ns48 {
 namespace {

@@ -1,4 +1,4 @@
-#include "solver/simd.h"
+#include "solver/detail/simd.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -13,7 +13,7 @@
 
 #include "solver/aux.h"
 #include "solver/records.h"
-#include "solver/window.h"
+#include "solver/detail/window.h"
 
 namespace ns48 {
 namespace {

@@ -214,11 +214,4 @@ Estimate analyse(const std::vector<double>& x) {
   return s.estimate();
 }
 
-Estimate with_slowest(const Estimate& e, std::span<const Estimate> slowest) {
-  Estimate r = e;
-  if (e.error == 0) return r;
-  for (const Estimate& s : slowest) r.reliable = r.reliable && s.reliable;
-  return r;
-}
-
 }  // namespace ns48

@@ -60,8 +60,8 @@
 // amplitude can leave a reliable-flagged error too small, and a mean that
 // converges faster than 1 / sqrt(n) only over times longer than n / 16 keeps
 // a reliable-flagged error too large. The observables of one run share its
-// slowest time scales: with_slowest() carries the verdict on the slowest of
-// them over to the others.
+// slowest time scales: a driver can carry the verdict on the slowest of them
+// over to the others (simulate's run-level rule, tools/simulate/run_statistics.h).
 #pragma once
 
 #include <span>
@@ -143,14 +143,5 @@ inline void SeriesStatistics::add(double x) {
 
 // The same estimate for a whole series, as if its samples were added in order.
 Estimate analyse(const std::vector<double>& x);
-
-// The observables of one run are functions of one trajectory: a fast one (the
-// friction, a local exponent) can carry a component of the slowest (the
-// energy) too weak to show in its own series, so no error of the run can be
-// trusted while the run is too short for its slowest observables. Returns e
-// with its reliable flag cleared unless every estimate in `slowest` is
-// reliable, or e is of a constant series (error 0: nothing fluctuates in
-// it); everything else is e's, bit for bit.
-Estimate with_slowest(const Estimate& e, std::span<const Estimate> slowest);
 
 }  // namespace ns48

@@ -6,8 +6,8 @@
 #include "solver/constants.h"
 #include "solver/friction.h"
 #include "solver/jacobian.h"
-#include "solver/rk_stages.h"
-#include "solver/tangent_kernels.h"
+#include "solver/detail/rk_stages.h"
+#include "solver/detail/tangent_kernels.h"
 
 namespace ns48 {
 namespace {

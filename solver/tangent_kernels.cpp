@@ -1,8 +1,8 @@
-#include "solver/tangent_kernels.h"
+#include "solver/detail/tangent_kernels.h"
 
 #include <cmath>
 
-#include "solver/simd.h"
+#include "solver/detail/simd.h"
 
 namespace ns48::detail {
 namespace {

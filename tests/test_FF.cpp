@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "solver/direct_transforms.h"
+#include "solver/detail/direct_transforms.h"
 #include "support/fields.h"
 
 namespace ns48 {

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "solver/solver.h"
+#include "solver/interface.h"
 #include "support/scratch.h"
 #include "tangent_support.h"
 

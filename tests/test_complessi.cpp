@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "solver/complessi.h"
+#include "solver/interface.h"
 
 namespace ns48 {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "solver/solver.h"
+#include "solver/interface.h"
 
 namespace ns48 {
 namespace {

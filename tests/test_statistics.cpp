@@ -137,50 +137,6 @@ TEST(SeriesStatistics, AWeakSlowComponentIsFoundOnceTheRiseShows) {
   EXPECT_NEAR(error_ratio, 1, 0.1) << std::setprecision(17);
 }
 
-// The run-level rule on the case it is for: a fast series carrying a weak
-// slow component too short to show in its own blocks gets a reliable-looking
-// error well below the truth; the slow quantity's own series, as long, is
-// flagged, and carrying its verdict over flags the fast one too.
-TEST(SeriesStatistics, WithSlowestCarriesTheSlowestVerdictOver) {
-  constexpr long long kN = 20'000;
-  Ar1 fast(5, 3), slow(5000, 4);
-  std::vector<double> x, y;
-  for (long long i = 0; i < kN; ++i) {
-    const double s = slow.next();
-    x.push_back(std::sqrt(0.9) * fast.next() + std::sqrt(0.1) * s);
-    y.push_back(s);
-  }
-  const Estimate own = analyse(x), slowest = analyse(y);
-  const double exact_error =
-      std::sqrt(0.9 * std::pow(Ar1(5, 0).exact_error(kN), 2) + 0.1 * std::pow(Ar1(5000, 0).exact_error(kN), 2));
-  ASSERT_TRUE(own.reliable) << "the fixture no longer shows the fault";
-  ASSERT_LT(own.error, 0.8 * exact_error) << "the fixture no longer shows the fault";
-  ASSERT_FALSE(slowest.reliable);
-  const Estimate guarded = with_slowest(own, std::vector<Estimate>{slowest});
-  EXPECT_FALSE(guarded.reliable);
-  expect_same(guarded, Estimate{own.mean, own.error, own.tau_int, own.count, false}, "guarded");
-
-  // Only the flag changes, and only when a slowest estimate is unreliable.
-  Estimate reliable_slowest = slowest;
-  reliable_slowest.reliable = true;
-  struct Case {
-    std::vector<Estimate> slowest;
-    bool reliable;
-  };
-  for (const Case& c : {Case{{}, true}, Case{{reliable_slowest}, true}, Case{{reliable_slowest, reliable_slowest}, true},
-                        Case{{reliable_slowest, slowest}, false}, Case{{slowest, reliable_slowest}, false}}) {
-    expect_same(with_slowest(own, c.slowest), Estimate{own.mean, own.error, own.tau_int, own.count, c.reliable},
-                std::to_string(c.slowest.size()) + " slowest, expected reliable " + std::to_string(c.reliable));
-    Estimate unreliable = own;
-    unreliable.reliable = false;
-    EXPECT_FALSE(with_slowest(unreliable, c.slowest).reliable);
-  }
-  // A constant series (the viscous friction) carries nothing of the slowest.
-  const Estimate constant = analyse(std::vector<double>(kN, 0x1p-11));
-  ASSERT_TRUE(constant.reliable);
-  expect_same(with_slowest(constant, std::vector<Estimate>{slowest}), constant, "constant");
-}
-
 // The mean is the plain sum in sample order over the count, bit for bit,
 // even where a reordered or shifted sum would round differently.
 TEST(SeriesStatistics, MeanIsThePlainSumInSampleOrder) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "solver/rk_stages.h"
-#include "solver/window.h"
+#include "solver/detail/rk_stages.h"
+#include "solver/detail/window.h"
 #include "support/fields.h"
 #include "tangent_support.h"
 

@@ -4,7 +4,7 @@
 #include <fftw3.h>
 
 #include "solver/FF.h"
-#include "solver/direct_transforms.h"
+#include "solver/detail/direct_transforms.h"
 
 namespace ns48 {
 namespace {

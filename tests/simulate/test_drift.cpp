@@ -34,13 +34,13 @@ Rows run_rows(int n, double relaxation, std::uint64_t seed = 1) {
 }
 
 TEST(Drift, AStationaryRunPassesARelaxingOneIsFlagged) {
-  const DriftTest stationary = drift_test(run_rows(4000, 0), 0);
+  const DriftTest stationary = drift_test(run_rows(4000, 0), ns48::kViscous);
   ASSERT_TRUE(stationary.equilibrated.has_value());
   EXPECT_TRUE(*stationary.equilibrated);
   for (Scalar i : {kEnergy, kEnstrophy, kAlfa}) EXPECT_LT(std::fabs(*stationary.z[i]), 3) << kScalarNames[i];
 
   // The start 30 below the attractor: the early half's mean is low.
-  const DriftTest relaxing = drift_test(run_rows(4000, 30), 0);
+  const DriftTest relaxing = drift_test(run_rows(4000, 30), ns48::kViscous);
   ASSERT_TRUE(relaxing.equilibrated.has_value());
   EXPECT_FALSE(*relaxing.equilibrated);
   EXPECT_GT(*relaxing.z[*relaxing.worst], kDriftThreshold);
@@ -50,11 +50,11 @@ TEST(Drift, AStationaryRunPassesARelaxingOneIsFlagged) {
 
 TEST(Drift, HeldAndConstantQuantitiesAreNotTested) {
   struct Case {
-    int mode;
+    ns48::FrictionMode mode;
     Scalar held;   // not tested
     Scalar judge;  // the one slowest observable left
   };
-  for (const Case& c : {Case{1, kEnstrophy, kEnergy}, Case{3, kEnergy, kEnstrophy}}) {
+  for (const Case& c : {Case{ns48::kConstantEnstrophy, kEnstrophy, kEnergy}, Case{ns48::kConstantEnergy, kEnergy, kEnstrophy}}) {
     Rows rows = run_rows(4000, 0);
     for (int t = 0; t < 4000; ++t) rows[t][c.held] += t;  // a drift that must not count
     const DriftTest d = drift_test(rows, c.mode);
@@ -62,16 +62,16 @@ TEST(Drift, HeldAndConstantQuantitiesAreNotTested) {
     EXPECT_EQ(d.worst, c.judge) << "mode " << c.mode;
     EXPECT_TRUE(d.equilibrated.value_or(false)) << "mode " << c.mode;
   }
-  const DriftTest viscous = drift_test(run_rows(4000, 0), 0);
+  const DriftTest viscous = drift_test(run_rows(4000, 0), ns48::kViscous);
   EXPECT_FALSE(viscous.z[kFriction].has_value());  // 2^-11 at every step: nothing to compare
 }
 
 TEST(Drift, TooFewRowsGiveNoVerdict) {
-  const DriftTest short_run = drift_test(run_rows(2 * kDriftMinRows - 1, 30), 0);
+  const DriftTest short_run = drift_test(run_rows(2 * kDriftMinRows - 1, 30), ns48::kViscous);
   EXPECT_FALSE(short_run.equilibrated.has_value());
   EXPECT_FALSE(short_run.worst.has_value());
   for (const auto& z : short_run.z) EXPECT_FALSE(z.has_value());
-  EXPECT_TRUE(drift_test(run_rows(2 * kDriftMinRows, 30), 0).equilibrated.has_value());
+  EXPECT_TRUE(drift_test(run_rows(2 * kDriftMinRows, 30), ns48::kViscous).equilibrated.has_value());
 }
 
 TEST(Drift, ReadsTheRowsOfObservables) {

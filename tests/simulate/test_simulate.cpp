@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "solver/simd.h"
-#include "solver/solver.h"
+#include "solver/detail/simd.h"
+#include "solver/interface.h"
 #include "support/simd_setting.h"
 #include "support/scratch.h"
 
@@ -426,7 +426,8 @@ TEST(Summary, HoldsTheStatisticsOfTheLoggedSamples) {
     const nlohmann::json& a = j["averages"][names[c]];
     EXPECT_EQ(a["mean"].get<double>(), e.mean) << names[c];
     EXPECT_EQ(a["count"], 600) << names[c];
-    EXPECT_EQ(a["reliable"], ns48::with_slowest(e, std::vector{energy}).reliable) << names[c];
+    // The run-level rule: reliable only while the energy is, unless constant.
+    EXPECT_EQ(a["reliable"], e.error == 0 ? e.reliable : e.reliable && energy.reliable) << names[c];
     if (std::isnan(e.error)) {
       EXPECT_TRUE(a["error"].is_null()) << names[c];
     } else {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "solver/solver.h"
+#include "solver/interface.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/scratch.h"

@@ -188,7 +188,7 @@ Options read_text_as_options(const Scratch& dir, const std::string& text) {
 TEST(OptionsFile, RoundTripsEveryValueExactly) {
   const Scratch dir;
   Options o;
-  o.mode = 3;
+  o.mode = ns48::kConstantEnergy;
   o.steps = 12345;
   o.transient_steps = 678;
   o.forcing = {{2, -1, 0.1, -0.0}, {1, 3, 1.0 / 3.0, 5e-324}, {0, 1, -1.7976931348623157e308, 1e-300}};
@@ -321,7 +321,7 @@ TEST(OptionsFile, AnotherModeOnTheCommandLineDropsTheFilesTarget) {
 TEST(OptionsFile, CommandLineOverridesTheFileItNames) {
   const Scratch dir;
   Options recorded;
-  recorded.mode = 0;
+  recorded.mode = ns48::kViscous;
   recorded.seed = 7;
   recorded.forcing = {{1, 1, 0.5, 0.0}, {2, 0, 0.25, 0.0}};
   recorded.initial = InitialState::kRandom;

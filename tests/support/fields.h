@@ -7,8 +7,8 @@
 #include <cstring>
 #include <random>
 
-#include "solver/solver.h"
-#include "solver/window.h"
+#include "solver/interface.h"
+#include "solver/detail/window.h"
 
 namespace ns48::testing {
 

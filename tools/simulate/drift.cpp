@@ -17,11 +17,13 @@ ns48::Estimate half(const std::vector<std::array<double, kScalars>>& rows, size_
   return s.estimate();
 }
 
-bool held_by(int mode, int i) { return (mode == 1 && i == kEnstrophy) || (mode == 3 && i == kEnergy); }
+bool held_by(ns48::FrictionMode mode, int i) {
+  return (mode == ns48::kConstantEnstrophy && i == kEnstrophy) || (mode == ns48::kConstantEnergy && i == kEnergy);
+}
 
 }  // namespace
 
-DriftTest drift_test(const std::vector<std::array<double, kScalars>>& rows, int mode) {
+DriftTest drift_test(const std::vector<std::array<double, kScalars>>& rows, ns48::FrictionMode mode) {
   DriftTest t;
   const size_t n = rows.size() / 2;  // rows per half; an odd middle row belongs to neither
   if (n < static_cast<size_t>(kDriftMinRows)) return t;

@@ -41,7 +41,7 @@ struct DriftTest {
 };
 
 // The test of a sampled series per observable, rows[r][Scalar], in time order.
-DriftTest drift_test(const std::vector<std::array<double, kScalars>>& rows, int mode);
+DriftTest drift_test(const std::vector<std::array<double, kScalars>>& rows, ns48::FrictionMode mode);
 
 // The rows of a run's observables file ("t" and one column per Scalar);
 // empty when the file cannot be read or a row is malformed.

@@ -28,7 +28,7 @@ std::array<double, kShells> shell_energies(const ns48::Field& u) {
   return E;
 }
 
-StepObservables observe(const ns48::Field& u, const ns48::Field& F, int mode) {
+StepObservables observe(const ns48::Field& u, const ns48::Field& F, ns48::FrictionMode mode) {
   StepObservables x;
   ns48::EE(u.rows(), &x.scalar[kEnergy], &x.scalar[kEnstrophy]);
   // Each coefficient formed once: the mode's friction is alfa in mode 1,

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "solver/solver.h"
+#include "solver/interface.h"
 
 namespace simulate {
 
@@ -31,7 +31,7 @@ struct StepObservables {
 };
 
 // Every observable of u with the forcing F in friction mode `mode`.
-StepObservables observe(const ns48::Field& u, const ns48::Field& F, int mode);
+StepObservables observe(const ns48::Field& u, const ns48::Field& F, ns48::FrictionMode mode);
 
 // The energy sum |u(k)|^2 of each shell, both modes of each conjugate pair
 // counted as EE counts them, so that the shells add up to its energy.

@@ -104,10 +104,10 @@ double parse_progress_interval(const std::string& flag, const std::string& text)
   return v;
 }
 
-int parse_mode(const std::string& flag, const std::string& text) {
+ns48::FrictionMode parse_mode(const std::string& flag, const std::string& text) {
   const long long m = parse_integer(flag, text);
   if (m < 0 || m > 3) throw UsageError(flag + ": the friction mode must be 0, 1, 2 or 3, got " + text);
-  return static_cast<int>(m);
+  return static_cast<ns48::FrictionMode>(m);
 }
 
 struct SpectraName {
@@ -424,13 +424,13 @@ FlagParser apply_all(const Options& base, const std::vector<GivenFlag>& given) {
 // The flags of the reversible targets, each with the one mode it applies to.
 struct TargetFlag {
   const char* name;
-  int mode;
+  ns48::FrictionMode mode;
   const char* holds;
   double Options::*target;
   double fallback;
 };
-constexpr TargetFlag kTargetFlags[] = {{"--enstrophy", 1, "enstrophy", &Options::enstrophy_target, ns48::EN},
-                                       {"--energy", 3, "energy", &Options::energy_target, ns48::Ee}};
+constexpr TargetFlag kTargetFlags[] = {{"--enstrophy", ns48::kConstantEnstrophy, "enstrophy", &Options::enstrophy_target, ns48::EN},
+                                       {"--energy", ns48::kConstantEnergy, "energy", &Options::energy_target, ns48::Ee}};
 
 // Throws when a source gave a target flag that does not apply to o.mode.
 void check_targets(const Options& o, const FlagParser& source) {
@@ -589,8 +589,8 @@ std::string help_text() {
 std::vector<std::string> recipe_lines(const Options& o) {
   std::vector<std::string> lines;
   lines.push_back(format("--mode %d", o.mode));
-  if (o.mode == 1) lines.push_back("--enstrophy " + decimal(o.enstrophy_target));
-  if (o.mode == 3) lines.push_back("--energy " + decimal(o.energy_target));
+  if (o.mode == ns48::kConstantEnstrophy) lines.push_back("--enstrophy " + decimal(o.enstrophy_target));
+  if (o.mode == ns48::kConstantEnergy) lines.push_back("--energy " + decimal(o.energy_target));
   lines.push_back(format("--transient-steps %lld", o.transient_steps));
   for (const ForcedMode& f : o.forcing) lines.push_back(forcing_line(f));
   lines.push_back(format("--seed %u", o.seed));

@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "solver/constants.h"
+#include "solver/friction.h"
 #include "solver/records.h"
 
 namespace simulate {
@@ -66,7 +67,7 @@ struct ClvOptions {
 };
 
 struct Options {
-  int mode = 1;                        // friction mode 0..3
+  ns48::FrictionMode mode = ns48::kConstantEnstrophy;  // friction mode 0..3
   double enstrophy_target = ns48::EN;  // the enstrophy mode 1 holds
   double energy_target = ns48::Ee;     // the energy mode 3 holds
   long long steps = 100LL << 13;       // counted steps, after the transient

@@ -88,7 +88,7 @@ bool holds_records(const std::string& path) {
   return false;
 }
 
-std::string parameter_sheet_name(int mode) {
+std::string parameter_sheet_name(ns48::FrictionMode mode) {
   return format("%s%d-%d-%d_%d.%d", kParameterSheetPrefix, ns48::N0, ns48::K, ns48::HH, ns48::RR, mode);
 }
 
@@ -288,7 +288,7 @@ void write_snapshot(const std::string& dir, long long step, const ns48::Field& u
 // nsdat would write through a link of the sheet's name if there were one:
 // it writes in a fresh directory of its own inside `dir`, whence the sheet
 // is renamed into place.
-void write_parameter_sheet(const std::string& dir, int mode) {
+void write_parameter_sheet(const std::string& dir, ns48::FrictionMode mode) {
   std::string scratch = path_in(dir, std::string(kParameterSheetScratch) + "XXXXXX");
   if (::mkdtemp(scratch.data()) == nullptr) throw WriteError("cannot create a directory in " + dir + ": " + reason());
   const std::string written = path_in(scratch, parameter_sheet_name(mode));

@@ -63,7 +63,7 @@ void write_snapshot(const std::string& dir, long long step, const ns48::Field& u
 
 // The parameter sheet of nsdat: written in a directory of its own inside
 // `dir` and renamed into `dir`. Throws WriteError when no sheet results.
-void write_parameter_sheet(const std::string& dir, int mode);
+void write_parameter_sheet(const std::string& dir, ns48::FrictionMode mode);
 
 // README: what each file of the run holds, its columns and units, and which
 // program reads it.

@@ -42,9 +42,9 @@ void set_mode_pair(ns48::Field& u, int k1, int k2, ns48::complex z) {
 }
 
 void rescale_for_mode(ns48::Field& u, const Options& o) {
-  if (o.mode == 3)
+  if (o.mode == ns48::kConstantEnergy)
     ns48::riscalak(u.rows(), o.energy_target);
-  else if (o.mode == 1)
+  else if (o.mode == ns48::kConstantEnstrophy)
     ns48::riscala(u.rows(), o.enstrophy_target);
 }
 

@@ -11,7 +11,7 @@
 #include "run_directory.h"
 #include "run_statistics.h"
 #include "scope.h"
-#include "solver/solver.h"
+#include "solver/interface.h"
 
 namespace simulate {
 

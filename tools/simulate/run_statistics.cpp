@@ -24,15 +24,22 @@ ns48::Estimate rate(ns48::Estimate e, int steps, double per_unit) {
 
 // Every estimate of a spectrum under the run-level rule.
 void with_slowest(SpectrumEstimate& s, std::span<const ns48::Estimate> slowest) {
-  for (ns48::Estimate& e : s.exponents) e = ns48::with_slowest(e, slowest);
-  for (ns48::Estimate* e : {&s.sum, &s.sigma, &s.sum_plus_sigma}) *e = ns48::with_slowest(*e, slowest);
+  for (ns48::Estimate& e : s.exponents) e = simulate::with_slowest(e, slowest);
+  for (ns48::Estimate* e : {&s.sum, &s.sigma, &s.sum_plus_sigma}) *e = simulate::with_slowest(*e, slowest);
 }
 
 }  // namespace
 
-std::vector<Scalar> slowest_observables(int mode) {
-  if (mode == 1) return {kEnergy};
-  if (mode == 3) return {kEnstrophy};
+ns48::Estimate with_slowest(const ns48::Estimate& e, std::span<const ns48::Estimate> slowest) {
+  ns48::Estimate r = e;
+  if (e.error == 0) return r;
+  for (const ns48::Estimate& s : slowest) r.reliable = r.reliable && s.reliable;
+  return r;
+}
+
+std::vector<Scalar> slowest_observables(ns48::FrictionMode mode) {
+  if (mode == ns48::kConstantEnstrophy) return {kEnergy};
+  if (mode == ns48::kConstantEnergy) return {kEnstrophy};
   return {kEnergy, kEnstrophy};
 }
 
@@ -74,7 +81,7 @@ SpectrumEstimate SpectrumStatistics::estimate() const {
   return s;
 }
 
-RunStatistics::RunStatistics(Spectra spectra, int mode) : slowest_(slowest_observables(mode)) {
+RunStatistics::RunStatistics(Spectra spectra, ns48::FrictionMode mode) : slowest_(slowest_observables(mode)) {
   if (has_local(spectra)) spectra_[kLocalSpectrum].emplace("local", 1);
   if (has_lyapunov(spectra)) spectra_[kLyapunovSpectrum].emplace("lyapunov", ns48::QR_INTERVAL);
 }
@@ -100,8 +107,8 @@ RunEstimates RunStatistics::estimate() const {
   for (Scalar i : slowest_) slowest.push_back(r.scalar[i]);
   r.slowest = slowest_;
   r.slowest_reliable = std::all_of(slowest.begin(), slowest.end(), [](const ns48::Estimate& e) { return e.reliable; });
-  for (ns48::Estimate& e : r.scalar) e = ns48::with_slowest(e, slowest);
-  for (ns48::Estimate& e : r.shells) e = ns48::with_slowest(e, slowest);
+  for (ns48::Estimate& e : r.scalar) e = simulate::with_slowest(e, slowest);
+  for (ns48::Estimate& e : r.shells) e = simulate::with_slowest(e, slowest);
   for (std::optional<SpectrumEstimate>& s : r.spectra)
     if (s) with_slowest(*s, slowest);
   return r;

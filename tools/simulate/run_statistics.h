@@ -6,6 +6,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,12 +69,21 @@ class SpectrumStatistics {
   ns48::SeriesStatistics sum_plus_sigma_;  // sum_j ln g_j / (steps h) + sigma, per sample
 };
 
+// The observables of one run are functions of one trajectory: a fast one (the
+// friction, a local exponent) can carry a component of the slowest (the
+// energy) too weak to show in its own series, so no error of the run can be
+// trusted while the run is too short for its slowest observables. Returns e
+// with its reliable flag cleared unless every estimate in `slowest` is
+// reliable, or e is of a constant series (error 0: nothing fluctuates in
+// it); everything else is e's, bit for bit.
+ns48::Estimate with_slowest(const ns48::Estimate& e, std::span<const ns48::Estimate> slowest);
+
 // The run's slowest observables: the energy and the enstrophy, less the one
 // that the mode holds fixed (the enstrophy in mode 1, the energy in mode 3).
 // Every other observable is a function of the same trajectory and can carry
 // a component of their time scales too weak to show in its own series; so
 // every estimate of the run is reliable only while these are too.
-std::vector<Scalar> slowest_observables(int mode);
+std::vector<Scalar> slowest_observables(ns48::FrictionMode mode);
 inline constexpr const char* kSlowestRule =
     "an error is reliable only when its own series and the run's slowest observables (the energy and the "
     "enstrophy, less the one the mode holds fixed) are long enough for their errors to be trusted";
@@ -94,7 +104,7 @@ struct RunEstimates {
 class RunStatistics {
  public:
   // `mode` names the run's slowest observables.
-  RunStatistics(Spectra spectra, int mode);
+  RunStatistics(Spectra spectra, ns48::FrictionMode mode);
 
   // One counted step: its observables, the mean `sigma` of the contraction
   // rate over the step and, with the local spectrum, the logarithms of the

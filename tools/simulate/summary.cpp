@@ -109,9 +109,9 @@ std::string held_at(const char* name, double target) { return format("   (held a
 
 // The note on the quantity a reversible mode holds fixed, with its target.
 std::string held(const Options& o, int scalar) {
-  if (o.mode == 1 && scalar == kEnstrophy)
+  if (o.mode == ns48::kConstantEnstrophy && scalar == kEnstrophy)
     return held_at(o.enstrophy_target == ns48::EN ? "EN" : "--enstrophy", o.enstrophy_target);
-  if (o.mode == 3 && scalar == kEnergy) return held_at(o.energy_target == ns48::Ee ? "Ee" : "--energy", o.energy_target);
+  if (o.mode == ns48::kConstantEnergy && scalar == kEnergy) return held_at(o.energy_target == ns48::Ee ? "Ee" : "--energy", o.energy_target);
   return "";
 }
 

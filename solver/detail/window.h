@@ -43,4 +43,15 @@ void for_each_upper_half_mode(Fn&& f) {
       if (in_upper_half(k1, k2)) f(k1, k2);
 }
 
+namespace detail {
+
+// Sets every entry of u outside the mode window to 0.
+inline void clear_outside_window(complex** u) {
+  for (int row = 0; row < N0; ++row)
+    for (int col = 0; col < N0; ++col)
+      if (!in_window(row - kCentre, col - kCentre)) u[row][col] = RaC(0);
+}
+
+}  // namespace detail
+
 }  // namespace ns48
