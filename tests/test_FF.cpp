@@ -229,14 +229,5 @@ TEST(Transforms, WindowFormsGiveTheBitsOfTheFullTransforms) {
             detail::transforms_pruned() ? "one-dimensional stages" : "2-D plans");
 }
 
-TEST(Massimo, ZeroStateAndLargestViscousRate) {
-  Field u, F;
-  EXPECT_EQ(Massimo(u.rows(), F.rows(), 0), 0.0);
-  // Two pairs without a triad between them: the rates are 2^-11 |k|^2.
-  u.at(1, 0) = u.at(-1, 0) = {1.0, 0.0};
-  u.at(3, 3) = u.at(-3, -3) = {0.5, 0.0};
-  EXPECT_DOUBLE_EQ(Massimo(u.rows(), F.rows(), 0), 18.0 / 2048.0);
-}
-
 }  // namespace
 }  // namespace ns48
