@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -74,24 +75,39 @@ Rows rows_of(const py::array& a, const char* name, bool written) {
   return r;
 }
 
+// Whether every number of the window is finite: none has all the exponent
+// bits set (a test on the bits, which the compiler runs a row at a time).
+bool window_finite(const Rows& r) {
+  constexpr std::uint64_t exponent = 0x7ff0000000000000;
+  bool finite = true;
+  for (int i = kWindowFirst; i <= kWindowLast; ++i) {
+    std::uint64_t bits[2 * (2 * N + 1)];
+    std::memcpy(bits, r.row[i] + kWindowFirst, sizeof bits);
+    for (std::uint64_t b : bits) finite &= (b & exponent) != exponent;
+  }
+  return finite;
+}
+
 // The rows of `obj`, a Field or a numpy array; the window of an input must
 // be finite.
 Rows field_argument(py::handle obj, const char* name, bool written = false) {
   Rows r;
-  if (py::isinstance<Field>(obj))
-    r = rows_of(obj.cast<Field&>());
+  py::detail::make_caster<Field> field;
+  if (field.load(obj, false))
+    r = rows_of(py::detail::cast_op<Field&>(field));
   else if (py::isinstance<py::array>(obj))
     r = rows_of(py::reinterpret_borrow<py::array>(obj), name, written);
   else
     bad_argument(std::string(name) + ": expected an ns48_solver.Field or a (16, 16) complex128 numpy array, not " +
                  std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
-  for (int k1 = -N; k1 <= N; ++k1)
-    for (int k2 = -N; k2 <= N; ++k2) {
-      const complex z = at(r.get(), k1, k2);
-      if (!std::isfinite(z.re) || !std::isfinite(z.im))
-        bad_argument(std::string(name) + ": mode (" + std::to_string(k1) + ", " + std::to_string(k2) +
-                     ") is not finite");
-    }
+  if (!window_finite(r)) [[unlikely]]
+    for (int k1 = -N; k1 <= N; ++k1)
+      for (int k2 = -N; k2 <= N; ++k2) {
+        const complex z = at(r.get(), k1, k2);
+        if (!std::isfinite(z.re) || !std::isfinite(z.im))
+          bad_argument(std::string(name) + ": mode (" + std::to_string(k1) + ", " + std::to_string(k2) +
+                       ") is not finite");
+      }
   return r;
 }
 
@@ -103,15 +119,15 @@ void check_apart(const Rows& written, const char* written_name, const Rows& read
 
 // An integer (a Python or numpy integer, a FrictionMode) 0 ... 3.
 int friction_mode(py::handle mode) {
-  const std::string what = std::string(py::repr(mode));
+  const auto what = [&] { return std::string(py::repr(mode)); };
   if (PyBool_Check(mode.ptr()) || !PyIndex_Check(mode.ptr()))
-    bad_argument("mode " + what + ": a friction mode is an integer 0 ... 3");
+    bad_argument("mode " + what() + ": a friction mode is an integer 0 ... 3");
   const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(mode.ptr()));
   if (!index) throw py::error_already_set();
   int overflow = 0;
   const long long m = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow != 0 || m < kViscous || m > kConstantEnergy)
-    bad_argument("mode " + what +
+    bad_argument("mode " + what() +
                  ": not a friction mode (0 viscous, 1 constant enstrophy, 2 viscous of the energy kind, "
                  "3 constant energy)");
   return static_cast<int>(m);
