@@ -250,7 +250,7 @@ void triad_sums(const complex* grid, double** JN) {
 
 void SNUM(int a, int b, int* s) {
   const int nn = N;
-  if (std::abs(a) > nn || std::abs(b) > nn) fatal("Errore SNUM", 1);
+  if (std::abs(a) > nn || std::abs(b) > nn) fatal(ErrorKind::mode_outside_window, "Errore SNUM", 1);
   if (a == 0 && b > 0)
     *s = b - 1;
   else if (a > 0)
@@ -261,7 +261,7 @@ void SNUM(int a, int b, int* s) {
 
 void NUMS(int* a, int* b, int s) {
   const int nn = N;
-  if (s >= kModes) fatal("errore: s>=" + std::to_string(kModes), 1);
+  if (s >= kModes) fatal(ErrorKind::mode_number_too_large, "errore: s>=" + std::to_string(kModes), 1);
   if (s < nn) {
     *a = 0;
     *b = s + 1;

@@ -11,11 +11,11 @@
 namespace ns48 {
 
 // *s <- the mode number of (a, b); 0 for (0, 0) and the lower half plane.
-// |a| > 3 or |b| > 3 ends the process through fatal() (fatal.h) with
-// "Errore SNUM" and status 1.
+// |a| > 3 or |b| > 3 is fatal (fatal.h: the process ends, or ns48::Error
+// is thrown) with "Errore SNUM" and status 1.
 void SNUM(int a, int b, int* s);
-// (*a, *b) <- the mode of number s; s > 23 ends the process through fatal()
-// with "errore: s>=24" and status 1.
+// (*a, *b) <- the mode of number s; s > 23 is fatal (fatal.h) with
+// "errore: s>=24" and status 1.
 void NUMS(int* a, int* b, int s);
 // Triad coefficient (h_perp . p)(|p|^2 - |h|^2) / (2 |h| |p| |h + p|), 0 when
 // h, p or h + p is zero or lies outside the window.

@@ -17,9 +17,9 @@ namespace ns48 {
 namespace {
 
 // Q <- the pivoted modified Gram-Schmidt of mx of a vector set in working
-// form; a zero length ends the process through fatal() with " 0 !!".
+// form; a zero length is fatal (fatal.h): " 0 !!".
 void orthonormalise(detail::TangentSet& xt, double* L, double* Q) {
-  if (detail::gram_schmidt_pivoted(xt, L, Q) >= 0) fatal(" 0 !!", 1);
+  if (detail::gram_schmidt_pivoted(xt, L, Q) >= 0) fatal(ErrorKind::zero_length_vector, " 0 !!", 1);
 }
 
 double dot(const double* a, const double* b, int n) {
@@ -35,8 +35,8 @@ void normalise(double* v, int n) {
 
 }  // namespace
 
-// The scratch sets live in automatic storage, so that the exit of mx on a
-// zero length leaves nothing allocated behind, and the vectors come out into
+// The scratch sets live in automatic storage, so that a fatal zero length
+// in mx (an exit or a throw) leaves nothing allocated behind, and the vectors come out into
 // scratch too: w and x stay as they were until the orthonormal set is whole.
 double ogs(const double* M, double* Ly, double* w, int g) {
   const double z = detail::largest_magnitude(M);

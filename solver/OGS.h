@@ -13,8 +13,9 @@ namespace ns48 {
 // Returns the largest absolute entry of M.
 double ogs(const double* M, double* Ly, double* w, int g);
 // Modified Gram-Schmidt with pivoting on the largest remaining norm;
-// L[j] <- the length of the j-th vector taken. A zero length ends the
-// process through fatal() (fatal.h) with " 0 !!" and status 1.
+// L[j] <- the length of the j-th vector taken. A zero length is fatal
+// (fatal.h: the process ends, or ns48::Error is thrown, x untouched) with
+// " 0 !!" and status 1.
 void mx(double* x, double* L);
 // e <- d random orthonormal rows, drawing exactly d*d numbers from rand().
 void Ortobase(double* e, int d);

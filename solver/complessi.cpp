@@ -38,7 +38,7 @@ complex successive_power(complex _z, unsigned long n) {
 }  // namespace
 
 complex Cpow(complex _z, int n) {
-  if (_z.re == 0.0 && _z.im == 0.0 && n <= 0) fatal("errore divisione per 0 in Cpow", 2);
+  if (_z.re == 0.0 && _z.im == 0.0 && n <= 0) fatal(ErrorKind::division_by_zero, "errore divisione per 0 in Cpow", 2);
   if (n == -1) return Cdiv(RaC(1.0), _z);
   if (n < -1) return Cdiv(RaC(1.0), successive_power(_z, -static_cast<long>(n)));
   return successive_power(_z, static_cast<unsigned long>(n));

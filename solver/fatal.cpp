@@ -8,8 +8,28 @@ namespace ns48 {
 namespace {
 
 std::atomic<FatalHandler> installed_handler{nullptr};
+std::atomic<FatalAction> chosen_action{FatalAction::exit_process};
 
-[[noreturn]] void end_process(std::FILE* stream, const std::string& message, int status) {
+}  // namespace
+
+const char* error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::mode_outside_window: return "mode_outside_window";
+    case ErrorKind::mode_number_too_large: return "mode_number_too_large";
+    case ErrorKind::zero_length_vector: return "zero_length_vector";
+    case ErrorKind::division_by_zero: return "division_by_zero";
+    case ErrorKind::bad_setting: return "bad_setting";
+  }
+  return "unknown";
+}
+
+FatalAction set_fatal_action(FatalAction action) { return chosen_action.exchange(action); }
+
+FatalHandler set_fatal_handler(FatalHandler handler) { return installed_handler.exchange(handler); }
+
+void fatal(ErrorKind kind, const std::string& message, int status) {
+  if (chosen_action.load() == FatalAction::throw_error) throw Error(kind, message, status);
+  std::FILE* stream = kind == ErrorKind::bad_setting ? stderr : stdout;
   std::fputs(message.c_str(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
@@ -18,13 +38,5 @@ std::atomic<FatalHandler> installed_handler{nullptr};
     handler(message.c_str(), status);
   std::exit(status);
 }
-
-}  // namespace
-
-FatalHandler set_fatal_handler(FatalHandler handler) { return installed_handler.exchange(handler); }
-
-void fatal(const std::string& message, int status) { end_process(stdout, message, status); }
-
-void fatal_setting(const std::string& message, int status) { end_process(stderr, message, status); }
 
 }  // namespace ns48

@@ -31,7 +31,8 @@ complex Cexp(complex _z);   // (e^re cos im, e^re sin im)
 complex Csqrt(complex _z);
 
 // Integer power by n successive products; n = -1 gives the reciprocal.
-// A zero base with n <= 0 ends the process through fatal() (fatal.h) with
+// A zero base with n <= 0 is fatal (fatal.h: the process ends, or
+// ns48::Error is thrown) with
 // "errore divisione per 0 in Cpow" and status 2. Exponents below -1 give the
 // reciprocal of the power -n.
 complex Cpow(complex _z, int n);

@@ -32,9 +32,18 @@ std::string supported_names() {
   return names;
 }
 
-std::atomic<Simd>& width_in_use() {
-  static std::atomic<Simd> width{simd_from_environment()};
-  return width;
+// The width in use, or kUnchosen until the first kernel call has read
+// NS48_SIMD. The setting is checked there, in plain code: a bad one is a
+// fatal condition (an exit or a throw) that must not happen inside the
+// initialisation of a static, and after a throw the next call reads it again.
+constexpr int kUnchosen = -1;
+std::atomic<int> width_in_use{kUnchosen};
+
+[[gnu::noinline]] Simd choose_from_environment() {
+  int unchosen = kUnchosen;
+  width_in_use.compare_exchange_strong(unchosen, static_cast<int>(simd_from_environment()),
+                                       std::memory_order_relaxed);
+  return static_cast<Simd>(width_in_use.load(std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -74,22 +83,29 @@ Simd simd_from_environment() {
   for (Simd w : kWidths) {
     if (std::string(name) != simd_name(w)) continue;
     if (!supported(w))
-      fatal_setting(std::string("NS48_SIMD=") + name + ": this processor cannot run it (it runs " +
-                supported_names() + ")",
+      fatal(ErrorKind::bad_setting,
+            std::string("NS48_SIMD=") + name + ": this processor cannot run it (it runs " + supported_names() + ")",
             2);
     return w;
   }
-  fatal_setting(std::string("NS48_SIMD=") + name + ": not a vector width (this processor runs " +
-            supported_names() + ")",
+  fatal(ErrorKind::bad_setting,
+        std::string("NS48_SIMD=") + name + ": not a vector width (this processor runs " + supported_names() + ")",
         2);
 }
 
-Simd simd() { return width_in_use().load(std::memory_order_relaxed); }
+Simd simd() {
+  const int width = width_in_use.load(std::memory_order_relaxed);
+  if (width == kUnchosen) [[unlikely]]
+    return choose_from_environment();
+  return static_cast<Simd>(width);
+}
 
 bool use_simd(Simd width) {
   if (!supported(width)) return false;
-  width_in_use().store(width, std::memory_order_relaxed);
+  width_in_use.store(static_cast<int>(width), std::memory_order_relaxed);
   return true;
 }
+
+void forget_simd() { width_in_use.store(kUnchosen, std::memory_order_relaxed); }
 
 }  // namespace ns48::detail

@@ -236,6 +236,21 @@ TEST(SimdEnvironmentDeathTest, UnknownNameEndsWithStatus2) {
               "NS48_SIMD=avx1024: not a vector width \\(this processor runs ");
 }
 
+// The setting is read at the first kernel call of the process, in plain
+// code (no static is being initialised then): a bad one ends the process
+// there with its message on standard error.
+TEST(SimdEnvironmentDeathTest, BadSettingEndsTheProcessAtTheFirstKernelCall) {
+  auto first_step = [] {
+    discard_stdout();
+    const testing::SimdSetting setting("avx1024");
+    detail::forget_simd();
+    Flow flow(1);
+    rk(flow.u.rows(), flow.F.rows(), kConstantEnstrophy);
+  };
+  EXPECT_EXIT(first_step(), ::testing::ExitedWithCode(2),
+              "^NS48_SIMD=avx1024: not a vector width \\(this processor runs [a-z0-9_, ]*\\)\n$");
+}
+
 TEST(SimdEnvironmentDeathTest, WidthTheProcessorCannotRunEndsWithStatus2) {
   if (runs(Simd::avx512)) GTEST_SKIP() << "this processor runs every width";
   EXPECT_EXIT((discard_stdout(), from_environment("avx512")), ::testing::ExitedWithCode(2),

@@ -42,16 +42,22 @@ std::vector<Simd> supported_simd();
 Simd widest_simd();
 
 // The width the kernels use: the one NS48_SIMD names when it is set and not
-// empty, otherwise widest_simd(). Read once, at the first call.
+// empty, otherwise widest_simd(). Read at the first call, and at each call
+// after that until it has been read without a fatal condition.
 Simd simd();
 
 // Makes the kernels use `width` from now on (for tests and benchmarks);
 // returns false, changing nothing, when the processor cannot run it.
 bool use_simd(Simd width);
 
-// The width NS48_SIMD asks for, or widest_simd() when it is unset or empty. A name that is no width, or a width this processor cannot run, ends
-// the process through fatal() with status 2 and a message naming the
-// supported widths.
+// Makes the next call of simd() read NS48_SIMD again, as at the start of
+// the process (for tests of the setting).
+void forget_simd();
+
+// The width NS48_SIMD asks for, or widest_simd() when it is unset or empty.
+// A name that is no width, or a width this processor cannot run, is fatal
+// (fatal.h, ErrorKind::bad_setting) with status 2 and a message on standard
+// error naming the supported widths.
 Simd simd_from_environment();
 
 // Every kernel helper and run<W> is inlined into the entry point of its

@@ -1498,6 +1498,19 @@ TEST(VectorWidth, EveryWidthWritesTheSameRun) {
   }
 }
 
+// A width that is no width ends simulate before it writes anything, with
+// the library's message on standard error and status 2.
+TEST(VectorWidth, ABadSettingEndsTheRunBeforeItStarts) {
+  const Scratch scratch;
+  const ns48::testing::SimdSetting simd("avx1024");
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--steps", "10", "--out", "run"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("NS48_SIMD=avx1024: not a vector width (this processor runs ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(fs::exists(scratch / "run"));
+}
+
 // A Lyapunov vector that is zero (here: a damaged checkpoint) stays zero
 // under the tangent map, and the next QR finds its length zero: the run
 // stops with status 5 and a checkpoint of that step, whose QR is still due;
