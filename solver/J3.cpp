@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
-#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,17 +22,14 @@ namespace ns48 {
 
 namespace {
 
-// One (t1, t2) step of the quadratic-term derivative for the row mode s and
-// the column mode t: the two triad coefficients and the field entries of the
-// partners they weight. Steps whose coefficients are both zero add only
-// zeros and are left out of the table.
-struct TriadTerm {
-  int s, t;
-  double t1, t2;
-  double eu1, eu2;
-  int row1, col1;  // partner t2 * p of the first factor
-  int row2, col2;  // partner t1 * q of the second factor
-};
+// The quadratic-term derivative JN(s, t) adds, for each (t1, t2) step of the
+// loops, one term of two triad coefficients and the field entries of the
+// partners they weight; steps whose coefficients are both zero add nothing
+// and are left out. The steps run m = 0 ... 3 in the order of the loops:
+// t1 = -1, -1, 1, 1 and t2 = -1, 1, -1, 1.
+constexpr int kSteps = 4;
+constexpr double step_t1(int m) { return m < 2 ? -1.0 : 1.0; }
+constexpr double step_t2(int m) { return m % 2 == 0 ? -1.0 : 1.0; }
 
 // A partner p of the column mode is read from its representative sign * p,
 // and counts only when that lies in the upper half plane.
@@ -39,45 +37,91 @@ bool partner_counts(int p1, int p2, int sign) {
   return in_window(p1, p2) && in_upper_half(sign * p1, sign * p2);
 }
 
-// The terms of one (s, t) feed the same four entries of JN. They are kept
-// together, in the order of the (t1, t2) loops, in the list of the groups of
-// their size: groups[n - 1] holds the groups of n terms, one after another.
-using TriadGroups = std::array<std::vector<TriadTerm>, 4>;
+// The column modes t, kLanes at a time, in runs of consecutive numbers that
+// share h1: lane l of the run of h1 is the mode (h1, first_h2 + l), number
+// first_t + l. Consecutive lanes then read consecutive entries of the grid,
+// and write consecutive entries of a row of JN. A lane that is no mode of
+// the run (h2 past the window) has no terms and leaves its entries as they
+// are. The run of h1 = N starts a lane early, so that every run lies inside
+// the 48 columns.
+constexpr int kLanes = 8;
+struct ColumnRun {
+  int first_h2, first_t;
+};
+constexpr ColumnRun kColumnRuns[N + 1] = {{1, 0}, {-N, 3}, {-N, 10}, {-N - 1, 16}};
 
-TriadGroups build_triad_groups() {
-  TriadGroups groups;
-  for (int s = 0; s < kModes; ++s) {
-    int kk1, kk2;
-    NUMS(&kk1, &kk2, s);
-    for (int t = 0; t < kModes; ++t) {
-      int hh1, hh2;
-      NUMS(&hh1, &hh2, t);
-      std::vector<TriadTerm> group;
-      for (int t1 = -1; t1 <= 1; t1 += 2) {
-        for (int t2 = -1; t2 <= 1; t2 += 2) {
+// The terms of one step m for a row mode s and the column modes of a run: in
+// each lane its triad coefficients and whether it has a term (all bits set)
+// or not (0, and both coefficients 0); and the partners' grid entries 16 row
+// + col. Those of lane l are p + l and q + l, or p - l and q - l for the
+// steps with t1 = t2.
+struct TriadStep {
+  double eu1[kLanes], eu2[kLanes];
+  std::int64_t has[kLanes];
+  int p, q;
+};
+constexpr bool reversed_step(int m) { return m == 0 || m == 3; }
+
+// The sums of one row mode s over the column modes of a run. The steps that
+// have terms (bit m of the chunk's pattern for step m) are at first_step,
+// first_step + 1, ... of TriadTable::steps, in step order. The chunks of one
+// pattern are kept together, so that a loop over them has no branch on which
+// steps there are; a lane that is no mode of its run keeps its entries, so
+// chunks can go in any order. Chunks without terms (pattern 0) are left out.
+constexpr int kPatterns = 1 << kSteps;
+struct TriadChunk {
+  int s, first_t, first_step;
+};
+struct TriadTable {
+  std::array<std::vector<TriadChunk>, kPatterns> chunks;  // by pattern
+  std::vector<TriadStep> steps;
+};
+
+TriadTable build_triad_table() {
+  TriadTable table;
+  for (int h1 = 0; h1 <= N; ++h1) {
+    const ColumnRun run = kColumnRuns[h1];
+    for (int s = 0; s < kModes; ++s) {
+      int kk1, kk2;
+      NUMS(&kk1, &kk2, s);
+      const TriadChunk chunk{s, run.first_t, static_cast<int>(table.steps.size())};
+      int pattern = 0;
+      for (int m = 0; m < kSteps; ++m) {
+        const int t1 = int(step_t1(m)), t2 = int(step_t2(m));
+        TriadStep step{};
+        bool any = false;
+        for (int l = 0; l < kLanes; ++l) {
+          const int hh1 = h1, hh2 = run.first_h2 + l;
           const int pp1 = kk1 - t1 * hh1, pp2 = kk2 - t1 * hh2;
           const int pq1 = kk1 - t2 * hh1, pq2 = kk2 - t2 * hh2;
-          const double eu1 =
-              partner_counts(pp1, pp2, t2) ? EU(t1 * hh1, t1 * hh2, pp1, pp2) : 0.0;
-          const double eu2 =
-              partner_counts(pq1, pq2, t1) ? EU(pq1, pq2, t2 * hh1, t2 * hh2) : 0.0;
-          if (eu1 == 0.0 && eu2 == 0.0) continue;
-          group.push_back({s, t, double(t1), double(t2), eu1, eu2, t2 * pp1 + kCentre,
-                           t2 * pp2 + kCentre, t1 * pq1 + kCentre, t1 * pq2 + kCentre});
+          if (l == 0) {
+            step.p = N0 * (t2 * pp1 + kCentre) + t2 * pp2 + kCentre;
+            step.q = N0 * (t1 * pq1 + kCentre) + t1 * pq2 + kCentre;
+          }
+          if (!in_window(hh1, hh2) || !in_upper_half(hh1, hh2)) continue;
+          step.eu1[l] = partner_counts(pp1, pp2, t2) ? EU(t1 * hh1, t1 * hh2, pp1, pp2) : 0.0;
+          step.eu2[l] = partner_counts(pq1, pq2, t1) ? EU(pq1, pq2, t2 * hh1, t2 * hh2) : 0.0;
+          step.has[l] = step.eu1[l] != 0.0 || step.eu2[l] != 0.0 ? -1 : 0;
+          any = any || step.has[l] != 0;
         }
+        if (!any) continue;
+        pattern |= 1 << m;
+        table.steps.push_back(step);
       }
-      if (!group.empty()) {
-        std::vector<TriadTerm>& list = groups[group.size() - 1];
-        list.insert(list.end(), group.begin(), group.end());
-      }
+      if (pattern != 0) table.chunks[pattern].push_back(chunk);
     }
   }
-  return groups;
+  return table;
+}
+
+// The coefficients depend on the mode numbering alone: built once, on first use.
+const TriadTable& triad_table() {
+  static const TriadTable table = build_triad_table();
+  return table;
 }
 
 // The four entries of JN that the terms of one (s, t) feed, and the term
 // added to them: xr1 = eu1 Re p, ..., each as the entry-by-entry sum adds it.
-// T is a double or a vector of the groups side by side.
 template <class T>
 [[gnu::always_inline]] inline void add_term(T& rr, T& ri, T& ir, T& ii, const T& eu1, const T& eu2,
                                             const T& t1, const T& t2, const T& pre, const T& pim,
@@ -90,160 +134,164 @@ template <class T>
   ii += t1 * xr1 + t2 * xr2;
 }
 
-// The groups of n terms, kLanes groups side by side in blocks: lane l of
-// block k is one (s, t), at [k kLanes + l] of s and t; its term m is at
-// [(k n + m) kLanes + l] of the other arrays, p and q being the partners'
-// entries 16 row + col of the grid. Groups that fill no whole block are
-// left in `rest`.
-constexpr int kLanes = 8;
-struct TriadLanes {
-  std::vector<int> s, t;
-  std::vector<double> eu1, eu2, t1, t2;
-  std::vector<int> p, q;
-  int blocks() const { return static_cast<int>(s.size()) / kLanes; }
-};
-struct TriadTable {
-  std::array<TriadLanes, 4> lanes;  // lanes[n - 1]: groups of n terms
-  TriadGroups rest;
-};
-
-TriadTable build_triad_table() {
-  const TriadGroups groups = build_triad_groups();
-  TriadTable table;
-  for (int n = 1; n <= 4; ++n) {
-    const std::vector<TriadTerm>& terms = groups[n - 1];
-    TriadLanes& g = table.lanes[n - 1];
-    const std::size_t whole = terms.size() / (n * kLanes) * (n * kLanes);
-    for (std::size_t k = 0; k < whole; k += n * kLanes) {
-      for (int l = 0; l < kLanes; ++l) {
-        g.s.push_back(terms[k + n * l].s);
-        g.t.push_back(terms[k + n * l].t);
-      }
-      for (int m = 0; m < n; ++m) {
-        for (int l = 0; l < kLanes; ++l) {
-          const TriadTerm& e = terms[k + n * l + m];
-          g.eu1.push_back(e.eu1);
-          g.eu2.push_back(e.eu2);
-          g.t1.push_back(e.t1);
-          g.t2.push_back(e.t2);
-          g.p.push_back(N0 * e.row1 + e.col1);
-          g.q.push_back(N0 * e.row2 + e.col2);
-        }
-      }
-    }
-    table.rest[n - 1].assign(terms.begin() + static_cast<std::ptrdiff_t>(whole), terms.end());
+// a, b <- the first and the second of W pairs of doubles at x, lane l from
+// pair l, or from pair W - 1 - l when reversed.
+template <int W, bool reversed>
+NS48_KERNEL void load_pairs(detail::Vec<W>& a, detail::Vec<W>& b, const void* x) {
+  detail::Vec<W> lo, hi;
+  detail::load(lo, x);
+  detail::load(hi, static_cast<const double*>(x) + W);
+  if constexpr (W == 2 && !reversed) {
+    a = __builtin_shufflevector(lo, hi, 0, 2);
+    b = __builtin_shufflevector(lo, hi, 1, 3);
   }
-  return table;
+  if constexpr (W == 2 && reversed) {
+    a = __builtin_shufflevector(lo, hi, 2, 0);
+    b = __builtin_shufflevector(lo, hi, 3, 1);
+  }
+  if constexpr (W == 4 && !reversed) {
+    a = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+    b = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+  }
+  if constexpr (W == 4 && reversed) {
+    a = __builtin_shufflevector(lo, hi, 6, 4, 2, 0);
+    b = __builtin_shufflevector(lo, hi, 7, 5, 3, 1);
+  }
+  if constexpr (W == 8 && !reversed) {
+    a = __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+    b = __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15);
+  }
+  if constexpr (W == 8 && reversed) {
+    a = __builtin_shufflevector(lo, hi, 14, 12, 10, 8, 6, 4, 2, 0);
+    b = __builtin_shufflevector(lo, hi, 15, 13, 11, 9, 7, 5, 3, 1);
+  }
 }
 
-// The coefficients depend on the mode numbering alone: built once, on first use.
-const TriadTable& triad_table() {
-  static const TriadTable table = build_triad_table();
-  return table;
+// x <- W pairs (a[l], b[l]).
+template <int W>
+NS48_KERNEL void store_pairs(void* x, const detail::Vec<W>& a, const detail::Vec<W>& b) {
+  detail::Vec<W> lo, hi;
+  if constexpr (W == 2) {
+    lo = __builtin_shufflevector(a, b, 0, 2);
+    hi = __builtin_shufflevector(a, b, 1, 3);
+  }
+  if constexpr (W == 4) {
+    lo = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  }
+  if constexpr (W == 8) {
+    lo = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+    hi = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+  }
+  detail::store(x, lo);
+  detail::store(static_cast<double*>(x) + W, hi);
 }
 
-// Where the sums of a group go. Adding (NTR): they start from the entries
+// Where the sums of a chunk go. Adding (NTR): they start from the entries
 // of JN and replace them. Subtracting (jacobian): they start from +0, as on
-// a cleared block, and are subtracted from the entries.
+// a cleared block, and are subtracted from the entries that have terms.
 enum class Sums { add, subtract };
 
-template <Sums kind>
-[[gnu::always_inline]] inline double sum_start(double entry) {
-  return kind == Sums::add ? entry : 0.0;
+// The four sums of W lanes from lane l0 of a chunk, and which lanes have
+// terms so far.
+template <int W>
+struct LaneMaskOf {
+  typedef std::int64_t type __attribute__((vector_size(8 * W)));
+};
+template <int W>
+using LaneMask = typename LaneMaskOf<W>::type;
+template <int W>
+struct LaneSums {
+  detail::Vec<W> rr, ri, ir, ii;
+  LaneMask<W> has;
+};
+
+// x <- a where the mask is set, b elsewhere, bit for bit.
+template <int W>
+NS48_KERNEL void select(detail::Vec<W>& x, const LaneMask<W>& mask, const detail::Vec<W>& a,
+                        const detail::Vec<W>& b) {
+  x = (detail::Vec<W>)((mask & (LaneMask<W>)a) | (~mask & (LaneMask<W>)b));
 }
 
-template <Sums kind>
-[[gnu::always_inline]] inline double sum_end(double entry, double sum) {
-  return kind == Sums::add ? sum : entry - sum;
-}
-
-// The groups of n terms: each entry is read once, takes its terms in group
-// order and is written once, the additions of an entry-by-entry sum in
-// memory. A fixed n leaves no branch on the size of a group to mispredict.
-template <int n, Sums kind>
-void add_triad_groups(const std::vector<TriadTerm>& terms, const complex* u, double** JN) {
-  for (std::size_t k = 0; k < terms.size(); k += n) {
-    const int s = terms[k].s, t = terms[k].t;
-    double* re_row = JN[2 * s];
-    double* im_row = JN[2 * s + 1];
-    double rr = sum_start<kind>(re_row[2 * t]), ri = sum_start<kind>(re_row[2 * t + 1]),
-           ir = sum_start<kind>(im_row[2 * t]), ii = sum_start<kind>(im_row[2 * t + 1]);
-    for (int m = 0; m < n; ++m) {
-      const TriadTerm& e = terms[k + m];
-      const complex p = u[N0 * e.row1 + e.col1], q = u[N0 * e.row2 + e.col2];
-      add_term(rr, ri, ir, ii, e.eu1, e.eu2, e.t1, e.t2, p.re, p.im, q.re, q.im);
-    }
-    re_row[2 * t] = sum_end<kind>(re_row[2 * t], rr);
-    re_row[2 * t + 1] = sum_end<kind>(re_row[2 * t + 1], ri);
-    im_row[2 * t] = sum_end<kind>(im_row[2 * t], ir);
-    im_row[2 * t + 1] = sum_end<kind>(im_row[2 * t + 1], ii);
+// Adds the terms of step m to the lanes that have one; the others keep their
+// sums as they are, whatever the entries read for them hold.
+template <int W, int pattern, int m>
+NS48_KERNEL void add_step(LaneSums<W>& x, const TriadStep* steps, const TriadChunk& chunk, int l0,
+                          const complex* grid) {
+  if constexpr ((pattern >> m & 1) == 0) return;
+  const TriadStep& e = steps[chunk.first_step + std::popcount(unsigned(pattern) & ((1u << m) - 1))];
+  detail::Vec<W> eu1, eu2, pre, pim, qre, qim;
+  detail::load(eu1, &e.eu1[l0]);
+  detail::load(eu2, &e.eu2[l0]);
+  if constexpr (reversed_step(m)) {
+    load_pairs<W, true>(pre, pim, grid + e.p - l0 - (W - 1));
+    load_pairs<W, true>(qre, qim, grid + e.q - l0 - (W - 1));
+  } else {
+    load_pairs<W, false>(pre, pim, grid + e.p + l0);
+    load_pairs<W, false>(qre, qim, grid + e.q + l0);
   }
+  const detail::Vec<W> t1 = detail::Vec<W>{} + step_t1(m), t2 = detail::Vec<W>{} + step_t2(m);
+  detail::Vec<W> rr = x.rr, ri = x.ri, ir = x.ir, ii = x.ii;
+  add_term(rr, ri, ir, ii, eu1, eu2, t1, t2, pre, pim, qre, qim);
+  LaneMask<W> has;
+  detail::load(has, &e.has[l0]);
+  select<W>(x.rr, has, rr, x.rr);
+  select<W>(x.ri, has, ri, x.ri);
+  select<W>(x.ir, has, ir, x.ir);
+  select<W>(x.ii, has, ii, x.ii);
+  x.has = x.has | has;
 }
 
-// The same sums for the blocks of groups of n terms, W groups at a time, a
-// group to a lane: each lane adds the terms of its group in their order. The
-// entries and the partners go straight into the lanes of a vector, not
-// through memory, whose narrow stores a wide load could not take up at once.
-template <int n, Sums kind>
-struct TriadBlocks {
-  template <int W>
-  NS48_KERNEL static void run(const TriadLanes* g, const complex* u, double** JN) {
-    for (int k = 0; k < g->blocks(); ++k) {
-      for (int l0 = 0; l0 < kLanes; l0 += W) {
-        const int* s = &g->s[k * kLanes + l0];
-        const int* t = &g->t[k * kLanes + l0];
-        detail::Vec<W> rr = {}, ri = {}, ir = {}, ii = {};
-        for (int l = 0; l < W && kind == Sums::add; ++l) {
-          const double* re_row = JN[2 * s[l]] + 2 * t[l];
-          const double* im_row = JN[2 * s[l] + 1] + 2 * t[l];
-          rr[l] = re_row[0];
-          ri[l] = re_row[1];
-          ir[l] = im_row[0];
-          ii[l] = im_row[1];
-        }
-#pragma GCC unroll 4
-        for (int m = 0; m < n; ++m) {
-          const int e = (k * n + m) * kLanes + l0;
-          detail::Vec<W> eu1, eu2, t1, t2, pre, pim, qre, qim;
-          detail::load(eu1, &g->eu1[e]);
-          detail::load(eu2, &g->eu2[e]);
-          detail::load(t1, &g->t1[e]);
-          detail::load(t2, &g->t2[e]);
-          for (int l = 0; l < W; ++l) {
-            const complex p = u[g->p[e + l]], q = u[g->q[e + l]];
-            pre[l] = p.re;
-            pim[l] = p.im;
-            qre[l] = q.re;
-            qim[l] = q.im;
-          }
-          add_term(rr, ri, ir, ii, eu1, eu2, t1, t2, pre, pim, qre, qim);
-        }
-        for (int l = 0; l < W; ++l) {
-          double* re_row = JN[2 * s[l]] + 2 * t[l];
-          double* im_row = JN[2 * s[l] + 1] + 2 * t[l];
-          re_row[0] = sum_end<kind>(re_row[0], rr[l]);
-          re_row[1] = sum_end<kind>(re_row[1], ri[l]);
-          im_row[0] = sum_end<kind>(im_row[0], ir[l]);
-          im_row[1] = sum_end<kind>(im_row[1], ii[l]);
-        }
+// The sums of the chunks of one pattern and then of the patterns after it,
+// W lanes at a time: each lane takes the terms of its (s, t) in step order,
+// and each entry is read once and written once.
+template <Sums kind, int W, int pattern = 1>
+NS48_KERNEL void chunk_sums(const TriadTable& table, const complex* grid, double** JN) {
+  const TriadStep* steps = table.steps.data();
+  for (const TriadChunk& chunk : table.chunks[pattern]) {
+    double* re_row = JN[2 * chunk.s] + 2 * chunk.first_t;
+    double* im_row = JN[2 * chunk.s + 1] + 2 * chunk.first_t;
+    for (int l0 = 0; l0 < kLanes; l0 += W) {
+      detail::Vec<W> re_re, re_im, im_re, im_im;  // the entries, by row and column part
+      load_pairs<W, false>(re_re, re_im, re_row + 2 * l0);
+      load_pairs<W, false>(im_re, im_im, im_row + 2 * l0);
+      LaneSums<W> x{};
+      if constexpr (kind == Sums::add) {
+        x.rr = re_re;
+        x.ri = re_im;
+        x.ir = im_re;
+        x.ii = im_im;
       }
+      add_step<W, pattern, 0>(x, steps, chunk, l0, grid);
+      add_step<W, pattern, 1>(x, steps, chunk, l0, grid);
+      add_step<W, pattern, 2>(x, steps, chunk, l0, grid);
+      add_step<W, pattern, 3>(x, steps, chunk, l0, grid);
+      if constexpr (kind == Sums::subtract) {
+        select<W>(x.rr, x.has, re_re - x.rr, re_re);
+        select<W>(x.ri, x.has, re_im - x.ri, re_im);
+        select<W>(x.ir, x.has, im_re - x.ir, im_re);
+        select<W>(x.ii, x.has, im_im - x.ii, im_im);
+      }
+      store_pairs<W>(re_row + 2 * l0, x.rr, x.ri);
+      store_pairs<W>(im_row + 2 * l0, x.ir, x.ii);
     }
+  }
+  if constexpr (pattern + 1 < kPatterns) chunk_sums<kind, W, pattern + 1>(table, grid, JN);
+}
+
+template <Sums kind>
+struct TriadChunks {
+  template <int W>
+  NS48_KERNEL static void run(const TriadTable* table, const complex* grid, double** JN) {
+    chunk_sums<kind, W>(*table, grid, JN);
   }
 };
 
-// The partners are read from a grid in one block, so that the lanes of a
-// vector gather them by index.
+// The partners are read from a grid in one block, consecutive lanes from
+// consecutive entries.
 template <Sums kind>
 void triad_sums(const complex* grid, double** JN) {
-  const TriadTable& table = triad_table();
-  detail::dispatch<TriadBlocks<1, kind>>(&table.lanes[0], grid, JN);
-  detail::dispatch<TriadBlocks<2, kind>>(&table.lanes[1], grid, JN);
-  detail::dispatch<TriadBlocks<3, kind>>(&table.lanes[2], grid, JN);
-  detail::dispatch<TriadBlocks<4, kind>>(&table.lanes[3], grid, JN);
-  add_triad_groups<1, kind>(table.rest[0], grid, JN);
-  add_triad_groups<2, kind>(table.rest[1], grid, JN);
-  add_triad_groups<3, kind>(table.rest[2], grid, JN);
-  add_triad_groups<4, kind>(table.rest[3], grid, JN);
+  detail::dispatch<TriadChunks<kind>>(&triad_table(), grid, JN);
 }
 
 }  // namespace

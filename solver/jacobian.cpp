@@ -25,17 +25,23 @@ struct WindowCopy {
   }
 };
 
-// J <- JA, a row of entries at a time.
+// J <- JA, a row of entries at a time; off the diagonal the part with delta
+// is the same in every lane, formed once a row.
 struct FrictionPart {
   template <int W>
   NS48_KERNEL static void run(const detail::FrictionGradient* g, double* J) {
     for (int i = 0; i < kDim; ++i) {
+      const double off_diagonal = detail::off_diagonal_part(g->w[i], g->al);
       for (int j = 0; j < kDim; j += W) {
-        detail::Vec<W> A, delta;
+        detail::Vec<W> A, entry;
         detail::load(A, &g->A[j]);
-        detail::deltas<W>(delta, i, j);
-        detail::Vec<W> entry;
-        detail::friction_entry(entry, g->w[i], A, g->x[i], delta, g->al);
+        if (j <= i && i < j + W) {
+          detail::Vec<W> delta;
+          detail::deltas<W>(delta, i, j);
+          detail::friction_entry(entry, g->w[i], A, g->x[i], delta, g->al);
+        } else {
+          detail::friction_entry_less(entry, g->w[i], A, g->x[i], off_diagonal);
+        }
         detail::store(&J[i * kDim + j], entry);
       }
     }

@@ -12,11 +12,12 @@
 namespace ns48 {
 namespace {
 
-using detail::axpy;
+using detail::ImageUpdate;
 using detail::TangentSet;
 
 // The tangent step, one stage at a time as the state's step reaches it: the
-// stage Jacobian is formed at the stage state and applied at once.
+// stage Jacobian is formed at the stage state and applied at once, each
+// image K taken into the combinations as it is formed.
 class TangentStages final : public detail::StageObserver {
  public:
   TangentStages(const complex* const* F, int lyap, const double* W) : F_(F), lyap_(lyap) {
@@ -27,22 +28,18 @@ class TangentStages final : public detail::StageObserver {
     jacobian(y, F_, J_.data(), lyap_, a);
     switch (i) {
       case 0:  // K1 = J(u) w; s = w + h/6 K1; t = w + h/2 K1
-        detail::apply_matrix(J_.data(), w_, k_);
-        axpy(s_, w_, detail::rk_h6, k_);
-        axpy(t_, w_, detail::rk_hh, k_);
+        detail::apply_matrix(J_.data(), w_, nullptr, ImageUpdate{&s_, &w_, detail::rk_h6},
+                             ImageUpdate{&t_, &w_, detail::rk_hh});
         break;
-      case 1:  // K2 = J(y2) t, kept for the combination; t = w + h/2 K2
-        detail::apply_matrix(J_.data(), t_, k2_);
-        axpy(t_, w_, detail::rk_hh, k2_);
+      case 1:  // K2 = J(y2) t, kept for the combination; t' = w + h/2 K2
+        detail::apply_matrix(J_.data(), t_, &k2_, ImageUpdate{&t2_, &w_, detail::rk_hh});
         break;
-      case 2:  // K3 = J(y3) t; s += h/6 (2 (K2 + K3)); t = w + h K3
-        detail::apply_matrix(J_.data(), t_, k_);
-        detail::add_twice_sum(s_, detail::rk_h6, k2_, k_);  // the middle term
-        axpy(t_, w_, detail::rk_h, k_);
+      case 2:  // K3 = J(y3) t'; s += h/6 (2 (K2 + K3)), the middle term; t = w + h K3
+        detail::apply_matrix(J_.data(), t2_, nullptr, ImageUpdate{&s_, &s_, detail::rk_h6, &k2_},
+                             ImageUpdate{&t_, &w_, detail::rk_h});
         break;
       case 3:  // K4 = J(y4) t; w = s + h/6 K4
-        detail::apply_matrix(J_.data(), t_, k_);
-        axpy(w_, s_, detail::rk_h6, k_);
+        detail::apply_matrix(J_.data(), t_, nullptr, ImageUpdate{&w_, &s_, detail::rk_h6});
         break;
     }
   }
@@ -54,7 +51,7 @@ class TangentStages final : public detail::StageObserver {
   int lyap_;
   // Every entry the step reads it has written first: no clearing needed.
   std::array<double, kDim * kDim> J_;
-  TangentSet w_, t_, k_, k2_, s_;
+  TangentSet w_, t_, t2_, k2_, s_;  // t and t': the stage points, read while the other is written
 };
 
 }  // namespace

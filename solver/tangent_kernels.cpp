@@ -158,12 +158,52 @@ struct GramSchmidt {
   }
 };
 
+// An ImageUpdate in raw storage: entry e of the image K goes into entry e of y.
+struct UpdateOf {
+  double* y;
+  const double* a;
+  double scale;
+  const double* p;
+
+  explicit UpdateOf(const ImageUpdate& u)
+      : y(u.y ? u.y->data() : nullptr), a(u.a ? u.a->data() : nullptr), scale(u.scale),
+        p(u.p ? u.p->data() : nullptr) {}
+
+  template <int W>
+  NS48_KERNEL void take(int e, const Vec<W>& K) const {
+    if (y == nullptr) return;
+    Vec<W> va, vy;
+    load(va, &a[e]);
+    if (p != nullptr) {
+      Vec<W> vp;
+      load(vp, &p[e]);
+      vy = va + scale * (2.0 * (vp + K));
+    } else {
+      vy = va + scale * K;
+    }
+    store(&y[e], vy);
+  }
+};
+
+// Where the entries of an image go as they are formed.
+struct ImageOf {
+  double* keep;
+  UpdateOf first, second;
+
+  template <int W>
+  NS48_KERNEL void take(int e, const Vec<W>& K) const {
+    if (keep != nullptr) store(&keep[e], K);
+    first.take<W>(e, K);
+    second.take<W>(e, K);
+  }
+};
+
 // One block of vectors at a time, so that it stays in the first-level cache
 // while every row of M passes over it; R rows at once, so that every load of
 // the block serves R sums.
 struct ApplyMatrix {
   template <int W>
-  NS48_KERNEL static void run(const double* M, const double* v, double* out) {
+  NS48_KERNEL static void run(const double* M, const double* v, const ImageOf* out) {
     constexpr int R = kProductRows<W>;
     constexpr int L = kBlock / W;
     for (int r0 = 0; r0 < kDim; r0 += kBlock) {
@@ -179,7 +219,7 @@ struct ApplyMatrix {
         }
 #pragma GCC unroll 8
         for (int q = 0; q < R; ++q)
-          for (int l = 0; l < L; ++l) store(&out[(i + q) * kStride + r0 + W * l], acc[q][l]);
+          for (int l = 0; l < L; ++l) out->take<W>((i + q) * kStride + r0 + W * l, acc[q][l]);
       }
     }
   }
@@ -205,41 +245,6 @@ struct LargestMagnitude {
     for (int l = 0; l < L; ++l)
       for (int k = 0; k < W; ++k) largest = z[l][k] > largest ? z[l][k] : largest;
     return largest;
-  }
-};
-
-// y <- a + s * b on the 48 vectors.
-struct Axpy {
-  template <int W>
-  NS48_KERNEL static void run(double* y, const double* a, double s, const double* b) {
-    for (int c = 0; c < kDim; ++c) {
-      for (int r = 0; r < kDim; r += W) {
-        const int e = c * kStride + r;
-        Vec<W> va, vb;
-        load(va, &a[e]);
-        load(vb, &b[e]);
-        const Vec<W> vy = va + s * vb;
-        store(&y[e], vy);
-      }
-    }
-  }
-};
-
-// y <- y + s * (2 * (p + q)) on the 48 vectors.
-struct AddTwiceSum {
-  template <int W>
-  NS48_KERNEL static void run(double* y, double s, const double* p, const double* q) {
-    for (int c = 0; c < kDim; ++c) {
-      for (int r = 0; r < kDim; r += W) {
-        const int e = c * kStride + r;
-        Vec<W> vy, vp, vq;
-        load(vy, &y[e]);
-        load(vp, &p[e]);
-        load(vq, &q[e]);
-        vy = vy + s * (2.0 * (vp + vq));
-        store(&y[e], vy);
-      }
-    }
   }
 };
 
@@ -281,18 +286,16 @@ void to_working(const double* x, TangentSet& t) { dispatch<ToWorking>(x, t.data(
 void from_working(const TangentSet& t, double* x) { dispatch<FromWorking>(t.data(), x); }
 
 void apply_matrix(const double* M, const TangentSet& v, TangentSet& out) {
-  dispatch<ApplyMatrix>(M, v.data(), out.data());
+  apply_matrix(M, v, &out, {});
+}
+
+void apply_matrix(const double* M, const TangentSet& v, TangentSet* keep, const ImageUpdate& first,
+                  const ImageUpdate& second) {
+  const ImageOf image{keep ? keep->data() : nullptr, UpdateOf(first), UpdateOf(second)};
+  dispatch<ApplyMatrix>(M, v.data(), &image);
 }
 
 double largest_magnitude(const double* M) { return dispatch<LargestMagnitude>(M); }
-
-void axpy(TangentSet& y, const TangentSet& a, double s, const TangentSet& b) {
-  dispatch<Axpy>(y.data(), a.data(), s, b.data());
-}
-
-void add_twice_sum(TangentSet& y, double s, const TangentSet& p, const TangentSet& q) {
-  dispatch<AddTwiceSum>(y.data(), s, p.data(), q.data());
-}
 
 int gram_schmidt_pivoted(TangentSet& t, double* length, double* Q) {
   return dispatch<GramSchmidt<true>>(t.data(), length, Q);

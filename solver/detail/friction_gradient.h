@@ -26,11 +26,19 @@ FrictionGradient friction_gradient(const complex* const* u, const complex* const
 // diagonal and 0 off it. A template, so that a vector kernel forms a row of
 // entries with the same operations (T a vector of entries j, j + 1, ...);
 // inlined into it, and by reference, so that no vector passes by value.
+template <class T, class D>
+[[gnu::always_inline]] inline void friction_entry_less(T& entry, double w_i, const T& A_j, double x_i,
+                                                       const D& diagonal_part) {
+  entry = -w_i * A_j * x_i - diagonal_part;
+}
 template <class T>
 [[gnu::always_inline]] inline void friction_entry(T& entry, double w_i, const T& A_j, double x_i,
                                                   const T& delta, double al) {
-  entry = -w_i * A_j * x_i - delta * al * w_i;
+  friction_entry_less(entry, w_i, A_j, x_i, delta * al * w_i);
 }
+
+// The part delta al w_i of the entries off the diagonal, where delta = 0.
+inline double off_diagonal_part(double w_i, double al) { return 0.0 * al * w_i; }
 
 inline double friction_derivative(const FrictionGradient& g, int i, int j) {
   double entry;

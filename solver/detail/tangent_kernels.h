@@ -33,14 +33,26 @@ void from_working(const TangentSet& t, double* x);
 // from v.
 void apply_matrix(const double* M, const TangentSet& v, TangentSet& out);
 
+// What the tangent step makes of an image K = M v as each of its entries is
+// formed: y <- a + scale * K, or y <- a + scale * (2 * (p + K)) when p is
+// given, with the operations in that order, vector by vector; nothing when y
+// is null. y may be a.
+struct ImageUpdate {
+  TangentSet* y = nullptr;
+  const TangentSet* a = nullptr;
+  double scale = 0;
+  const TangentSet* p = nullptr;
+};
+
+// The image M v as apply_matrix forms it, bit for bit, kept in `keep` (when
+// not null) and taken into the two updates as it is formed, so that it makes
+// no pass of its own through memory. No set written may be v.
+void apply_matrix(const double* M, const TangentSet& v, TangentSet* keep, const ImageUpdate& first,
+                  const ImageUpdate& second = {});
+
 // The largest |M(i, c)| of a 48 x 48 matrix; NaN entries never count, and
 // 0 when no entry is larger.
 double largest_magnitude(const double* M);
-
-// y <- a + s * b, vector by vector (y may be a or b).
-void axpy(TangentSet& y, const TangentSet& a, double s, const TangentSet& b);
-// y <- y + s * (2 * (p + q)), vector by vector.
-void add_twice_sum(TangentSet& y, double s, const TangentSet& p, const TangentSet& q);
 
 // Modified Gram-Schmidt: at step j the vector taken is divided by its length
 // length[j] (a sum of squares in order of c) and becomes row j of Q (48 x 48
