@@ -13,7 +13,7 @@ namespace ns48 {
 
 inline constexpr int kCentre = N0 / 2;  // row and column of mode (0, 0)
 
-// The entry of mode (k1, k2) of a field, for |k1|, |k2| <= kCentre.
+// The entry of mode (k1, k2) of a field, for -kCentre <= k1, k2 < kCentre.
 inline complex& at(complex** u, int k1, int k2) { return u[k1 + kCentre][k2 + kCentre]; }
 inline const complex& at(const complex* const* u, int k1, int k2) {
   return u[k1 + kCentre][k2 + kCentre];
