@@ -190,7 +190,11 @@ NS48_KERNEL void store_pairs(void* x, const detail::Vec<W>& a, const detail::Vec
 // Where the sums of a chunk go. Adding (NTR): they start from the entries
 // of JN and replace them. Subtracting (jacobian): they start from +0, as on
 // a cleared block, and are subtracted from the entries that have terms.
-enum class Sums { add, subtract };
+// Subtracting from a grid of finite numbers only: a lane without a term then
+// adds +0 times a finite entry, a zero, to a sum that starts at +0 and so is
+// never -0, which leaves it as it is; and an entry less +0 is the entry. No
+// lane needs its terms masked.
+enum class Sums { add, subtract, subtract_finite };
 
 // The four sums of W lanes from lane l0 of a chunk, and which lanes have
 // terms so far.
@@ -215,7 +219,7 @@ NS48_KERNEL void select(detail::Vec<W>& x, const LaneMask<W>& mask, const detail
 
 // Adds the terms of step m to the lanes that have one; the others keep their
 // sums as they are, whatever the entries read for them hold.
-template <int W, int pattern, int m>
+template <Sums kind, int W, int pattern, int m>
 NS48_KERNEL void add_step(LaneSums<W>& x, const TriadStep* steps, const TriadChunk& chunk, int l0,
                           const complex* grid) {
   if constexpr ((pattern >> m & 1) == 0) return;
@@ -231,6 +235,10 @@ NS48_KERNEL void add_step(LaneSums<W>& x, const TriadStep* steps, const TriadChu
     load_pairs<W, false>(qre, qim, grid + e.q + l0);
   }
   const detail::Vec<W> t1 = detail::Vec<W>{} + step_t1(m), t2 = detail::Vec<W>{} + step_t2(m);
+  if constexpr (kind == Sums::subtract_finite) {
+    add_term(x.rr, x.ri, x.ir, x.ii, eu1, eu2, t1, t2, pre, pim, qre, qim);
+    return;
+  }
   detail::Vec<W> rr = x.rr, ri = x.ri, ir = x.ir, ii = x.ii;
   add_term(rr, ri, ir, ii, eu1, eu2, t1, t2, pre, pim, qre, qim);
   LaneMask<W> has;
@@ -262,10 +270,16 @@ NS48_KERNEL void chunk_sums(const TriadTable& table, const complex* grid, double
         x.ir = im_re;
         x.ii = im_im;
       }
-      add_step<W, pattern, 0>(x, steps, chunk, l0, grid);
-      add_step<W, pattern, 1>(x, steps, chunk, l0, grid);
-      add_step<W, pattern, 2>(x, steps, chunk, l0, grid);
-      add_step<W, pattern, 3>(x, steps, chunk, l0, grid);
+      add_step<kind, W, pattern, 0>(x, steps, chunk, l0, grid);
+      add_step<kind, W, pattern, 1>(x, steps, chunk, l0, grid);
+      add_step<kind, W, pattern, 2>(x, steps, chunk, l0, grid);
+      add_step<kind, W, pattern, 3>(x, steps, chunk, l0, grid);
+      if constexpr (kind == Sums::subtract_finite) {
+        x.rr = re_re - x.rr;
+        x.ri = re_im - x.ri;
+        x.ir = im_re - x.ir;
+        x.ii = im_im - x.ii;
+      }
       if constexpr (kind == Sums::subtract) {
         select<W>(x.rr, x.has, re_re - x.rr, re_re);
         select<W>(x.ri, x.has, re_im - x.ri, re_im);
@@ -293,6 +307,28 @@ template <Sums kind>
 void triad_sums(const complex* grid, double** JN) {
   detail::dispatch<TriadChunks<kind>>(&triad_table(), grid, JN);
 }
+
+// Whether the 16 x 16 grid holds finite numbers only: x - x is +0 for those
+// and NaN for infinities and NaNs, and a NaN stays in a sum in any order.
+struct AllFinite {
+  template <int W>
+  NS48_KERNEL static bool run(const complex* grid) {
+    constexpr int kSums = 4;
+    const auto* x = reinterpret_cast<const unsigned char*>(grid);
+    detail::Vec<W> sum[kSums] = {};
+    for (int i = 0; i < 2 * N0 * N0; i += kSums * W) {
+      for (int k = 0; k < kSums; ++k) {
+        detail::Vec<W> v;
+        detail::load(v, x + sizeof(double) * (i + k * W));
+        sum[k] += v - v;
+      }
+    }
+    const detail::Vec<W> all = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    for (int l = 0; l < W; ++l)
+      if (all[l] != 0.0) return false;
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -342,6 +378,11 @@ void NTR(const complex* const* u, double** JN) {
   triad_sums<Sums::add>(grid.data(), JN);
 }
 
-void detail::subtract_quadratic_part(const complex* grid, double** J) { triad_sums<Sums::subtract>(grid, J); }
+void detail::subtract_quadratic_part(const complex* grid, double** J) {
+  if (detail::dispatch<AllFinite>(grid))
+    triad_sums<Sums::subtract_finite>(grid, J);
+  else
+    triad_sums<Sums::subtract>(grid, J);
+}
 
 }  // namespace ns48

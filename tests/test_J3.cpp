@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iomanip>
 #include <utility>
@@ -342,6 +344,30 @@ TEST(Jacobian, IsTheDerivativeOfTheVectorField) {
         expected[i * kDim + t] =
             (i == t) + 0x1p-13 * (fd[i * kDim + t] + fd[t * kDim + i]) / 2;
     expect_matrix_near(J1, expected, 1e-12);
+  }
+}
+
+// jacobian forms JA - JN as ATR and NTR form them, to the bit, whether the
+// state is finite or holds an infinity or a NaN: entries whose terms never
+// weight the non-finite mode keep the values ATR and NTR give them.
+TEST(Jacobian, IsATRLessNTRToTheBitForFiniteAndNonFiniteStates) {
+  const double values[] = {0.25, INFINITY, NAN};
+  for (int ly : {0, 1, 3}) {
+    for (double value : values) {
+      Field u, F;
+      fill_real_state(u, 49);
+      fill_real_state(F, 50);
+      u.at(1, 2) = {value, -0.5};
+      const RowMatrix JA = run_ATR(u, F, ly);
+      const RowMatrix JN = run_NTR(u);
+      Matrix expected(kDim * kDim), J(kDim * kDim);
+      for (int i = 0; i < kDim * kDim; ++i) expected[i] = JA.m[i] - JN.m[i];
+      jacobian(u.rows(), F.rows(), J.data(), ly);
+      SCOPED_TRACE(::testing::Message() << "ly = " << ly << ", Re u(1, 2) = " << value);
+      for (int i = 0; i < kDim * kDim; ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(J[i]), std::bit_cast<std::uint64_t>(expected[i]))
+            << std::setprecision(17) << "entry " << i << ": " << J[i] << ", not " << expected[i];
+    }
   }
 }
 

@@ -545,7 +545,7 @@ std::string help_text() {
       "enstrophy, less the one the mode holds (mode 1: energy; mode 3: enstrophy).\n"
       "Time per step against none (about 84 000 steps/s in mode 1 on one core of an AMD\n"
       "EPYC, Zen 4), as bench/spectra-costs measures it: about 3.4 times with local,\n"
-      "4.9 with lyapunov, 7.0 with both. The default, both,\n"
+      "4.9 with lyapunov, 7.2 with both. The default, both,\n"
       "gives the two on one trajectory, as comparing them (their sums, their pairing)\n"
       "needs; local, lyapunov or none run faster.\n"
       "An options file that names no spectra is one of an earlier simulate: local.\n"
