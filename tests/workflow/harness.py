@@ -77,9 +77,11 @@ def slow_config(**changes):
 
 
 def environment(**variables):
-    """The environment of a workflow: no simulate from outside, fast cluster polling
-    (Snakemake asks for job status every second instead of ten when CI=true)."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("NS48_")}
+    """The environment of a workflow as a user starts it: no simulate from
+    outside, no PYTHONPATH (the Snakefile sets it for its jobs); fast cluster
+    polling (Snakemake asks for job status every second instead of ten when
+    CI=true)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("NS48_") and k != "PYTHONPATH"}
     env.update(CI="true", PYTHONDONTWRITEBYTECODE="1", MPLBACKEND="Agg")
     env.update(variables)
     return env
@@ -319,12 +321,10 @@ def alive(pid, name):
         return False
 
 
-NS48_STATUS = os.path.join(REPOSITORY, "python", "bin", "ns48-status")
-
-
 def study_status(workdir, study="tiny"):
     """ns48-status of the study: ({run id: its line}, exit status)."""
-    out = subprocess.run([NS48_STATUS, results(workdir, study)], capture_output=True, text=True, timeout=60)
+    out = subprocess.run(["/usr/bin/python3", "-m", "ns48.commands.status", results(workdir, study)],
+                         capture_output=True, text=True, timeout=60)
     lines = out.stdout.splitlines()[:-1]  # the last line holds the counts
     return {line.split()[0]: line for line in lines}, out.returncode
 

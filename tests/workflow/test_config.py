@@ -195,10 +195,11 @@ def test_simulate_without_spectra_option(tmp_path, spectra, arguments):
     refused(tiny_config(simulate=simulate, spectra="both"), "spectra", f"{simulate} has no option --spectra")
 
 
-def load_submit():
-    """The profile's submit.py as a module."""
+def load_submit(monkeypatch):
+    """The profile's submit.py as a module (which imports the profile's status.py beside it)."""
     import importlib.machinery
     import types
+    monkeypatch.syspath_prepend(os.path.join(REPOSITORY, "workflow", "profiles", "slurm"))
     path = os.path.join(REPOSITORY, "workflow", "profiles", "slurm", "submit.py")
     loader = importlib.machinery.SourceFileLoader("submit", path)
     module = types.ModuleType(loader.name)
@@ -218,7 +219,7 @@ def test_sbatch_options_of_a_job(monkeypatch, minutes, warning):
     """The limit and its warning, then the config's site options, then those of
     the environment, which sbatch lets override the earlier ones."""
     monkeypatch.setenv("NS48_SBATCH_ARGS", "--qos=long '--comment=two words'")
-    args = load_submit().sbatch_command(job_properties(minutes, ["--account=a", "--qos=short"]), "job.sh")
+    args = load_submit(monkeypatch).sbatch_command(job_properties(minutes, ["--account=a", "--qos=short"]), "job.sh")
     assert args[:2] == ["sbatch", "--parsable"] and args[-1] == "job.sh"
     assert "--job-name=ns48-run-f0.7_m0_s1" in args and f"--time={minutes}" in args
     assert "--output=results/s/logs/f0.7_m0_s1.log.slurm-%j" in args
@@ -238,7 +239,7 @@ def test_a_run_that_failed_for_good_is_not_submitted_again(tmp_path):
     jobscript.write_text("#!/bin/sh\n# properties = " + json.dumps(job_properties(1, run_dir=str(run_dir))) + "\n")
     profile = os.path.join(REPOSITORY, "workflow", "profiles", "slurm")
     submitted = subprocess.run([os.path.join(profile, "submit.py"), str(jobscript)], capture_output=True, text=True,
-                               env={"PATH": str(tmp_path)})  # no sbatch to be found
+                               env={"PATH": str(tmp_path), "PYTHONPATH": os.environ["PYTHONPATH"]})  # no sbatch
     assert submitted.returncode == 0, submitted.stderr
     assert submitted.stdout == "NOT_SUBMITTED:run\n"
     assert "failed with exit status 2: simulate: state file s2.state" in submitted.stderr
