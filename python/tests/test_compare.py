@@ -4,7 +4,6 @@ runs that cannot be compared."""
 import csv
 import json
 import math
-import os
 import subprocess
 
 import numpy as np

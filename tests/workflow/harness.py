@@ -66,14 +66,14 @@ def tiny_config(**changes):
     return config
 
 
-# Runs long enough to be caught in the middle: one forcing, four time units
+# Runs long enough to be caught in the middle: one forcing, two time units
 # with both spectra (a few seconds each), a checkpoint every 256 steps.
 SLOW_RUN = "f0.7_m0_s1"
 
 
 def slow_config(**changes):
     return tiny_config(**{"forcing": {"modes": [[2, -1]], "amplitudes": [0.7]}, "reversible": [1], "replicas": 1,
-                          "duration": 4.0, "fluctuation_tau": [], "snapshot_every": None, **changes})
+                          "duration": 2.0, "fluctuation_tau": [], "snapshot_every": None, **changes})
 
 
 def environment(**variables):

@@ -11,7 +11,7 @@ import numpy as np
 from harness import (HOSTILE_SIMULATE, REPOSITORY, RUN_IDS, SLOW_RUN, STEPS_PER_UNIT, TOTAL_STEPS,
                      assert_computed_once, assert_equals_uninterrupted, assert_succeeded, environment,
                      hostile_checkout, invocations, is_complete, is_finite, mid_run, percent, planted_files, read_table,
-                     requires_programs, requires_snakemake, results, run_dir, run_workflow, signal_run,
+                     requires_programs, requires_snakemake, results, run_workflow, signal_run,
                      simulate_processes, slow_config, start_workflow, study_status, summary, table_text,
                      tiny_config, wait_until, SIMULATE)
 from run_files import ns48
