@@ -241,6 +241,15 @@ def is_complete(workdir, run_id):
         return False
 
 
+def plant_bad_state(workdir, name, study="tiny"):
+    """A start state of the seed's runs that simulate refuses (exit 2): the path of the file."""
+    path = os.path.join(results(workdir, study), "states", f"{name}.state")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("u 0 1 0.5 x\n")
+    return path
+
+
 def simulate_processes(executable, run_id, workdir):
     """Process ids of the simulate processes working on a run of the workflow
     in `workdir` (other tests may run the same run ids at once)."""

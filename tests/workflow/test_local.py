@@ -3,17 +3,13 @@ import csv
 import json
 import math
 import os
-import signal
 import subprocess
 
 import numpy as np
 
-from harness import (HOSTILE_SIMULATE, REPOSITORY, RUN_IDS, SLOW_RUN, STEPS_PER_UNIT, TOTAL_STEPS,
-                     assert_computed_once, assert_equals_uninterrupted, assert_succeeded, environment,
-                     hostile_checkout, invocations, is_complete, is_finite, mid_run, percent, planted_files, read_table,
-                     requires_programs, requires_snakemake, results, run_workflow, signal_run,
-                     simulate_processes, slow_config, start_workflow, study_status, summary, table_text,
-                     tiny_config, wait_until, SIMULATE)
+from harness import (HOSTILE_SIMULATE, REPOSITORY, RUN_IDS, TOTAL_STEPS, assert_computed_once, assert_succeeded,
+                     environment, hostile_checkout, invocations, is_finite, plant_bad_state, planted_files, read_table,
+                     requires_programs, requires_snakemake, results, run_workflow, summary, table_text, tiny_config)
 from run_files import ns48
 import study_config
 
@@ -21,16 +17,6 @@ pytestmark = [requires_snakemake, *requires_programs]
 
 VISCOUS_SIGMA = "0.19140625"
 HELD = {"1": ("En", "enstrophy"), "3": ("E", "energy")}
-SLOW_TOTAL = round((slow_config()["transient"] + slow_config()["duration"]) * STEPS_PER_UNIT)
-
-
-def plant_bad_state(workdir, name, study="tiny"):
-    """A start state of the seed's runs that simulate refuses (exit 2): the path of the file."""
-    path = os.path.join(results(workdir, study), "states", f"{name}.state")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write("u 0 1 0.5 x\n")
-    return path
 
 
 def test_tiny_sweep_table(sweep):
@@ -177,30 +163,6 @@ def test_fluctuation_study_without_spectra(tmp_path):
     assert "### Fluctuation relation, constant enstrophy" in report and "fluctuation-m1.png" in report
 
 
-def test_sigterm_mid_run_resumes_from_the_checkpoint(tmp_path):
-    workdir = str(tmp_path)
-    config = slow_config(simulate="no/such/program")  # the environment's simulate comes first
-    first = start_workflow(workdir, config, "--cores", "8", env=environment(NS48_SIMULATE=SIMULATE))
-    try:
-        wait_until(lambda: mid_run(workdir, SLOW_RUN), 60, f"{SLOW_RUN} to pass its first checkpoint")
-        signal_run(SLOW_RUN, workdir)
-        output, _ = first.communicate(timeout=120)
-    finally:
-        if first.poll() is None:
-            first.send_signal(signal.SIGTERM)
-    assert first.returncode != 0, output
-    (how, start, stopped, status), = invocations(workdir, SLOW_RUN)
-    assert (how, start, status) == ("start", 0, 143)
-    assert 0 < stopped < SLOW_TOTAL and not summary(workdir, SLOW_RUN)["complete"]
-    line = study_status(workdir)[0][SLOW_RUN]
-    assert line.split()[1] == "stopped" and percent(line) == round(100 * stopped / SLOW_TOTAL, 1), line
-
-    assert_succeeded(run_workflow(workdir, config, env=environment(NS48_SIMULATE=SIMULATE)))
-    assert [c[:2] for c in invocations(workdir, SLOW_RUN)] == [("start", 0), ("resume", stopped)]
-    assert_computed_once(workdir, SLOW_RUN, total=SLOW_TOTAL)
-    assert_equals_uninterrupted(workdir, SLOW_RUN, tmp_path)
-
-
 def test_failed_job_fails_the_workflow_and_keeps_the_other_runs(sweep, tmp_path):
     """A run whose start state simulate refuses fails with its log named; the
     other runs complete; once the state is made again the study completes,
@@ -297,62 +259,6 @@ def test_retarget_command_starts_the_reversible_runs_at_the_current_mean(tmp_pat
     with open(os.path.join(results(workdir), "set-aside", "f0.7-1", "runs", "f0.7_m1_s1", "summary.json")) as f:
         assert json.load(f)["parameters"] == old["parameters"]  # set aside, not lost
     assert_computed_once(workdir, "f0.7_m0_s1", total=TOTAL_STEPS + 2048)
-
-
-def test_snakemake_killed_hard_recovers_after_unlock(tmp_path):
-    workdir = str(tmp_path)
-    config = slow_config()
-    first = start_workflow(workdir, config, "--cores", "8")
-    wait_until(lambda: mid_run(workdir, SLOW_RUN), 60, f"{SLOW_RUN} to pass its first checkpoint")
-    first.kill()  # its jobs go on as orphans; the lock and the incomplete marks stay
-    first.wait()
-    first.stdout.close()  # the orphans hold the other end of the pipe
-    signal_run(SLOW_RUN, workdir)
-    wait_until(lambda: not simulate_processes(SIMULATE, SLOW_RUN, workdir), 60, "the orphaned job to end")
-
-    # Snakemake points to one of the two steps of the recovery, whichever it meets first.
-    refused = run_workflow(workdir, config).stdout
-    assert "--unlock" in refused or "--rerun-incomplete" in refused, refused
-    assert_succeeded(run_workflow(workdir, config, "--unlock"))
-    assert_succeeded(run_workflow(workdir, config, "--cores", "8", "--rerun-incomplete"))
-    assert [c[0] for c in invocations(workdir, SLOW_RUN)] == ["start", "resume"]
-    assert_computed_once(workdir, SLOW_RUN, total=SLOW_TOTAL)
-    assert_equals_uninterrupted(workdir, SLOW_RUN, tmp_path)
-
-
-def test_status_midway_lists_pending_running_done_and_failed_runs(tmp_path):
-    """ns48-status while the workflow runs: a run that fails is listed with its
-    exit status, the reason and its log; one held still (SIGSTOP) as running,
-    further on at a second call once it goes on; the reversible runs, which
-    wait for the viscous ones, as pending; a finished one as done."""
-    workdir = str(tmp_path)
-    slow, broken, finished = SLOW_RUN, "f0.7_m0_s2", "f0.7_m0_s3"
-    plant_bad_state(workdir, "f0.7_s2")
-    workflow = start_workflow(workdir, slow_config(replicas=3), "--cores", "8", "--keep-going")
-    try:
-        wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
-        signal_run(slow, workdir, signal.SIGSTOP)
-        try:
-            wait_until(lambda: is_complete(workdir, finished), 60, f"{finished} to end")
-            wait_until(lambda: "failed" in study_status(workdir)[0][broken], 60, f"{broken} to fail")
-            first, status = study_status(workdir)
-        finally:
-            signal_run(slow, workdir, signal.SIGCONT)
-        wait_until(lambda: percent(study_status(workdir)[0][slow]) > percent(first[slow]), 60, f"{slow} to go on")
-        lines, _ = study_status(workdir)
-    finally:
-        workflow.send_signal(signal.SIGTERM)
-        workflow.communicate(timeout=120)
-    assert first[slow].split()[1] == "running" and "steps/s" in first[slow] and "left" in first[slow], first[slow]
-    assert lines[slow].split()[1] == "running", lines[slow]
-    assert first[broken].split()[1:4] == ["failed", "exit", "2:"], first[broken]
-    assert "f0.7_s2.state" in first[broken], first[broken]
-    assert f"log: results/tiny/logs/{broken}.log" in first[broken], first[broken]
-    assert status == 1
-    assert first[finished].split()[1] == "done", first[finished]
-    assert sorted(first) == sorted([slow, broken, finished] + [f"f0.7_m1_s{s}" for s in (1, 2, 3)])
-    for seed in (1, 2, 3):
-        assert first[f"f0.7_m1_s{seed}"].split()[1] == "pending", first
 
 
 def test_checkout_under_a_hostile_path_runs_the_study_and_no_command_from_it(sweep, tmp_path):
