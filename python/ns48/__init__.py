@@ -1,11 +1,28 @@
 """ns48: read the run directories of simulate and look at the flow.
 
-numpy only; the plotting lives in ns48.plots (matplotlib).
+numpy only; the plotting lives in ns48.plots (matplotlib). Every submodule
+is an attribute of the package, imported when first used (so that
+`import ns48` stays light and chooses no matplotlib backend).
 """
+import importlib
+
 from .files import (FormatError, InputError, read_columns, read_convergence, read_options, read_pairing,
                     read_parameter_sheet, read_series, read_spectrum, read_state, read_summary, write_state)
 from .run import Run, load_run, read_snapshots
 
+SUBMODULES = ("balance", "cli", "clv", "commands", "compare", "distributions", "ensemble", "files", "flow",
+              "fluctuation", "pairing", "plots", "render", "run", "spectra", "status")
+
 __all__ = ["FormatError", "InputError", "Run", "load_run", "read_columns", "read_convergence", "read_options",
            "read_pairing", "read_parameter_sheet", "read_series", "read_snapshots", "read_spectrum",
            "read_state", "read_summary", "write_state"]
+
+
+def __getattr__(name):
+    if name in SUBMODULES:
+        return importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(SUBMODULES))

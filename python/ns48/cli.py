@@ -1,5 +1,7 @@
-"""What the command-line scripts share: reading a run or a file, and one
-way of reporting bad input (a message on standard error and exit status 2)."""
+"""What the commands (ns48.commands) share: their argument parser, reading a
+run or a file, and one way of reporting bad input (a message on standard
+error and exit status 2)."""
+import argparse
 import os
 import sys
 import warnings
@@ -9,8 +11,21 @@ from .files import InputError
 BAD_INPUT = 2
 
 
-def run(main):
-    """Calls main() and exits with its status; bad input exits with BAD_INPUT."""
+def parser(doc):
+    """The argument parser of a command whose docstring describes it: the
+    docstring is the help, less its "usage:" paragraph (argparse writes the
+    usage from the options)."""
+    paragraphs = [p for p in doc.split("\n\n") if not p.lstrip().startswith("usage:")]
+    return argparse.ArgumentParser(description="\n\n".join(paragraphs),
+                                   formatter_class=argparse.RawDescriptionHelpFormatter)
+
+
+def run(main, program=None):
+    """Calls main() and exits with its status; bad input exits with BAD_INPUT.
+    Given `program`, the usage and every message name that command, however
+    it was started (its entry point, python3 -m ns48.commands.NAME)."""
+    if program:
+        sys.argv[0] = program
     warnings.showwarning = lambda message, *_, **__: warn(message)
     try:
         status = main()

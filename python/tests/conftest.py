@@ -7,8 +7,6 @@ import sys
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-
 UPPER_HALF = [(k1, k2) for k1 in range(4) for k2 in range(-3, 4) if k1 > 0 or k2 > 0]
 
 
@@ -29,6 +27,12 @@ def write_state(path, u, header="# test state", modes=UPPER_HALF):
                         for k1, k2 in modes]
     path.write_text("\n".join(lines) + "\n")
     return path
+
+
+def command(name):
+    """The command line of the command `name` (ns48-render) with this Python,
+    from the package on PYTHONPATH (ctest sets it)."""
+    return [sys.executable, "-m", "ns48.commands." + name[len("ns48-"):].replace("-", "_")]
 
 
 def simulate_path():

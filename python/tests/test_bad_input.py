@@ -9,10 +9,9 @@ import sys
 
 import pytest
 
-from conftest import run_simulate
+from conftest import command as command_line, run_simulate
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BIN = os.path.join(HERE, "..", "bin")
 SCRIPTS = os.path.join(HERE, "..", "..", "workflow", "scripts")
 BAD_INPUT = 2
 NOTHING_TESTED = 3  # ns48-fluctuation: a run too short for any tau
@@ -92,8 +91,8 @@ ENTRY_POINTS = {
 
 def command(entry, run, out):
     argv, _ = ENTRY_POINTS[entry]
-    program = argv[0] if os.path.isabs(argv[0]) else os.path.join(BIN, argv[0])
-    return [sys.executable, program] + [a.format(run=run, out=out) for a in argv[1:]]
+    program = [sys.executable, argv[0]] if os.path.isabs(argv[0]) else command_line(argv[0])
+    return program + [a.format(run=run, out=out) for a in argv[1:]]
 
 
 def reads(entry, name):

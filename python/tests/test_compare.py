@@ -4,16 +4,16 @@ runs that cannot be compared."""
 import csv
 import json
 import math
-import os
 import subprocess
 
 import numpy as np
 import pytest
 
+from conftest import command
 from ns48 import compare, ensemble
 from ns48.files import InputError
 
-SCRIPT = os.path.join(os.path.dirname(__file__), "..", "bin", "ns48-compare")
+SCRIPT = command("ns48-compare")
 NU = 2.0**-11
 FORCING = [{"k1": 2, "k2": -1, "re": 0.72, "im": 0.0}]
 
@@ -96,7 +96,7 @@ def test_command_line(tmp_path):
         paths.append(tmp_path / f"r{i}")
     (tmp_path / "old").mkdir()
     (tmp_path / "old" / "options").write_text("--mode 3\n")
-    done = subprocess.run(["/usr/bin/python3", SCRIPT, *map(str, paths), str(tmp_path / "old"), "--csv", "t.csv",
+    done = subprocess.run([*SCRIPT, *map(str, paths), str(tmp_path / "old"), "--csv", "t.csv",
                            "--markdown", "t.md"], cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert "old: no summary.json" in done.stderr
@@ -114,7 +114,7 @@ def test_command_line(tmp_path):
     assert len(table) == 8 * 3 and table[0]["quantity"] == "<E>" and table[0]["name"] == "E"
     assert table[0]["rule"] == "per-run errors" and table[1]["significant"] == "True"
     assert float(table[0]["mean"]) == 87.0 and float(table[1]["in_errors"]) == pytest.approx(-7.0 / math.sqrt(1.5))
-    done = subprocess.run(["/usr/bin/python3", SCRIPT, str(paths[2])], capture_output=True, text=True)
+    done = subprocess.run([*SCRIPT, str(paths[2])], capture_output=True, text=True)
     assert done.returncode == 2 and "no viscous run" in done.stderr
 
 
@@ -201,7 +201,7 @@ def test_targets_the_viscous_mean_does_not_support(tmp_path, target, off):
     for i, s in enumerate(runs):
         paths.append(tmp_path / f"r{i}.json")
         paths[-1].write_text(json.dumps(s))
-    done = subprocess.run(["/usr/bin/python3", SCRIPT, *map(str, paths)], capture_output=True, text=True)
+    done = subprocess.run([*SCRIPT, *map(str, paths)], capture_output=True, text=True)
     assert done.returncode == 0
     assert ("does not support that target" in done.stderr) is off
     assert ("**Warning:** constant enstrophy: held at En = " in done.stdout) is off

@@ -6,10 +6,11 @@ import subprocess
 import numpy as np
 import pytest
 
+from conftest import command
 from ns48 import fluctuation
 from ns48.fluctuation import FluctuationError
 
-SCRIPT = os.path.join(os.path.dirname(__file__), "..", "bin", "ns48-fluctuation")
+SCRIPT = command("ns48-fluctuation")
 
 
 def gaussian_series(seed, records, mean, variance, tau0):
@@ -82,7 +83,7 @@ def write_series(path, t, sigma):
 
 
 def run_script(*args, cwd):
-    return subprocess.run(["/usr/bin/python3", SCRIPT, *map(str, args)], cwd=cwd, capture_output=True, text=True)
+    return subprocess.run([*SCRIPT, *map(str, args)], cwd=cwd, capture_output=True, text=True)
 
 
 def test_command_line_statuses(tmp_path):

@@ -12,14 +12,11 @@ from PIL import Image
 
 import ns48
 from ns48 import flow, render, spectra
-from conftest import random_state, write_state
+from conftest import command, random_state, write_state
 from test_files import make_new_run
 
-BIN = os.path.join(os.path.dirname(__file__), "..", "bin")
-
-
 def script(name, *args, cwd):
-    return subprocess.run(["/usr/bin/python3", os.path.join(BIN, name), *map(str, args)], cwd=cwd,
+    return subprocess.run([*command(name), *map(str, args)], cwd=cwd,
                           capture_output=True, text=True)
 
 

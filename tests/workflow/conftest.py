@@ -1,13 +1,12 @@
+"""The workflow tests import the workflow's scripts and the package ns48:
+ctest puts workflow/scripts and python on PYTHONPATH."""
 import os
 import subprocess
-import sys
 
 import pytest
 
-from harness import (REPOSITORY, SLURM_NODE, alive, assert_succeeded, daemon_pids, environment, free_port_pair,
-                     run_workflow, tiny_config)
-
-sys.path.insert(0, os.path.join(REPOSITORY, "workflow", "scripts"))
+from harness import (SLURM_NODE, alive, assert_succeeded, daemon_pids, environment, free_port_pair, run_workflow,
+                     tiny_config)
 
 
 @pytest.fixture(scope="module")

@@ -1,10 +1,9 @@
 """Running the study workflow in a scratch directory, for the workflow tests.
 
-The tests run the real Snakefile with the stand-in for simulate
-(standin_simulate.py) on a tiny sweep: two forcings x (viscous, constant
-enstrophy, constant energy) x two replicas, 0.25 time units each. The
-histogram program comes from $NS48_HISTOGRAM (set by ctest), else from
-build/bin.
+The tests run the real Snakefile with this build's simulate on a tiny sweep:
+two forcings x (viscous, constant enstrophy, constant energy) x two replicas,
+a quarter of a time unit each. The programs come from $NS48_SIMULATE and
+$NS48_HISTOGRAM (set by ctest), else from build/bin.
 """
 import copy
 import csv
@@ -12,6 +11,7 @@ import glob
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import socket
@@ -24,14 +24,14 @@ import yaml
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
 SNAKEFILE = os.path.join(REPOSITORY, "workflow", "Snakefile")
-STANDIN = os.path.join(HERE, "standin_simulate.py")
 SNAKEMAKE = shutil.which("snakemake") or "/usr/bin/snakemake"
+SIMULATE = os.environ.get("NS48_SIMULATE") or os.path.join(REPOSITORY, "build", "bin", "simulate")
 HISTOGRAM = os.environ.get("NS48_HISTOGRAM") or os.path.join(REPOSITORY, "build", "bin", "histogram")
 STEPS_PER_UNIT = 8192
 
 TINY = {
     "study": "tiny",
-    "simulate": STANDIN,
+    "simulate": SIMULATE,
     "histogram": HISTOGRAM,
     "forcing": {"modes": [[2, -1]], "amplitudes": [0.70, 0.74]},
     "reversible": [1, 3],
@@ -52,8 +52,12 @@ RUN_IDS = [f"f{f!r}_m{m}_s{s}" for f in (0.7, 0.74) for m in (0, 1, 3) for s in 
 
 requires_snakemake = pytest.mark.skipif(not os.path.exists(SNAKEMAKE),
                                         reason="snakemake is not installed (Debian: apt-get install snakemake)")
-requires_histogram = pytest.mark.skipif(not os.access(HISTOGRAM, os.X_OK),
-                                        reason=f"no histogram program at {HISTOGRAM} (build it, or set NS48_HISTOGRAM)")
+requires_programs = [
+    pytest.mark.skipif(not os.access(SIMULATE, os.X_OK),
+                       reason=f"no simulate program at {SIMULATE} (build it, or set NS48_SIMULATE)"),
+    pytest.mark.skipif(not os.access(HISTOGRAM, os.X_OK),
+                       reason=f"no histogram program at {HISTOGRAM} (build it, or set NS48_HISTOGRAM)"),
+]
 
 
 def tiny_config(**changes):
@@ -62,10 +66,22 @@ def tiny_config(**changes):
     return config
 
 
+# Runs long enough to be caught in the middle: one forcing, two time units
+# with both spectra (a few seconds each), a checkpoint every 256 steps.
+SLOW_RUN = "f0.7_m0_s1"
+
+
+def slow_config(**changes):
+    return tiny_config(**{"forcing": {"modes": [[2, -1]], "amplitudes": [0.7]}, "reversible": [1], "replicas": 1,
+                          "duration": 2.0, "fluctuation_tau": [], "snapshot_every": None, **changes})
+
+
 def environment(**variables):
-    """The environment of a workflow: no simulate from outside, fast cluster polling
-    (Snakemake asks for job status every second instead of ten when CI=true)."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("NS48_")}
+    """The environment of a workflow as a user starts it: no simulate from
+    outside, no PYTHONPATH (the Snakefile sets it for its jobs); fast cluster
+    polling (Snakemake asks for job status every second instead of ten when
+    CI=true)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("NS48_") and k != "PYTHONPATH"}
     env.update(CI="true", PYTHONDONTWRITEBYTECODE="1", MPLBACKEND="Agg")
     env.update(variables)
     return env
@@ -90,17 +106,19 @@ def run_workflow(workdir, config, *options, env=None, timeout=240, snakefile=SNA
 
 
 PLANTED = "PWNED"
+HOSTILE_SIMULATE = "the simulate"
 
 
 def hostile_checkout(directory):
     """A copy of what a study runs from (the workflow, the Python package, the
-    attractor state and the stand-in) in a directory whose name holds a space
-    and a command substitution that would create a file PLANTED: its root."""
+    attractor state and simulate, as HOSTILE_SIMULATE) in a directory whose
+    name holds a space and a command substitution that would create a file
+    PLANTED: its root."""
     checkout = os.path.join(directory, f"a b$(touch {PLANTED})c")
     for part in ("workflow", "python", "examples"):
         shutil.copytree(os.path.join(REPOSITORY, part), os.path.join(checkout, part),
                         ignore=shutil.ignore_patterns("__pycache__", "tests"))
-    shutil.copy2(STANDIN, os.path.join(checkout, "standin simulate.py"))
+    shutil.copy2(SIMULATE, os.path.join(checkout, HOSTILE_SIMULATE))
     return checkout
 
 
@@ -143,27 +161,58 @@ def summary(workdir, run_id):
         return json.load(f)
 
 
-def invocations(workdir, run_id):
-    """The stand-in's record of a run: [(how, first_step, last_step, status)]."""
-    with open(os.path.join(run_dir(workdir, run_id), "standin.log")) as f:
-        lines = [line.split() for line in f]
+JOB_START = re.compile(r": (starting|continuing) the run in \S+(?: from step (\d+))?$")
+JOB_END = re.compile(r": exit (\d+): (?:(?:the run is complete|stopped with a checkpoint) at step (\d+)$)?")
+
+
+def invocations(workdir, name):
+    """The jobs of a run (or of a spin-up, named spinup-<name>) by the list
+    run_simulate.py keeps beside its log: [(how, first step, last step, exit
+    status)], how "start" or "resume", the last step None when simulate
+    failed without a checkpoint."""
+    with open(os.path.join(results(workdir), "logs", f"{name}.jobs")) as f:
+        lines = f.read().splitlines()
     out = []
     for line in lines:
-        if line[0] in ("start", "resume"):
-            out.append([line[0], int(line[1]), None, None])
-        else:
-            out[-1][2:] = [int(line[1]), int(line[2])]
+        if started := JOB_START.search(line):
+            how = "start" if started.group(1) == "starting" else "resume"
+            out.append([how, int(started.group(2) or 0), None, None])
+        elif ended := JOB_END.search(line):
+            out[-1][2:] = [None if ended.group(2) is None else int(ended.group(2)), int(ended.group(1))]
     return [tuple(x) for x in out]
 
 
-def assert_computed_once(workdir, run_id, total=TOTAL_STEPS):
-    """Every step of the run was computed exactly once over all its invocations."""
-    calls = invocations(workdir, run_id)
+def assert_computed_once(workdir, name, total=TOTAL_STEPS):
+    """Every step of the run was computed exactly once over all its jobs: each
+    went on from the checkpoint the one before it stopped at."""
+    calls = invocations(workdir, name)
     position = 0
     for how, first, last, _ in calls:
-        assert first == position, f"{run_id}: {how} at step {first} after step {position} was reached: {calls}"
+        assert first == position, f"{name}: {how} at step {first} after step {position} was reached: {calls}"
         position = last if last is not None else first
-    assert position == total, f"{run_id}: ended at step {position} of {total}: {calls}"
+    assert position == total, f"{name}: ended at step {position} of {total}: {calls}"
+
+
+RUN_OUTPUTS = ("observables", "shells", "series", "spectrum.local", "spectrum.lyapunov", "convergence.local",
+               "convergence.lyapunov")
+
+
+def assert_equals_uninterrupted(workdir, run_id, scratch):
+    """The run equals the same run made by simulate in one go (from its
+    options file), file for file, average for average."""
+    directory = run_dir(workdir, run_id)
+    reference = os.path.join(str(scratch), f"uninterrupted-{run_id}")
+    done = subprocess.run([SIMULATE, "--quiet", "--options", os.path.join(directory, "options"), "--out", reference],
+                          cwd=workdir, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    for name in RUN_OUTPUTS:
+        if os.path.exists(os.path.join(reference, name)):
+            with open(os.path.join(directory, name), "rb") as a, open(os.path.join(reference, name), "rb") as b:
+                assert a.read() == b.read(), f"{run_id}: {name} differs from the uninterrupted run's"
+    with open(os.path.join(reference, "summary.json")) as f:
+        uninterrupted = json.load(f)
+    for part in ("averages", "spectra", "energy_spectrum"):
+        assert summary(workdir, run_id)[part] == uninterrupted[part], f"{run_id}: {part}"
 
 
 def wait_until(condition, timeout, what):
@@ -184,9 +233,26 @@ def mid_run(workdir, run_id):
     return s["run"]["counted_steps"] > 0 and not s["complete"]
 
 
+def is_complete(workdir, run_id):
+    """True once the run's summary says it is complete."""
+    try:
+        return summary(workdir, run_id)["complete"]
+    except (OSError, ValueError):
+        return False
+
+
+def plant_bad_state(workdir, name, study="tiny"):
+    """A start state of the seed's runs that simulate refuses (exit 2): the path of the file."""
+    path = os.path.join(results(workdir, study), "states", f"{name}.state")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("u 0 1 0.5 x\n")
+    return path
+
+
 def simulate_processes(executable, run_id, workdir):
-    """Process ids of the simulate (or stand-in) processes working on a run of
-    the workflow in `workdir` (other tests may run the same run ids at once)."""
+    """Process ids of the simulate processes working on a run of the workflow
+    in `workdir` (other tests may run the same run ids at once)."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -199,16 +265,16 @@ def simulate_processes(executable, run_id, workdir):
         except OSError:
             continue
         runs_it = any(a.endswith(f"/runs/{run_id}") for a in argv)
-        if runs_it and (argv[0] == executable or argv[1:2] == [executable]):
+        if runs_it and argv[0] == executable:
             pids.append(int(entry))
     return pids
 
 
-def terminate_run(executable, run_id, workdir):
-    """SIGTERM to the process that computes the run, as a pre-emption would send."""
-    pids = simulate_processes(executable, run_id, workdir)
+def signal_run(run_id, workdir, number=signal.SIGTERM):
+    """A signal to the simulate that computes the run (SIGTERM: as a pre-emption would send)."""
+    pids = simulate_processes(SIMULATE, run_id, workdir)
     assert len(pids) == 1, f"expected one process running {run_id}, found {pids}"
-    os.kill(pids[0], signal.SIGTERM)
+    os.kill(pids[0], number)
 
 
 def is_finite(text):
@@ -264,12 +330,10 @@ def alive(pid, name):
         return False
 
 
-NS48_STATUS = os.path.join(REPOSITORY, "python", "bin", "ns48-status")
-
-
 def study_status(workdir, study="tiny"):
     """ns48-status of the study: ({run id: its line}, exit status)."""
-    out = subprocess.run([NS48_STATUS, results(workdir, study)], capture_output=True, text=True, timeout=60)
+    out = subprocess.run(["/usr/bin/python3", "-m", "ns48.commands.status", results(workdir, study)],
+                         capture_output=True, text=True, timeout=60)
     lines = out.stdout.splitlines()[:-1]  # the last line holds the counts
     return {line.split()[0]: line for line in lines}, out.returncode
 

@@ -1,5 +1,4 @@
-"""Studies on the single-node Slurm with this build's simulate
-($NS48_REAL_SIMULATE): runs longer than their time limit, a run that fails
+"""Studies on the single-node Slurm with this build's simulate: runs longer than their time limit, a run that fails
 for good, and time limits sized by the calibration job. The runs are sized
 from the speed simulate shows on this machine now, so that their jobs take
 minutes whatever the machine."""
@@ -15,13 +14,11 @@ import time
 
 import pytest
 
-from harness import (PROFILE, REPOSITORY, STEPS_PER_UNIT, environment, percent, requires_slurm, requires_snakemake,
-                     results, run_workflow, start_workflow, study_status, tiny_config, wait_until)
+from harness import (PROFILE, REPOSITORY, SIMULATE, STEPS_PER_UNIT, environment, percent, requires_programs,
+                     requires_slurm, requires_snakemake, results, run_workflow, start_workflow, study_status,
+                     tiny_config, wait_until)
 
-SIMULATE = os.environ.get("NS48_REAL_SIMULATE", "")
-pytestmark = [requires_snakemake, *requires_slurm,
-              pytest.mark.skipif(not os.access(SIMULATE, os.X_OK),
-                                 reason="NS48_REAL_SIMULATE does not name the simulate program (set by ctest)")]
+pytestmark = [requires_snakemake, *requires_programs, *requires_slurm]
 
 SPECTRA = "local"
 LIMIT_SECONDS = 60  # the shortest Slurm time limit

@@ -1,4 +1,5 @@
-"""Malformed study configs are refused before any job starts, naming the key."""
+"""Malformed study configs are refused before any job starts, naming the key:
+study_config.check on config mappings, and a few configs given to Snakemake."""
 import json
 import os
 import re
@@ -8,10 +9,24 @@ import pytest
 import study_config
 import yaml
 
-from harness import (REPOSITORY, SNAKEFILE, SNAKEMAKE, STANDIN, environment, requires_snakemake, run_workflow,
-                     tiny_config)
+from harness import (REPOSITORY, SIMULATE, SNAKEFILE, SNAKEMAKE, environment, requires_programs, requires_snakemake,
+                     run_workflow, tiny_config)
 
-pytestmark = requires_snakemake
+pytestmark = requires_programs
+
+
+@pytest.fixture(autouse=True)
+def programs_from_the_config(monkeypatch):
+    """The programs the configs name, not those of the environment (ctest sets them)."""
+    monkeypatch.delenv(study_config.SIMULATE_VARIABLE, raising=False)
+    monkeypatch.delenv(study_config.HISTOGRAM_VARIABLE, raising=False)
+
+
+def refused(config, key, message):
+    """study_config.check refuses the config with `message` about `key`."""
+    with pytest.raises(study_config.ConfigError) as e:
+        study_config.check(config, REPOSITORY)
+    assert str(e.value).startswith(f"config key '{key}': {message}"), str(e.value)
 
 
 def without(key):
@@ -25,65 +40,121 @@ def forcing(**changes):
 
 
 CASES = [
-    ("unknown key", tiny_config(durration=1), "durration"),
-    ("missing key", without("duration"), "duration"),
-    ("negative duration", tiny_config(duration=-1), "duration"),
-    ("duration below one step", tiny_config(duration=1e-5), "duration"),
-    ("negative transient", tiny_config(transient=-0.5), "transient"),
-    ("duration as text", tiny_config(duration="long"), "duration"),
-    ("mode outside the window", forcing(modes=[[4, 0]]), "forcing.modes[0]"),
-    ("mode (0, 0)", forcing(modes=[[0, 0]]), "forcing.modes[0]"),
-    ("a pair forced twice", forcing(modes=[[2, -1], [-2, 1]]), "forcing.modes[1]"),
-    ("mode not a pair", forcing(modes=[[2, -1, 0]]), "forcing.modes[0]"),
-    ("no forced mode", forcing(modes=[]), "forcing.modes"),
-    ("no amplitude", forcing(amplitudes=[]), "forcing.amplitudes"),
-    ("amplitude as text", forcing(amplitudes=["0.7"]), "forcing.amplitudes[0]"),
-    ("negative amplitude", forcing(amplitudes=[0.7, -0.7]), "forcing.amplitudes[1]"),
-    ("unknown forcing key", forcing(phase=0), "forcing.phase"),
-    ("no reversible mode", tiny_config(reversible=[]), "reversible"),
-    ("viscous mode as reversible", tiny_config(reversible=[2]), "reversible[0]"),
-    ("replicas zero", tiny_config(replicas=0), "replicas"),
-    ("replicas a boolean", tiny_config(replicas=True), "replicas"),
-    ("replicas fractional", tiny_config(replicas=1.5), "replicas"),
-    ("unknown spectra", tiny_config(spectra="true"), "spectra"),
-    ("spectra a list", tiny_config(spectra=["local"]), "spectra"),
-    ("checkpoints below one step", tiny_config(checkpoint_every=1e-5), "checkpoint_every"),
-    ("block longer than the run", tiny_config(block=4096), "block"),
-    ("study name with a slash", tiny_config(study="a/b"), "study"),
-    ("resources not a mapping", tiny_config(resources=4), "resources"),
-    ("unknown resource", tiny_config(resources={"cores": 4}), "resources.cores"),
-    ("zero speed", tiny_config(resources={"steps_per_second": 0}), "resources.steps_per_second"),
+    ("unknown key", tiny_config(durration=1), "durration",
+     'unknown key (known: '),
+    ("missing key", without("duration"), "duration",
+     'missing'),
+    ("negative duration", tiny_config(duration=-1), "duration",
+     'must be greater than 0, got -1'),
+    ("duration below one step", tiny_config(duration=1e-5), "duration",
+     '1e-05 time units is less than one step'),
+    ("negative transient", tiny_config(transient=-0.5), "transient",
+     'must be at least 0, got -0.5'),
+    ("duration as text", tiny_config(duration="long"), "duration",
+     "must be a number, got 'long'"),
+    ("mode outside the window", forcing(modes=[[4, 0]]), "forcing.modes[0]",
+     'mode (4, 0) lies outside the window |k1|, |k2| <= 3 without (0, 0)'),
+    ("mode (0, 0)", forcing(modes=[[0, 0]]), "forcing.modes[0]",
+     'mode (0, 0) lies outside the window |k1|, |k2| <= 3 without (0, 0)'),
+    ("a pair forced twice", forcing(modes=[[2, -1], [-2, 1]]), "forcing.modes[1]",
+     'mode (-2, 1) or its conjugate is forced twice'),
+    ("mode not a pair", forcing(modes=[[2, -1, 0]]), "forcing.modes[0]",
+     'must be a pair of integers [k1, k2], got [2, -1, 0]'),
+    ("no forced mode", forcing(modes=[]), "forcing.modes",
+     'must not be empty'),
+    ("no amplitude", forcing(amplitudes=[]), "forcing.amplitudes",
+     'must not be empty'),
+    ("amplitude as text", forcing(amplitudes=["0.7"]), "forcing.amplitudes[0]",
+     "must be a number, got '0.7'"),
+    ("negative amplitude", forcing(amplitudes=[0.7, -0.7]), "forcing.amplitudes[1]",
+     'must be greater than 0, got -0.7'),
+    ("unknown forcing key", forcing(phase=0), "forcing.phase",
+     'unknown key (known: '),
+    ("no reversible mode", tiny_config(reversible=[]), "reversible",
+     'must not be empty'),
+    ("viscous mode as reversible", tiny_config(reversible=[2]), "reversible[0]",
+     'must be 1 (constant enstrophy) or 3 (constant energy), got 2'),
+    ("replicas zero", tiny_config(replicas=0), "replicas",
+     'must be at least 1, got 0'),
+    ("replicas a boolean", tiny_config(replicas=True), "replicas",
+     'must be an integer, got True'),
+    ("replicas fractional", tiny_config(replicas=1.5), "replicas",
+     'must be an integer, got 1.5'),
+    ("unknown spectra", tiny_config(spectra="true"), "spectra",
+     "must be one of local, lyapunov, both, none, got 'true'"),
+    ("spectra a list", tiny_config(spectra=["local"]), "spectra",
+     "must be one of local, lyapunov, both, none, got ['local']"),
+    ("checkpoints below one step", tiny_config(checkpoint_every=1e-5), "checkpoint_every",
+     '1e-05 time units is less than one step'),
+    ("block longer than the run", tiny_config(block=4096), "block",
+     '4096 steps is longer than the counted duration (2048 steps)'),
+    ("study name with a slash", tiny_config(study="a/b"), "study",
+     "must be a name of letters, digits, '_', '.' and '-', got 'a/b'"),
+    ("resources not a mapping", tiny_config(resources=4), "resources",
+     'must be a mapping, got 4'),
+    ("unknown resource", tiny_config(resources={"cores": 4}), "resources.cores",
+     'unknown key (known: '),
+    ("zero speed", tiny_config(resources={"steps_per_second": 0}), "resources.steps_per_second",
+     'must be greater than 0, got 0'),
     ("calibration under a second", tiny_config(resources={"calibration_seconds": 0.5}),
-     "resources.calibration_seconds"),
-    ("unknown slurm key", tiny_config(slurm={"queue": "short"}), "slurm.queue"),
-    ("partition with a space", tiny_config(slurm={"partition": "short --mem=1"}), "slurm.partition"),
-    ("sbatch options not a list", tiny_config(slurm={"sbatch": "--gres=gpu:1"}), "slurm.sbatch"),
-    ("no simulate there", tiny_config(simulate="no/such/simulate"), "simulate"),
-    ("no histogram there", tiny_config(histogram="no/such/histogram"), "histogram"),
-    ("unknown initial state", tiny_config(initial_state="zero"), "initial_state"),
-    ("spin-up of no step", tiny_config(spin_up=0), "spin_up"),
-    ("negative reversible spin-up", tiny_config(reversible_spin_up=-1), "reversible_spin_up"),
-    ("snapshots every zero", tiny_config(snapshot_every=0), "snapshot_every"),
-    ("taus not a list", tiny_config(fluctuation_tau=0.125), "fluctuation_tau"),
-    ("negative tau", tiny_config(fluctuation_tau=[-0.125]), "fluctuation_tau[0]"),
-    ("tau not a whole number of blocks", tiny_config(fluctuation_tau=[0.0625, 0.1]), "fluctuation_tau[1]"),
-    ("tau leaving one block", tiny_config(fluctuation_tau=[0.25]), "fluctuation_tau[0]"),
-    ("a tau twice", tiny_config(fluctuation_tau=[0.0625, 0.0625]), "fluctuation_tau"),
-    ("fluctuation test without sigma series", tiny_config(spectra="none"), "fluctuation_tau"),
-    ("negative target sensitivity", tiny_config(target_sensitivity=-1), "target_sensitivity"),
-    ("clv not a boolean", tiny_config(clv="yes"), "clv"),
-    ("clv without the Lyapunov spectrum", tiny_config(clv=True, spectra="local"), "clv"),
+     "resources.calibration_seconds", "must be at least 1, got 0.5"),
+    ("unknown slurm key", tiny_config(slurm={"queue": "short"}), "slurm.queue",
+     'unknown key (known: '),
+    ("partition with a space", tiny_config(slurm={"partition": "short --mem=1"}), "slurm.partition",
+     "must be a name without spaces, got 'short --mem=1'"),
+    ("sbatch options not a list", tiny_config(slurm={"sbatch": "--gres=gpu:1"}), "slurm.sbatch",
+     "must be a list of sbatch options such as '--gres=gpu:0', got"),
+    ("no simulate there", tiny_config(simulate="no/such/simulate"), "simulate",
+     f"{REPOSITORY}/no/such/simulate is not an executable file (build the programs first,"),
+    ("no histogram there", tiny_config(histogram="no/such/histogram"), "histogram",
+     f"{REPOSITORY}/no/such/histogram is not an executable file (build the programs"),
+    ("unknown initial state", tiny_config(initial_state="zero"), "initial_state",
+     "must be one of independent, attractor, random, got 'zero'"),
+    ("spin-up of no step", tiny_config(spin_up=0), "spin_up",
+     'must be greater than 0, got 0'),
+    ("negative reversible spin-up", tiny_config(reversible_spin_up=-1), "reversible_spin_up",
+     'must be at least 0, got -1'),
+    ("snapshots every zero", tiny_config(snapshot_every=0), "snapshot_every",
+     'must be greater than 0, got 0'),
+    ("taus not a list", tiny_config(fluctuation_tau=0.125), "fluctuation_tau",
+     'must be a list of time spans, got 0.125'),
+    ("negative tau", tiny_config(fluctuation_tau=[-0.125]), "fluctuation_tau[0]",
+     'must be greater than 0, got -0.125'),
+    ("tau not a whole number of blocks", tiny_config(fluctuation_tau=[0.0625, 0.1]), "fluctuation_tau[1]",
+     '0.1 time units is not a whole number of series blocks (512 steps ='),
+    ("tau leaving one block", tiny_config(fluctuation_tau=[0.25]), "fluctuation_tau[0]",
+     'tau = 0.25 leaves 1 block(s) in a run of 0.25 counted time units: the'),
+    ("a tau twice", tiny_config(fluctuation_tau=[0.0625, 0.0625]), "fluctuation_tau",
+     'a block length is given twice'),
+    ("negative target sensitivity", tiny_config(target_sensitivity=-1), "target_sensitivity",
+     'must be at least 0, got -1'),
+    ("clv not a boolean", tiny_config(clv="yes"), "clv",
+     "must be true or false, got 'yes'"),
+    ("clv without the Lyapunov spectrum", tiny_config(clv=True, spectra="local"), "clv",
+     'the covariant vectors need the Lyapunov spectrum (spectra: lyapunov'),
 ]
 
 
-@pytest.mark.parametrize("config,key", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_bad_config_is_refused_naming_the_key(tmp_path, config, key):
-    result = run_workflow(str(tmp_path), config)
+@pytest.mark.parametrize("config,key,message", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_bad_config_is_refused_naming_the_key(config, key, message):
+    refused(config, key, message)
+
+
+def test_a_fluctuation_study_without_spectra_is_taken():
+    """Every run writes the sigma series, with or without spectra."""
+    study = study_config.check(tiny_config(spectra="none"), REPOSITORY)
+    assert study.fluctuation_tau == (0.0625, 0.125) and study.spectra_arguments == ("--spectra", "none")
+
+
+@requires_snakemake
+def test_snakemake_reports_a_bad_config_before_any_job(tmp_path):
+    result = run_workflow(str(tmp_path), tiny_config(durration=1))
     assert result.returncode != 0, result.stdout
-    assert f"config key '{key}'" in result.stdout, result.stdout
+    assert "config key 'durration': unknown key" in result.stdout, result.stdout
     assert not os.path.exists(tmp_path / "results"), "a job started"
 
 
+@requires_snakemake
 def test_simulate_from_the_environment_must_exist(tmp_path):
     result = run_workflow(str(tmp_path), tiny_config(), env=environment(NS48_SIMULATE=str(tmp_path / "missing")))
     assert result.returncode != 0
@@ -92,10 +163,10 @@ def test_simulate_from_the_environment_must_exist(tmp_path):
 
 
 def simulate_without(tmp_path, option):
-    """The stand-in behind a wrapper whose --help does not name `option`."""
+    """simulate behind a wrapper whose --help does not name `option`."""
     wrapper = tmp_path / "simulate"
-    wrapper.write_text(f'#!/bin/sh\nif [ "$1" = --help ]; then {STANDIN} --help | grep -v -- "{option}$"; '
-                       f'else exec {STANDIN} "$@"; fi\n')
+    wrapper.write_text(f'#!/bin/sh\nif [ "$1" = --help ]; then "{SIMULATE}" --help | '
+                       f'sed -E "s/(^|[^a-z-]){option}([^a-z-]|$)/\\1\\2/g"; else exec "{SIMULATE}" "$@"; fi\n')
     wrapper.chmod(0o755)
     return str(wrapper)
 
@@ -104,33 +175,31 @@ def simulate_without(tmp_path, option):
     ("--energy", {}, "reversible[1]"),
     ("--snapshot-every", {}, "snapshot_every"),
     ("--random-state", {"initial_state": "random"}, "initial_state"),
-    ("--spectra", {"spectra": "both"}, "spectra"),
     ("--clv", {"clv": True, "spectra": "both"}, "clv"),
 ])
 def test_simulate_lacking_an_option_the_config_needs(tmp_path, option, changes, key):
-    config = tiny_config(simulate=simulate_without(tmp_path, option), **changes)
-    result = run_workflow(str(tmp_path), config)
-    assert result.returncode != 0, result.stdout
-    assert f"config key '{key}'" in result.stdout and f"has no option {option}" in result.stdout, result.stdout
-    assert not os.path.exists(tmp_path / "results"), "a job started"
+    simulate = simulate_without(tmp_path, option)
+    refused(tiny_config(simulate=simulate, **changes), key, f"{simulate} has no option {option}")
 
 
-def test_simulate_without_spectra_option_computes_the_local_spectrum(tmp_path):
-    """A simulate from before --spectra is asked for nothing (it computes the local
-    spectrum by default)."""
-    config = tiny_config(simulate=simulate_without(tmp_path, "--spectra"), spectra="local", reversible=[1],
-                         replicas=1, forcing={"modes": [[2, -1]], "amplitudes": [0.7]})
-    result = run_workflow(str(tmp_path), config, "--cores", "8", "--until", "table")
-    assert result.returncode == 0, result.stdout
-    with open(tmp_path / "results" / "tiny" / "runs" / "f0.7_m1_s1" / "workflow.json") as f:
-        options = json.load(f)["options"]
-    assert "--spectra" not in options and "--no-tangent" not in options, options
+@pytest.mark.parametrize("spectra,arguments", [("local", ()), ("none", ("--no-tangent",))])
+def test_simulate_without_spectra_option(tmp_path, spectra, arguments):
+    """A simulate from before --spectra computes the local spectrum unless
+    told --no-tangent, and cannot compute the Lyapunov spectrum."""
+    simulate = simulate_without(tmp_path, "--spectra")
+    study = study_config.check(tiny_config(simulate=simulate, spectra=spectra), REPOSITORY)
+    assert study.spectra_arguments == arguments
+    run = study_config.runs(study)[0]
+    assert [a for a in study_config.simulate_arguments(study, run) if a in ("--spectra", "--no-tangent")] == list(
+        arguments)
+    refused(tiny_config(simulate=simulate, spectra="both"), "spectra", f"{simulate} has no option --spectra")
 
 
-def load_submit():
-    """The profile's submit.py as a module."""
+def load_submit(monkeypatch):
+    """The profile's submit.py as a module (which imports the profile's status.py beside it)."""
     import importlib.machinery
     import types
+    monkeypatch.syspath_prepend(os.path.join(REPOSITORY, "workflow", "profiles", "slurm"))
     path = os.path.join(REPOSITORY, "workflow", "profiles", "slurm", "submit.py")
     loader = importlib.machinery.SourceFileLoader("submit", path)
     module = types.ModuleType(loader.name)
@@ -150,7 +219,7 @@ def test_sbatch_options_of_a_job(monkeypatch, minutes, warning):
     """The limit and its warning, then the config's site options, then those of
     the environment, which sbatch lets override the earlier ones."""
     monkeypatch.setenv("NS48_SBATCH_ARGS", "--qos=long '--comment=two words'")
-    args = load_submit().sbatch_command(job_properties(minutes, ["--account=a", "--qos=short"]), "job.sh")
+    args = load_submit(monkeypatch).sbatch_command(job_properties(minutes, ["--account=a", "--qos=short"]), "job.sh")
     assert args[:2] == ["sbatch", "--parsable"] and args[-1] == "job.sh"
     assert "--job-name=ns48-run-f0.7_m0_s1" in args and f"--time={minutes}" in args
     assert "--output=results/s/logs/f0.7_m0_s1.log.slurm-%j" in args
@@ -170,7 +239,7 @@ def test_a_run_that_failed_for_good_is_not_submitted_again(tmp_path):
     jobscript.write_text("#!/bin/sh\n# properties = " + json.dumps(job_properties(1, run_dir=str(run_dir))) + "\n")
     profile = os.path.join(REPOSITORY, "workflow", "profiles", "slurm")
     submitted = subprocess.run([os.path.join(profile, "submit.py"), str(jobscript)], capture_output=True, text=True,
-                               env={"PATH": str(tmp_path)})  # no sbatch to be found
+                               env={"PATH": str(tmp_path), "PYTHONPATH": os.environ["PYTHONPATH"]})  # no sbatch
     assert submitted.returncode == 0, submitted.stderr
     assert submitted.stdout == "NOT_SUBMITTED:run\n"
     assert "failed with exit status 2: simulate: state file s2.state" in submitted.stderr
@@ -184,31 +253,45 @@ def test_a_run_that_failed_for_good_is_not_submitted_again(tmp_path):
 # whose conversion used to end in a traceback: refused when the config is read.
 HUGE = 10**400
 EDGES = [
-    ("snapshots not a whole number of steps", tiny_config(snapshot_every=0.3), "snapshot_every"),
-    ("sample beyond a 64-bit count", tiny_config(sample=99999999999999999999999), "sample"),
-    ("block beyond a 64-bit count", tiny_config(block=2**63), "block"),
-    ("duration longer than simulate takes", tiny_config(duration=1.0e+13), "duration"),
-    ("transient longer than simulate takes", tiny_config(transient=1.0e+13), "transient"),
-    ("checkpoints further apart than simulate takes", tiny_config(checkpoint_every=1.0e+13), "checkpoint_every"),
-    ("memory as a float", tiny_config(resources={"memory_mb": 1e30}), "resources.memory_mb"),
-    ("memory beyond a 64-bit count", tiny_config(resources={"memory_mb": 10**30}), "resources.memory_mb"),
-    ("duration of 400 digits", tiny_config(duration=HUGE), "duration"),
-    ("amplitude of 400 digits", forcing(amplitudes=[0.7, HUGE]), "forcing.amplitudes[1]"),
-    ("tau of 400 digits", tiny_config(fluctuation_tau=[HUGE]), "fluctuation_tau[0]"),
-    ("tau beyond any run", tiny_config(fluctuation_tau=[1e300]), "fluctuation_tau[0]"),
+    ("snapshots not a whole number of steps", tiny_config(snapshot_every=0.3), "snapshot_every",
+     '0.3 time units is 2457.6 steps, not a whole number of steps (one time'),
+    ("sample beyond a 64-bit count", tiny_config(sample=99999999999999999999999), "sample",
+     'must be at most 9223372036854775807, got 99999999999999999999999'),
+    ("block beyond a 64-bit count", tiny_config(block=2**63), "block",
+     'must be at most 9223372036854775807, got 9223372036854775808'),
+    ("duration longer than simulate takes", tiny_config(duration=1.0e+13), "duration",
+     'must be at most 1e+12, got 10000000000000.0'),
+    ("transient longer than simulate takes", tiny_config(transient=1.0e+13), "transient",
+     'must be at most 1e+12, got 10000000000000.0'),
+    ("checkpoints further apart than simulate takes", tiny_config(checkpoint_every=1.0e+13), "checkpoint_every",
+     'must be at most 1e+12, got 10000000000000.0'),
+    ("memory as a float", tiny_config(resources={"memory_mb": 1e30}), "resources.memory_mb",
+     'must be an integer, got 1e+30'),
+    ("memory beyond a 64-bit count", tiny_config(resources={"memory_mb": 10**30}), "resources.memory_mb",
+     'must be at most 9223372036854775807, got'),
+    ("duration of 400 digits", tiny_config(duration=HUGE), "duration",
+     "must be a finite number of a double's range"),
+    ("amplitude of 400 digits", forcing(amplitudes=[0.7, HUGE]), "forcing.amplitudes[1]",
+     "must be a finite number of a double's range"),
+    ("tau of 400 digits", tiny_config(fluctuation_tau=[HUGE]), "fluctuation_tau[0]",
+     "must be a finite number of a double's range"),
+    ("tau beyond any run", tiny_config(fluctuation_tau=[1e300]), "fluctuation_tau[0]",
+     'must be at most 1e+12, got 1e+300'),
     ("speed that makes the time limit infinite", tiny_config(resources={"steps_per_second": 1.0e-320}),
-     "resources.steps_per_second"),
+     "resources.steps_per_second", "1e-320 steps/s (with resources.time_factor 2.0) gives each run a wall-time limit "
+                                   "of inf minutes"),
     ("time factor that makes the time limit infinite",
      tiny_config(resources={"steps_per_second": 8000, "time_factor": 1e308}),
-     "resources.steps_per_second"),
-    ("speed of 400 digits", tiny_config(resources={"steps_per_second": HUGE}), "resources.steps_per_second"),
+     "resources.steps_per_second", "8000.0 steps/s (with resources.time_factor 1e+308) gives each run a wall-time "
+                                   "limit of inf minutes"),
+    ("speed of 400 digits", tiny_config(resources={"steps_per_second": HUGE}), "resources.steps_per_second",
+     "must be a finite number of a double's range"),
 ]
 
 
-@pytest.mark.parametrize("config,key", [c[1:] for c in EDGES], ids=[c[0] for c in EDGES])
-def test_values_beyond_what_the_programs_take_are_refused_naming_the_key(config, key):
-    with pytest.raises(study_config.ConfigError, match=re.escape(f"config key '{key}'")):
-        study_config.check(config, REPOSITORY)
+@pytest.mark.parametrize("config,key,message", [c[1:] for c in EDGES], ids=[c[0] for c in EDGES])
+def test_values_beyond_what_the_programs_take_are_refused_naming_the_key(config, key, message):
+    refused(config, key, message)
 
 
 def test_the_largest_values_the_programs_take_pass():
@@ -258,6 +341,17 @@ def write_config_text(workdir, text):
     ("resources:\n  memory_mb: 1e30\n", "resources.memory_mb"),
     (f"transient: {10**399}\n", "transient"),
     ("resources:\n  steps_per_second: 1.0e-320\n", "resources.steps_per_second"),
+])
+def test_config_file_read_as_snakemake_reads_it_is_refused(tmp_path, text, key):
+    path = write_config_text(str(tmp_path), text)
+    with pytest.raises(study_config.ConfigError, match=re.escape(f"config key '{key}'")):
+        study_config.load(yaml.safe_load(open(path)), [path], default=None, repository=REPOSITORY)
+
+
+@requires_snakemake
+@pytest.mark.parametrize("text,key", [
+    ("duration: 0.25\nduration: 0.5\n", "duration"),
+    (f"transient: {10**399}\n", "transient"),
 ])
 def test_snakemake_refuses_before_any_job(tmp_path, text, key):
     path = write_config_text(str(tmp_path), text)

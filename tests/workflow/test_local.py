@@ -1,22 +1,19 @@
-"""The study workflow on Snakemake's local executor, with the simulate stand-in."""
+"""The study workflow on Snakemake's local executor, with this build's simulate."""
 import csv
 import json
 import math
 import os
-import signal
 import subprocess
 
 import numpy as np
 
-from harness import (REPOSITORY, RUN_IDS, STANDIN, TOTAL_STEPS, assert_computed_once, assert_succeeded, environment,
-                     hostile_checkout, invocations, is_finite, mid_run, percent, planted_files, read_table,
-                     requires_histogram, requires_snakemake, results, run_dir, run_workflow, simulate_processes,
-                     start_workflow, study_status, summary,
-                     table_text, terminate_run, tiny_config, wait_until)
+from harness import (HOSTILE_SIMULATE, REPOSITORY, RUN_IDS, TOTAL_STEPS, assert_computed_once, assert_succeeded,
+                     environment, hostile_checkout, invocations, is_finite, plant_bad_state, planted_files, read_table,
+                     requires_programs, requires_snakemake, results, run_workflow, summary, table_text, tiny_config)
 from run_files import ns48
 import study_config
 
-pytestmark = [requires_snakemake, requires_histogram]
+pytestmark = [requires_snakemake, *requires_programs]
 
 VISCOUS_SIGMA = "0.19140625"
 HELD = {"1": ("En", "enstrophy"), "3": ("E", "energy")}
@@ -92,6 +89,11 @@ def test_equivalence_tables_carry_the_table_values(sweep):
             assert float(e["error"]) == float(point[e["name"] + "_err"]), f"f = {f}, {e['equation']}, {e['name']}"
 
 
+def started_from(workdir, run_id):
+    """The state file a run (or, as ../spinup/<name>, a spin-up) started from, relative to the working directory."""
+    return os.path.relpath(summary(workdir, run_id)["parameters"]["state_file"], workdir)
+
+
 def test_replicas_start_from_their_own_spin_ups(sweep):
     """initial_state: independent. Each seed's start at each forcing is the end
     of its own viscous spin-up from its own random state; a reversible run
@@ -111,15 +113,15 @@ def test_replicas_start_from_their_own_spin_ups(sweep):
         assert np.any(starts[f"f{f}_s1"] != starts[f"f{f}_s2"])
     for run_id in RUN_IDS:
         forcing, mode, seed = run_id.split("_")
-        state = summary(sweep, run_id)["parameters"]["state_file"]
+        state = started_from(sweep, run_id)
         if mode == "m0":
             assert state == f"results/tiny/states/{forcing}_{seed}.state", f"{run_id}: started from {state}"
             continue
         assert state == f"results/tiny/states/{run_id}.state", f"{run_id}: started from {state}"
-        spin_up = summary(sweep, os.path.join(os.pardir, "spinup", run_id))["parameters"]
-        assert spin_up["state_file"] == f"results/tiny/states/{forcing}_{seed}.state"
+        spin_up = os.path.join(os.pardir, "spinup", run_id)
+        assert started_from(sweep, spin_up) == f"results/tiny/states/{forcing}_{seed}.state"
         held = HELD[mode[1]][1] + "_target"
-        assert spin_up[held] == summary(sweep, run_id)["parameters"][held]
+        assert summary(sweep, spin_up)["parameters"][held] == summary(sweep, run_id)["parameters"][held]
 
 
 def test_replicas_start_from_the_attractor_state_changed_by_their_seeds(tmp_path):
@@ -135,75 +137,56 @@ def test_replicas_start_from_the_attractor_state_changed_by_their_seeds(tmp_path
             assert np.all(change <= 1e-6 * np.abs(part(attractor))) and np.any(change > 0)
     assert np.any(starts[0] != starts[1])
     for run_id in ("f0.7_m0_s1", "f0.7_m0_s2", "f0.7_m1_s1", "f0.7_m1_s2"):
-        state = summary(workdir, run_id)["parameters"]["state_file"]
+        state = started_from(workdir, run_id)
         assert state == f"results/tiny/states/s{run_id[-1]}.state", f"{run_id}: started from {state}"
     assert not os.path.exists(os.path.join(results(workdir), "spinup"))
 
 
-def test_runs_without_sigma_or_spectra(tmp_path):
-    """spectra: none: the table leaves sigma and the spectra out, the
-    equivalence table shows sigma as n/a, and the report has no spectra."""
-    config = tiny_config(spectra="none", fluctuation_tau=[], reversible=[1], replicas=1,
-                         forcing={"modes": [[2, -1]], "amplitudes": [0.7]})
+def test_fluctuation_study_without_spectra(tmp_path):
+    """spectra: none with fluctuation taus: every run writes its sigma series,
+    so the table has sigma and no spectra, and the report tests the
+    fluctuation relation and shows no spectra."""
+    config = tiny_config(spectra="none", duration=12.0, fluctuation_tau=[0.125, 2.0], reversible=[1],
+                         snapshot_every=None, forcing={"modes": [[2, -1]], "amplitudes": [0.7]})
     assert_succeeded(run_workflow(str(tmp_path), config))
     rows = read_table(str(tmp_path))
     assert not [c for c in rows[0] if "largest" in c or "pairing" in c], list(rows[0])
-    assert all(r["sigma"] == r["sigma_err"] == "" for r in rows) and all(is_finite(r["En_err"]) for r in rows)
-    with open(os.path.join(results(str(tmp_path)), "report", "f0.7", "equivalence.md")) as f:
-        assert "| <sigma> | n/a | n/a | n/a | n/a |" in f.read()
+    assert all(is_finite(r["sigma"]) and is_finite(r["sigma_err"]) for r in rows)
+    for run_id in ("f0.7_m1_s1", "f0.7_m1_s2"):
+        assert summary(str(tmp_path), run_id)["parameters"]["spectra"] == "none"
+    with open(os.path.join(results(str(tmp_path)), "report", "f0.7", "fluctuation-m1.csv"), newline="") as f:
+        fitted = [t for t in csv.DictReader(f) if not t["skipped"]]
+    assert [float(t["tau"]) for t in fitted] == [0.125] and is_finite(fitted[0]["slope_error"]), fitted
     with open(os.path.join(results(str(tmp_path)), "report.md")) as f:
         report = f.read()
-    assert "### Spectra" not in report and "### Fluctuation test" not in report and "### The flow" in report
+    assert "### Pairing" not in report and "spectra.png" not in report and "### The flow" in report
+    assert "### Fluctuation relation, constant enstrophy" in report and "fluctuation-m1.png" in report
 
 
-def test_sigterm_mid_run_resumes_from_the_checkpoint(sweep, tmp_path):
-    workdir = str(tmp_path)
-    slow = "f0.7_m0_s1"
-    env = environment(NS48_SIMULATE=STANDIN, NS48_STANDIN_SLOW=slow, NS48_STANDIN_SLEEP="0.5")
-    config = tiny_config(simulate="no/such/program")  # the environment's simulate comes first
-    first = start_workflow(workdir, config, "--cores", "8", env=env)
-    try:
-        wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
-        terminate_run(STANDIN, slow, workdir)
-        output, _ = first.communicate(timeout=120)
-    finally:
-        if first.poll() is None:
-            first.send_signal(signal.SIGTERM)
-    assert first.returncode != 0, output
-    (how, start, stopped, status), = invocations(workdir, slow)
-    assert (how, start, status) == ("start", 0, 143)
-    assert 0 < stopped and not summary(workdir, slow)["complete"]
-    line = study_status(workdir)[0][slow]
-    assert line.split()[1] == "stopped" and percent(line) == round(100 * stopped / TOTAL_STEPS, 1), line
-
-    assert_succeeded(run_workflow(workdir, config, env=environment(NS48_SIMULATE=STANDIN)))
-    assert [c[0] for c in invocations(workdir, slow)] == ["start", "resume"]
-    assert invocations(workdir, slow)[1][1] == stopped
-    for run_id in RUN_IDS:
-        assert_computed_once(workdir, run_id)
-    assert table_text(workdir) == table_text(sweep)
-
-
-def test_failed_job_fails_the_workflow_and_keeps_the_other_runs(tmp_path):
+def test_failed_job_fails_the_workflow_and_keeps_the_other_runs(sweep, tmp_path):
+    """A run whose start state simulate refuses fails with its log named; the
+    other runs complete; once the state is made again the study completes,
+    equal to one that never failed."""
     workdir = str(tmp_path)
     broken = "f0.74_m0_s2"
-    result = run_workflow(workdir, tiny_config(), "--cores", "8", "--keep-going",
-                          env=environment(NS48_STANDIN_FAIL=broken))
+    bad = plant_bad_state(workdir, "f0.74_s2")
+    result = run_workflow(workdir, tiny_config(), "--cores", "8", "--keep-going")
     assert result.returncode != 0
     log = os.path.join("results", "tiny", "logs", f"{broken}.log")
     assert f"log: {log}" in result.stdout, result.stdout
     with open(os.path.join(workdir, log)) as f:
-        assert "failure requested of the stand-in" in f.read()
-    assert os.path.exists(os.path.join(run_dir(workdir, broken), "state"))
+        assert "f0.74_s2.state" in f.read()
     for run_id in (i for i in RUN_IDS if i.startswith("f0.7_")):
         assert summary(workdir, run_id)["complete"], run_id
         assert os.path.exists(os.path.join(results(workdir), "done", run_id))
     assert not os.path.exists(os.path.join(results(workdir), "table.csv"))
 
+    os.remove(bad)
     assert_succeeded(run_workflow(workdir, tiny_config()))
-    assert [c[0] for c in invocations(workdir, broken)] == ["start", "resume"]
+    assert invocations(workdir, broken) == [("start", 0, None, 2), ("start", 0, TOTAL_STEPS, 0)]
     for run_id in RUN_IDS:
-        assert_computed_once(workdir, run_id)
+        assert [c[0] for c in invocations(workdir, run_id)] == ["start"] * (1 + (run_id == broken))
+    assert table_text(workdir) == table_text(sweep)
 
 
 def held_targets(workdir, run_ids):
@@ -230,7 +213,7 @@ def test_a_study_grows_without_starting_over(tmp_path):
     for run_id in ids:
         assert_computed_once(workdir, run_id, total=TOTAL_STEPS + 2048)
     for name in spin_ups:  # the starts are kept, not made again
-        assert [c[0] for c in invocations(workdir, os.path.join(os.pardir, "spinup", name))] == ["start"]
+        assert [c[0] for c in invocations(workdir, f"spinup-{name}")] == ["start"]
     with open(os.path.join(results(workdir), "targets", "f0.7.json")) as f:
         assert json.load(f) != first_mean  # the viscous mean moved ...
     assert held_targets(workdir, reversible) == targets  # ... the reversible runs did not
@@ -278,64 +261,12 @@ def test_retarget_command_starts_the_reversible_runs_at_the_current_mean(tmp_pat
     assert_computed_once(workdir, "f0.7_m0_s1", total=TOTAL_STEPS + 2048)
 
 
-def test_snakemake_killed_hard_recovers_after_unlock(sweep, tmp_path):
-    workdir = str(tmp_path)
-    slow = "f0.7_m0_s1"
-    env = environment(NS48_STANDIN_SLOW=slow, NS48_STANDIN_SLEEP="0.5")
-    first = start_workflow(workdir, tiny_config(), "--cores", "8", env=env)
-    wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
-    first.kill()  # its jobs go on as orphans; the lock and the incomplete marks stay
-    first.wait()
-    first.stdout.close()  # the orphans hold the other end of the pipe
-    terminate_run(STANDIN, slow, workdir)
-    wait_until(lambda: not any(simulate_processes(STANDIN, i, workdir) for i in RUN_IDS), 60, "the orphaned jobs to end")
-
-    # Snakemake points to one of the two steps of the recovery, whichever it meets first.
-    refused = run_workflow(workdir, tiny_config()).stdout
-    assert "--unlock" in refused or "--rerun-incomplete" in refused, refused
-    assert_succeeded(run_workflow(workdir, tiny_config(), "--unlock"))
-    assert_succeeded(run_workflow(workdir, tiny_config(), "--cores", "8", "--rerun-incomplete"))
-    for run_id in RUN_IDS:
-        assert_computed_once(workdir, run_id)
-    assert table_text(workdir) == table_text(sweep)
-
-
-def test_status_midway_lists_pending_running_done_and_failed_runs(tmp_path):
-    """ns48-status while the workflow runs: a run that fails is listed with its
-    exit status, the reason and its log; a slow one as running, further on at
-    a second call; the reversible runs, which wait for the viscous ones, as
-    pending; the others as done."""
-    workdir = str(tmp_path)
-    slow, broken = "f0.7_m0_s1", "f0.74_m0_s2"
-    env = environment(NS48_STANDIN_SLOW=slow, NS48_STANDIN_SLEEP="0.5", NS48_STANDIN_FAIL=broken)
-    workflow = start_workflow(workdir, tiny_config(), "--cores", "8", "--keep-going", env=env)
-    try:
-        wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
-        first, status = study_status(workdir)
-        wait_until(lambda: percent(study_status(workdir)[0][slow]) > percent(first[slow]), 60,
-                   f"{slow} to go on")
-        wait_until(lambda: "failed" in study_status(workdir)[0][broken], 60, f"{broken} to fail")
-        lines, status = study_status(workdir)
-    finally:
-        workflow.send_signal(signal.SIGTERM)
-        workflow.communicate(timeout=120)
-    assert first[slow].split()[1] == "running" and "steps/s" in first[slow] and "left" in first[slow], first[slow]
-    assert lines[slow].split()[1] == "running", lines[slow]
-    assert lines[broken].split()[1:4] == ["failed", "exit", "1:"], lines[broken]
-    assert "failure requested of the stand-in" in lines[broken], lines[broken]
-    assert f"log: results/tiny/logs/{broken}.log" in lines[broken], lines[broken]
-    assert status == 1
-    assert sorted(lines) == sorted(RUN_IDS)
-    for run_id in set(RUN_IDS) - {slow, broken}:
-        assert lines[run_id].split()[1] == ("done" if "_m0_" in run_id else "pending"), lines[run_id]
-
-
 def test_checkout_under_a_hostile_path_runs_the_study_and_no_command_from_it(sweep, tmp_path):
     """A checkout in a directory whose name holds a space and a command
     substitution: every rule runs, and the shell never runs the command."""
     checkout = hostile_checkout(str(tmp_path))
     workdir = str(tmp_path / "work")
-    result = run_workflow(workdir, tiny_config(simulate=os.path.join(checkout, "standin simulate.py")),
+    result = run_workflow(workdir, tiny_config(simulate=os.path.join(checkout, HOSTILE_SIMULATE)),
                           snakefile=os.path.join(checkout, "workflow", "Snakefile"))
     assert not planted_files(str(tmp_path), os.getcwd()), "a command ran from the checkout's path"
     assert_succeeded(result)

@@ -1,6 +1,6 @@
-"""The default study (workflow/config/default.yaml) end to end on the
-simulate stand-in: every report file, every figure a PNG and linked from the
-report, the report's numbers read back from the files they come from; and
+"""The default study (workflow/config/default.yaml, shortened) end to end on
+this build's simulate: every report file, every figure a PNG and linked from
+the report, the report's numbers read back from the files they come from; and
 the report of a study too short for its error bars and its fluctuation test."""
 import csv
 import json
@@ -12,25 +12,33 @@ import sys
 import pytest
 import yaml
 
-from harness import (HISTOGRAM, REPOSITORY, STANDIN, assert_succeeded, environment, read_table,
-                     requires_histogram, requires_snakemake, results, run_workflow, summary, tiny_config)
+from harness import (HISTOGRAM, REPOSITORY, SIMULATE, assert_succeeded, read_table, requires_programs, requires_snakemake, results,
+                     run_workflow, summary, tiny_config)
 from run_files import compare
 import results_page  # noqa: E402
 
-pytestmark = [requires_snakemake, requires_histogram]
+pytestmark = [requires_snakemake, *requires_programs]
 
 PNG = b"\x89PNG\r\n\x1a\n"
 EQUATIONS = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
 
 
+# The default study cut to seconds: its forcing, equations, replicas, spectra,
+# block, sensitivity runs and shipped spin-ups, with runs of 7 time units (a
+# snapshot every 2) after a reversible spin-up of 1, and taus that such runs
+# can test or not.
+SHORTENED = {"transient": 1, "duration": 6, "reversible_spin_up": 1, "snapshot_every": 2,
+             "fluctuation_tau": [0.25, 1, 3]}
+
+
 @pytest.fixture(scope="module")
 def default_study(tmp_path_factory):
-    """The default study, run once: (its results directory, its config)."""
+    """The default study, shortened, run once: (its results directory, its config)."""
     workdir = str(tmp_path_factory.mktemp("default"))
-    env = environment(NS48_SIMULATE=STANDIN, NS48_HISTOGRAM=HISTOGRAM)
-    assert_succeeded(run_workflow(workdir, None, env=env, timeout=600))
     with open(os.path.join(REPOSITORY, "workflow", "config", "default.yaml")) as f:
-        config = yaml.safe_load(f)
+        config = {**yaml.safe_load(f), **SHORTENED}
+    config.update(simulate=SIMULATE, histogram=HISTOGRAM)  # this build's
+    assert_succeeded(run_workflow(workdir, config, timeout=600))
     return workdir, config
 
 
@@ -86,11 +94,16 @@ def test_report_numbers_read_back(default_study):
             cell = compare.format_value(float(point[name]), float(point[name + "_err"]))
             assert cell in line, f"{point['id']} {name}: {cell} not in {line}"
     runs = [r for r in rows if r["row"] == "run"]
-    assert f"Every error of all {len(runs)} runs could be trusted" in report
-    for r in rows:  # the stand-in's drift verdict, carried into the table and the report
-        assert r["equilibrated"] == "true", r["id"]
-    for r in runs:
-        assert re.search(rf"^\| {r['id']} \|.*\| yes \|$", report, re.MULTILINE), r["id"]
+    flagged = [r for r in runs if r["reliable"] != "true"]
+    assert (f"**{len(flagged)} of {len(runs)} runs are too short" in report if flagged
+            else f"Every error of all {len(runs)} runs could be trusted" in report)
+    verdicts = {"true": "yes", "false": "**no: drifts**", "": "not tested"}
+    for r in runs:  # the drift verdict of each run's summary, carried into the table and the report
+        with open(os.path.join(directory, "runs", r["id"], "summary.json")) as f:
+            verdict = json.load(f)["drift"]["equilibrated"]
+        assert r["equilibrated"] == {True: "true", False: "false", None: ""}[verdict], r["id"]
+        assert re.search(rf"^\| {r['id']} \|.*\| {re.escape(verdicts[r['equilibrated']])}[^|]* \|$", report,
+                         re.MULTILINE), r["id"]
     label = "f" + repr(config["forcing"]["amplitudes"][0])
     for mode in config["reversible"]:
         with open(os.path.join(directory, "report", label, f"fluctuation-m{mode}.csv"), newline="") as f:

@@ -7,11 +7,12 @@ import subprocess
 
 import yaml
 
-from harness import (PROFILE, REPOSITORY, RUN_IDS, assert_computed_once, assert_succeeded, hostile_checkout,
-                     invocations, mid_run, planted_files, requires_histogram, requires_slurm, requires_snakemake,
-                     results, run_workflow, start_workflow, table_text, tiny_config, wait_until)
+from harness import (HOSTILE_SIMULATE, PROFILE, REPOSITORY, RUN_IDS, SLOW_RUN, STEPS_PER_UNIT, assert_computed_once,
+                     assert_equals_uninterrupted, assert_succeeded, hostile_checkout, invocations, mid_run,
+                     planted_files, requires_programs, requires_slurm, requires_snakemake, results, run_workflow,
+                     slow_config, start_workflow, table_text, tiny_config, wait_until)
 
-pytestmark = [requires_snakemake, requires_histogram, *requires_slurm]
+pytestmark = [requires_snakemake, *requires_programs, *requires_slurm]
 
 DRIVER = "workflow/profiles/slurm/driver.sh"
 
@@ -36,17 +37,16 @@ def test_sweep_through_slurm_equals_the_local_one(slurm, sweep, tmp_path):
     assert {"Partition=local", "Comment=from-the-config", "Nice=7"} <= set(job), job
 
 
-def test_warning_signal_mid_run_stops_the_job_which_is_resubmitted_and_resumes(slurm, sweep, tmp_path):
+def test_warning_signal_mid_run_stops_the_job_which_is_resubmitted_and_resumes(slurm, tmp_path):
     """SIGTERM to the job script alone, as Slurm's warning before a time limit
     (--signal=B:TERM) sends it: the job script passes it on, simulate writes
     its checkpoint and stops, and the job is submitted again and continues."""
     workdir = str(tmp_path)
-    slow = "f0.7_m0_s1"
-    env = {**slurm, "NS48_STANDIN_SLOW": slow, "NS48_STANDIN_SLEEP": "0.5"}
-    workflow = start_workflow(workdir, tiny_config(), *PROFILE, env=env)
+    config = slow_config()
+    workflow = start_workflow(workdir, config, *PROFILE, env=slurm)
     try:
-        wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
-        job = slurm_jobs(slurm)[f"ns48-run-{slow}"]
+        wait_until(lambda: mid_run(workdir, SLOW_RUN), 60, f"{SLOW_RUN} to pass its first checkpoint")
+        job = slurm_jobs(slurm)[f"ns48-run-{SLOW_RUN}"]
         subprocess.run(["scancel", "--batch", "--signal=TERM", job], env=slurm, check=True)
         output, _ = workflow.communicate(timeout=240)
     finally:
@@ -54,12 +54,12 @@ def test_warning_signal_mid_run_stops_the_job_which_is_resubmitted_and_resumes(s
             workflow.send_signal(signal.SIGINT)
             workflow.wait(timeout=60)
     assert workflow.returncode == 0, output
-    (first, start, stopped, status), (then, resumed, _, _) = invocations(workdir, slow)
-    assert (first, start, status, then, resumed) == ("start", 0, 143, "resume", stopped), invocations(workdir, slow)
-    assert len(glob.glob(os.path.join(results(workdir), "logs", f"{slow}.log.slurm-*"))) == 2
-    for run_id in RUN_IDS:
-        assert_computed_once(workdir, run_id)
-    assert table_text(workdir) == table_text(sweep)
+    (first, start, stopped, status), (then, resumed, _, _) = invocations(workdir, SLOW_RUN)
+    assert (first, start, status, then, resumed) == ("start", 0, 143, "resume", stopped), invocations(workdir, SLOW_RUN)
+    assert len(glob.glob(os.path.join(results(workdir), "logs", f"{SLOW_RUN}.log.slurm-*"))) == 2
+    total = round((config["transient"] + config["duration"]) * STEPS_PER_UNIT)
+    assert_computed_once(workdir, SLOW_RUN, total=total)
+    assert_equals_uninterrupted(workdir, SLOW_RUN, tmp_path)
 
 
 def test_driver_runs_the_study_as_one_batch_job(slurm, sweep, tmp_path):
@@ -80,7 +80,7 @@ def test_checkout_under_a_hostile_path_runs_through_slurm(slurm, sweep, tmp_path
     from a checkout whose path holds a space and a command substitution."""
     checkout = hostile_checkout(str(tmp_path))
     workdir = str(tmp_path / "work")
-    result = run_workflow(workdir, tiny_config(simulate=os.path.join(checkout, "standin simulate.py")),
+    result = run_workflow(workdir, tiny_config(simulate=os.path.join(checkout, HOSTILE_SIMULATE)),
                           "--profile", os.path.join(checkout, "workflow", "profiles", "slurm"), env=slurm,
                           snakefile=os.path.join(checkout, "workflow", "Snakefile"))
     assert not planted_files(str(tmp_path), os.getcwd()), "a command ran from the checkout's path"

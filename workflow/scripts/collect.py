@@ -14,7 +14,7 @@ spread, or their per-run errors combined where every one is reliable and
 the replica means agree with them.
 Numbers are written so that they read back to the same double; "nan" marks
 an unknown value, an empty cell one that a run lacks (a spectrum it did not
-compute, sigma of a run without it). `reliable` is false and `unreliable`
+compute). `reliable` is false and `unreliable`
 names the estimates when a run flagged any error as too short to be trusted;
 `equilibrated` is the verdict of the run's drift test (summary.json "drift":
 its late half against its early half), empty when the run has none; a point

@@ -1,10 +1,9 @@
-"""Reading run directories: through the project's package ns48 (python/ns48)."""
+"""Reading run directories: through the project's package ns48 (python/ns48),
+found on PYTHONPATH (the Snakefile sets it for its jobs) or installed."""
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "python"))
-import ns48  # noqa: E402,F401
-from ns48 import cli, compare, ensemble, status  # noqa: E402,F401
+import ns48  # noqa: F401
+from ns48 import cli, compare, ensemble, status  # noqa: F401
 
 
 def summary_path(directory):

@@ -504,9 +504,6 @@ def check(raw, repository):
                                                                        at_least_a_step=True)
     snapshot = None if cfg["snapshot_every"] is None else whole_steps(cfg["snapshot_every"], "snapshot_every")
     taus = fluctuation_taus(cfg["fluctuation_tau"], block, counted_steps)
-    if taus and spectra == "none":
-        fail("fluctuation_tau", "the test needs the sigma series, which runs without tangent dynamics "
-                                "(spectra: none) do not write")
     clv = cfg["clv"]
     if not isinstance(clv, bool):
         fail("clv", f"must be true or false, got {clv!r}")

@@ -35,10 +35,8 @@ import shlex
 import subprocess
 import sys
 
-PROFILE = os.path.dirname(os.path.realpath(__file__))
-sys.path[:0] = [PROFILE, os.path.join(PROFILE, os.pardir, os.pardir, os.pardir, "python")]
-from ns48.status import read_failure  # noqa: E402
-from status import NOT_SUBMITTED  # noqa: E402  (this profile's status.py, beside this file)
+from ns48.status import read_failure  # the package, on the PYTHONPATH the Snakefile sets
+from status import NOT_SUBMITTED  # this profile's status.py, beside this file
 LONGEST_LEAD = 120      # seconds
 SHORTEST_WARNED = 10    # minutes: the shortest limit warned before its end
 

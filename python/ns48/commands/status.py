@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Where the runs of a study stand: pending, running (how far, how fast, how
 long still), done, stopped (to be continued) or failed (the exit status, the
 reason and the log), read from the run directories alone, so it works
@@ -11,16 +10,12 @@ on another host of a shared file system counts as running while its last
 checkpoint is recent (three checkpoint intervals, at least two minutes).
 Exit status: 0 done, 1 a run failed, 2 bad input (no runs/ directory).
 """
-import argparse
-import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
-from ns48 import cli, status  # noqa: E402
+from ns48 import cli, status
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = cli.parser(__doc__)
     p.add_argument("results", help="the results directory of a study, results/<study>")
     a = p.parse_args()
     runs = status.study_status(a.results)
@@ -30,5 +25,10 @@ def main():
     return 1 if any(s.state == "failed" for s in runs) else 0
 
 
+def run():
+    """The command ns48-status."""
+    cli.run(main, "ns48-status")
+
+
 if __name__ == "__main__":
-    cli.run(main)
+    run()

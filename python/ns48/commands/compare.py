@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The equivalence table of the viscous and reversible runs of one forcing.
 
 usage: ns48-compare RUN ... [--markdown FILE] [--csv FILE]
@@ -26,14 +25,11 @@ held at a target that the viscous mean does not support (beyond 2 errors,
 by the t distribution). Exit status: 0 done, 2 bad input (no viscous run, runs of different
 forcings, groups that are not replicas, an unreadable summary).
 """
-import argparse
 import csv
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
-import ns48  # noqa: E402
-from ns48 import cli, compare  # noqa: E402
+import ns48
+from ns48 import cli, compare
 
 
 def read(path):
@@ -47,7 +43,7 @@ def read(path):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = cli.parser(__doc__)
     p.add_argument("runs", nargs="+")
     p.add_argument("--markdown")
     p.add_argument("--csv")
@@ -69,5 +65,10 @@ def main():
     return 0
 
 
+def run():
+    """The command ns48-compare."""
+    cli.run(main, "ns48-compare")
+
+
 if __name__ == "__main__":
-    cli.run(main)
+    run()

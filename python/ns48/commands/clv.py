@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The covariant Lyapunov vectors of runs made with simulate --clv.
 
 usage: ns48-clv RUN ... [--out DIR]
@@ -13,17 +12,14 @@ error sqrt(sum of squared errors) / n). Writes into DIR (default plots):
            hyperbolicity angle (the replicas' histograms summed), per equation.
 Exit status: 0 done, 2 bad input (no run has clv.json).
 """
-import argparse
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
-import ns48  # noqa: E402
-from ns48 import cli, clv  # noqa: E402
+import ns48
+from ns48 import cli, clv
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = cli.parser(__doc__)
     p.add_argument("runs", nargs="+")
     p.add_argument("--out", default="plots")
     a = p.parse_args()
@@ -40,5 +36,10 @@ def main():
     return 0
 
 
+def run():
+    """The command ns48-clv."""
+    cli.run(main, "ns48-clv")
+
+
 if __name__ == "__main__":
-    cli.run(main)
+    run()

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The fluctuation test of the sigma series of a run, or of replicas pooled,
 at several block lengths tau.
 
@@ -16,14 +15,11 @@ usable. The plot (default fluctuation.png) shows the fitted taus only. With
 --histogram, the histogram program's test (rescaled to tau) is drawn beside
 the fit. Exit status: 0 done, 2 bad input, 3 no tau could be tested (no plot).
 """
-import argparse
 import csv
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
-import ns48  # noqa: E402
-from ns48 import cli, fluctuation  # noqa: E402
+import ns48
+from ns48 import cli, fluctuation
 
 NOTHING_TESTED = 3
 CORRELATED = 0.1  # lag-1 autocorrelation above which the errors are flagged as too small
@@ -35,7 +31,7 @@ def read_source(source):
     if os.path.isdir(source):
         run = ns48.load_run(source)
         if run.series is None:
-            raise FileNotFoundError(f"{source}: the run has no series (was it run without tangent dynamics?)")
+            raise FileNotFoundError(f"{source}: the run has no series file")
         t, sigma = run.series
     else:
         t, sigma = ns48.read_series(source)
@@ -78,7 +74,7 @@ def write_csv(path, results):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = cli.parser(__doc__)
     p.add_argument("sources", nargs="+", metavar="SOURCE")
     p.add_argument("--tau", type=float, nargs="+", default=[0.25, 0.5, 1, 2, 4])
     p.add_argument("--out", default="fluctuation.png")
@@ -113,5 +109,10 @@ def main():
     return 0
 
 
+def run():
+    """The command ns48-fluctuation."""
+    cli.run(main, "ns48-fluctuation")
+
+
 if __name__ == "__main__":
-    cli.run(main)
+    run()

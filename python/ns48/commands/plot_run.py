@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Plots of runs: the observables against time, and the energy spectrum.
 
 usage: ns48-plot-run RUN ... [--out DIR] [--shells K2 ...]
@@ -18,17 +17,14 @@ Writes, into DIR (default plots):
                          group's runs.
 Exit status: 0 done, 2 bad input.
 """
-import argparse
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
-import ns48  # noqa: E402
-from ns48 import cli, flow, spectra  # noqa: E402
+import ns48
+from ns48 import cli, flow, spectra
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = cli.parser(__doc__)
     p.add_argument("runs", nargs="+")
     p.add_argument("--out", default="plots")
     p.add_argument("--shells", type=int, nargs="+", default=[1, 4, 5, 9])
@@ -62,5 +58,10 @@ def main():
     return 0
 
 
+def run():
+    """The command ns48-plot-run."""
+    cli.run(main, "ns48-plot-run")
+
+
 if __name__ == "__main__":
-    cli.run(main)
+    run()

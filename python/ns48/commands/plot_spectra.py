@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Plots of the exponent spectra of runs (viscous and reversible overlaid).
 
 usage: ns48-plot-spectra RUN ... [--out DIR] [--exponents J ...]
@@ -23,17 +22,14 @@ test of ns48.pairing: the half-sums with errors from the replicas' spread
 its degrees of freedom and p-value, the pairs beyond 3 errors, the pairs of
 zero exponents left out. Exit status: 0 done, 2 bad input (no run has a spectrum).
 """
-import argparse
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
-import ns48  # noqa: E402
-from ns48 import cli, pairing, spectra  # noqa: E402
+import ns48
+from ns48 import cli, pairing, spectra
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = cli.parser(__doc__)
     p.add_argument("runs", nargs="+")
     p.add_argument("--out", default="plots")
     p.add_argument("--exponents", type=int, nargs="+", default=[0, 1, 23, 24, 47])
@@ -67,5 +63,10 @@ def main():
     return 0
 
 
+def run():
+    """The command ns48-plot-spectra."""
+    cli.run(main, "ns48-plot-spectra")
+
+
 if __name__ == "__main__":
-    cli.run(main)
+    run()

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Pictures of the vorticity of snapshots: one PNG per state and an animation.
 
 usage: ns48-render PATH ... [--out DIR] [--grid N] [--velocity none|streamlines|arrows]
@@ -13,13 +12,10 @@ An animation (default DIR/vorticity.gif, through Pillow; .mp4 goes through
 ffmpeg) is written when there is more than one state.
 Exit status: 0 done, 2 bad input.
 """
-import argparse
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
-import ns48  # noqa: E402
-from ns48 import cli  # noqa: E402
+import ns48
+from ns48 import cli
 
 
 def frames_of(path):
@@ -39,15 +35,18 @@ def frames_of(path):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("paths", nargs="+")
-    p.add_argument("--out", default="render")
-    p.add_argument("--grid", type=int, default=256)
-    p.add_argument("--velocity", choices=["none", "streamlines", "arrows"], default="none")
-    p.add_argument("--last", action="store_true", help="only the last state of each PATH")
-    p.add_argument("--animation")
-    p.add_argument("--no-animation", action="store_true")
-    p.add_argument("--fps", type=float, default=5)
+    p = cli.parser(__doc__)
+    p.add_argument("paths", nargs="+", metavar="PATH", help="a state file, a snapshots directory or a run directory")
+    p.add_argument("--out", default="render", metavar="DIR", help="where the pictures go (default: render)")
+    p.add_argument("--grid", type=int, default=256, metavar="N", help="points per side of the grid (default: 256)")
+    p.add_argument("--velocity", choices=["none", "streamlines", "arrows"], default="none",
+                   help="the velocity drawn over the vorticity (default: none)")
+    p.add_argument("--last", action="store_true", help="only the last state of each PATH, and no animation")
+    movie = p.add_mutually_exclusive_group()
+    movie.add_argument("--animation", metavar="FILE",
+                       help="the animation's file, .gif or .mp4 (default: DIR/vorticity.gif, else DIR/vorticity.mp4)")
+    movie.add_argument("--no-animation", action="store_true", help="no animation, however many states")
+    p.add_argument("--fps", type=float, default=5, metavar="F", help="frames per second of the animation (default: 5)")
     a = p.parse_args()
     if a.grid < 8:
         raise ns48.InputError(f"--grid {a.grid}: at least 8 points per side are needed")
@@ -67,5 +66,10 @@ def main():
     return 0
 
 
+def run():
+    """The command ns48-render."""
+    cli.run(main, "ns48-render")
+
+
 if __name__ == "__main__":
-    cli.run(main)
+    run()

@@ -1,23 +1,18 @@
-#!/usr/bin/python3
 """Checks the fluctuation-test fit on synthetic Gaussian series whose exact
 slope is known: over many seeds, the fraction of fitted slopes within one and
 two of their errors of the exact slope (0.683 and 0.954 if the errors are honest).
 
-usage: validate-fluctuation [--seeds N] [--duration T] [--mean M] [--variance V]
-                            [--block-time T0] [--tau TAU ...]
+usage: ns48-validate-fluctuation [--seeds N] [--duration T] [--mean M] [--variance V]
+                                 [--block-time T0] [--tau TAU ...]
 """
-import argparse
-import os
-import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
-from ns48 import fluctuation  # noqa: E402
+from ns48 import cli, fluctuation
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = cli.parser(__doc__)
     p.add_argument("--seeds", type=int, default=1000)
     p.add_argument("--duration", type=float, default=10000.0, help="time units per series")
     p.add_argument("--mean", type=float, default=1.0, help="mean of a series record")
@@ -47,5 +42,10 @@ def main():
     print("expected for honest errors:     0.683         0.954        0.000    1.000")
 
 
+def run():
+    """The command ns48-validate-fluctuation."""
+    cli.run(main, "ns48-validate-fluctuation")
+
+
 if __name__ == "__main__":
-    main()
+    run()

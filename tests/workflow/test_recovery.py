@@ -1,0 +1,93 @@
+"""Runs stopped in the middle on Snakemake's local executor, with this
+build's simulate: a run stopped by SIGTERM, Snakemake killed hard, and where
+the runs stand while the workflow runs."""
+import signal
+
+from harness import (SIMULATE, SLOW_RUN, STEPS_PER_UNIT, assert_computed_once, assert_equals_uninterrupted,
+                     assert_succeeded, environment, invocations, is_complete, mid_run, percent, plant_bad_state, requires_programs,
+                     requires_snakemake, run_workflow, signal_run, simulate_processes, slow_config,
+                     start_workflow, study_status, summary, wait_until)
+
+pytestmark = [requires_snakemake, *requires_programs]
+
+SLOW_TOTAL = round((slow_config()["transient"] + slow_config()["duration"]) * STEPS_PER_UNIT)
+
+
+def test_sigterm_mid_run_resumes_from_the_checkpoint(tmp_path):
+    workdir = str(tmp_path)
+    config = slow_config(simulate="no/such/program")  # the environment's simulate comes first
+    first = start_workflow(workdir, config, "--cores", "8", env=environment(NS48_SIMULATE=SIMULATE))
+    try:
+        wait_until(lambda: mid_run(workdir, SLOW_RUN), 60, f"{SLOW_RUN} to pass its first checkpoint")
+        signal_run(SLOW_RUN, workdir)
+        output, _ = first.communicate(timeout=120)
+    finally:
+        if first.poll() is None:
+            first.send_signal(signal.SIGTERM)
+    assert first.returncode != 0, output
+    (how, start, stopped, status), = invocations(workdir, SLOW_RUN)
+    assert (how, start, status) == ("start", 0, 143)
+    assert 0 < stopped < SLOW_TOTAL and not summary(workdir, SLOW_RUN)["complete"]
+    line = study_status(workdir)[0][SLOW_RUN]
+    assert line.split()[1] == "stopped" and percent(line) == round(100 * stopped / SLOW_TOTAL, 1), line
+
+    assert_succeeded(run_workflow(workdir, config, env=environment(NS48_SIMULATE=SIMULATE)))
+    assert [c[:2] for c in invocations(workdir, SLOW_RUN)] == [("start", 0), ("resume", stopped)]
+    assert_computed_once(workdir, SLOW_RUN, total=SLOW_TOTAL)
+    assert_equals_uninterrupted(workdir, SLOW_RUN, tmp_path)
+
+
+def test_snakemake_killed_hard_recovers_after_unlock(tmp_path):
+    workdir = str(tmp_path)
+    config = slow_config()
+    first = start_workflow(workdir, config, "--cores", "8")
+    wait_until(lambda: mid_run(workdir, SLOW_RUN), 60, f"{SLOW_RUN} to pass its first checkpoint")
+    first.kill()  # its jobs go on as orphans; the lock and the incomplete marks stay
+    first.wait()
+    first.stdout.close()  # the orphans hold the other end of the pipe
+    signal_run(SLOW_RUN, workdir)
+    wait_until(lambda: not simulate_processes(SIMULATE, SLOW_RUN, workdir), 60, "the orphaned job to end")
+
+    # Snakemake points to one of the two steps of the recovery, whichever it meets first.
+    refused = run_workflow(workdir, config).stdout
+    assert "--unlock" in refused or "--rerun-incomplete" in refused, refused
+    assert_succeeded(run_workflow(workdir, config, "--unlock"))
+    assert_succeeded(run_workflow(workdir, config, "--cores", "8", "--rerun-incomplete"))
+    assert [c[0] for c in invocations(workdir, SLOW_RUN)] == ["start", "resume"]
+    assert_computed_once(workdir, SLOW_RUN, total=SLOW_TOTAL)
+    assert_equals_uninterrupted(workdir, SLOW_RUN, tmp_path)
+
+
+def test_status_midway_lists_pending_running_done_and_failed_runs(tmp_path):
+    """ns48-status while the workflow runs: a run that fails is listed with its
+    exit status, the reason and its log; one held still (SIGSTOP) as running,
+    further on at a second call once it goes on; the reversible runs, which
+    wait for the viscous ones, as pending; a finished one as done."""
+    workdir = str(tmp_path)
+    slow, broken, finished = SLOW_RUN, "f0.7_m0_s2", "f0.7_m0_s3"
+    plant_bad_state(workdir, "f0.7_s2")
+    workflow = start_workflow(workdir, slow_config(replicas=3), "--cores", "8", "--keep-going")
+    try:
+        wait_until(lambda: mid_run(workdir, slow), 60, f"{slow} to pass its first checkpoint")
+        signal_run(slow, workdir, signal.SIGSTOP)
+        try:
+            wait_until(lambda: is_complete(workdir, finished), 60, f"{finished} to end")
+            wait_until(lambda: "failed" in study_status(workdir)[0][broken], 60, f"{broken} to fail")
+            first, status = study_status(workdir)
+        finally:
+            signal_run(slow, workdir, signal.SIGCONT)
+        wait_until(lambda: percent(study_status(workdir)[0][slow]) > percent(first[slow]), 60, f"{slow} to go on")
+        lines, _ = study_status(workdir)
+    finally:
+        workflow.send_signal(signal.SIGTERM)
+        workflow.communicate(timeout=120)
+    assert first[slow].split()[1] == "running" and "steps/s" in first[slow] and "left" in first[slow], first[slow]
+    assert lines[slow].split()[1] == "running", lines[slow]
+    assert first[broken].split()[1:4] == ["failed", "exit", "2:"], first[broken]
+    assert "f0.7_s2.state" in first[broken], first[broken]
+    assert f"log: results/tiny/logs/{broken}.log" in first[broken], first[broken]
+    assert status == 1
+    assert first[finished].split()[1] == "done", first[finished]
+    assert sorted(first) == sorted([slow, broken, finished] + [f"f0.7_m1_s{s}" for s in (1, 2, 3)])
+    for seed in (1, 2, 3):
+        assert first[f"f0.7_m1_s{seed}"].split()[1] == "pending", first
