@@ -188,12 +188,17 @@ double modulo(const complex* const* F) {
   return std::sqrt(f);
 }
 
-void nsdat(int ly) {
+std::string parameter_sheet_name(int ly) {
   char nome[128];
   std::snprintf(nome, sizeof nome, "nsdati-%d-%d-%d_%d.%d", N0, K, HH, RR, ly);
-  std::FILE* schedadati = std::fopen(nome, "w");
+  return nome;
+}
+
+void nsdat(int ly) {
+  const std::string nome = parameter_sheet_name(ly);
+  std::FILE* schedadati = std::fopen(nome.c_str(), "w");
   if (schedadati == nullptr) {
-    std::fprintf(stderr, "nsdat: cannot create the parameter sheet %s: %s\n", nome,
+    std::fprintf(stderr, "nsdat: cannot create the parameter sheet %s: %s\n", nome.c_str(),
                  std::strerror(errno));
     return;
   }
@@ -218,7 +223,7 @@ void nsdat(int ly) {
   // sheet is the record of the run's constants.
   const bool flushed = std::fflush(schedadati) == 0;
   if (std::fclose(schedadati) != 0 || !flushed)
-    std::fprintf(stderr, "nsdat: cannot write the parameter sheet %s: %s\n", nome,
+    std::fprintf(stderr, "nsdat: cannot write the parameter sheet %s: %s\n", nome.c_str(),
                  std::strerror(errno));
 }
 
