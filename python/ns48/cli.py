@@ -4,6 +4,7 @@ import os
 import sys
 import warnings
 
+from . import version
 from .files import InputError
 
 BAD_INPUT = 2
@@ -22,3 +23,9 @@ def run(main):
 
 def warn(message):
     print(f"{os.path.basename(sys.argv[0])}: {message}", file=sys.stderr)
+
+
+def add_version(parser):
+    """--version on a script's parser: the package's version and commit."""
+    parser.add_argument("--version", action="version", version=version.line(os.path.basename(sys.argv[0])))
+    return parser

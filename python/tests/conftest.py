@@ -8,6 +8,9 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from ns48 import layout  # noqa: E402
+
+UNIT = layout.current().steps_per_time_unit  # steps per time unit
 
 UPPER_HALF = [(k1, k2) for k1 in range(4) for k2 in range(-3, 4) if k1 > 0 or k2 > 0]
 
@@ -49,5 +52,5 @@ def run_simulate(out, *args):
 @pytest.fixture(scope="session")
 def real_run(tmp_path_factory):
     """One time unit of a constant-enstrophy run with every output of today's simulate."""
-    return run_simulate(tmp_path_factory.mktemp("run") / "r", "--mode", "1", "--steps", "8192",
+    return run_simulate(tmp_path_factory.mktemp("run") / "r", "--mode", "1", "--steps", str(UNIT),
                         "--block", "1024", "--sample", "512", "--convergence-every", "0.25")

@@ -31,7 +31,9 @@ import fcntl
 import json
 import math
 import os
+import shutil
 import signal
+import subprocess
 import sys
 import time
 
@@ -413,7 +415,7 @@ class Run:
         for name, f in files.items():
             f.flush()
             self.lengths[name] = f.tell()
-        lines = ["ns48-checkpoint stand-in", f"step {self.step}", f"block {self.block_steps} {self.block_sum.hex()}"]
+        lines = ["ns48-checkpoint 5", f"step {self.step}", f"block {self.block_steps} {self.block_sum.hex()}"]
         lines += [f"length {name} {n}" for name, n in self.lengths.items()]
         lines += [f"sum {q} {self.sums[q].hex()} {self.squares[q].hex()}" for q in OBSERVABLES]
         write_atomically(self.path("state"), "\n".join(lines) + "\n"
@@ -500,6 +502,14 @@ def lock(run):
     return handle
 
 
+def describe_run_directory():
+    """The description of the run directory is the real simulate's: the one
+    on PATH (where the tests put this build's), else this tree's build."""
+    real = shutil.which("simulate") or os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                                                    os.pardir, "build", "bin", "simulate")
+    return subprocess.run([real, "--run-format"]).returncode
+
+
 def main(argv):
     stop = []
     signal.signal(signal.SIGTERM, lambda s, _: stop.append(s))
@@ -507,6 +517,8 @@ def main(argv):
     if argv == ["--help"]:
         print(help_text(), end="")
         return 0
+    if argv == ["--run-format"]:
+        return describe_run_directory()
     try:
         o = parse_command_line(argv)
         run, files, how = open_run(o)

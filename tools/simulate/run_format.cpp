@@ -10,6 +10,7 @@
 #include "solver/aux.h"
 #include "solver/constants.h"
 #include "solver/friction.h"
+#include "solver/J3.h"
 #include "solver/tangent.h"
 #include "text.h"
 
@@ -47,6 +48,18 @@ json friction_modes() {
   return modes;
 }
 
+// The modes a state file holds, in mode-number order; the others are
+// their conjugates and u(0, 0) is 0.
+json upper_half_plane() {
+  json modes = json::array();
+  for (int s = 0; s < ns48::kModes; ++s) {
+    int k1 = 0, k2 = 0;
+    ns48::NUMS(&k1, &k2, s);
+    modes.push_back({k1, k2});
+  }
+  return modes;
+}
+
 json constants() {
   return {{"steps_per_time_unit", ns48::HINV},
           {"time_step", ns48::kTimeStep},
@@ -54,7 +67,7 @@ json constants() {
           {"window", ns48::N},
           {"upper_half_modes", ns48::kModes},
           {"dimension", ns48::kDim},
-          {"upper_half_plane", "k1 > 0 or (k1 == 0 and k2 > 0)"},
+          {"upper_half_plane", upper_half_plane()},
           {"shells", kShellNorms},
           {"qr_interval", ns48::QR_INTERVAL},
           {"friction_modes", friction_modes()}};
@@ -73,8 +86,10 @@ json files() {
                   {"format", "options"},
                   {"format_version", kOptionsFormatVersion},
                   {"version_comment", kOptionsVersionComment}};
-  f["checkpoint"] = {
-      {"name", kCheckpointFile}, {"format", "checkpoint"}, {"format_version", checkpoint_format_version()}};
+  f["checkpoint"] = {{"name", kCheckpointFile},
+                     {"format", "checkpoint"},
+                     {"format_version", checkpoint_format_version()},
+                     {"magic", checkpoint_magic()}};
   f["summary"] = {{"name", kSummaryFile}, {"format", "ns48-summary"}, {"format_version", kSummaryFormatVersion}};
   f["observables"] = table(kObservablesFile, observables_columns(), true);
   f["shells"] = table(kShellsFile, shells_columns(), true);
