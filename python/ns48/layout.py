@@ -8,7 +8,8 @@ Where the description comes from:
   of_run(DIR)  the run's own DIR/run-format.json, which every simulate that
                describes its runs writes; a run written before that is read
                with OLDER_RUNS_FILE, the frozen description of the files such
-               runs hold, and the constants of current().
+               runs hold (whose tables' columns are taken from their headers:
+               they grew over time), and the constants of current().
   current()    the description of the simulate at hand, `simulate
                --run-format`: the program that NS48_SIMULATE names, else
                build/bin/simulate of the tree this package lies in, else
@@ -57,6 +58,8 @@ class Layout:
         self.constants = description["constants"]
         self.files = description["files"]
         self.programs = description["programs"]
+        # False for runs written before they described themselves, whose tables grew over time.
+        self.checks_columns = description.get("columns_checked", True)
 
     @property
     def steps_per_time_unit(self):
@@ -181,4 +184,4 @@ def older_runs():
     with open(OLDER_RUNS_FILE, encoding="utf-8") as f:
         frozen = json.load(f)
     now = current().description
-    return Layout({**now, "files": frozen["files"]}, OLDER_RUNS_FILE)
+    return Layout({**now, "files": frozen["files"], "columns_checked": frozen["columns_checked"]}, OLDER_RUNS_FILE)

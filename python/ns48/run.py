@@ -87,7 +87,7 @@ def _described_table(directory, description, key, reader):
     table = reader(path)
     found = list(table) if isinstance(table, dict) else None
     expected = description.columns(key)
-    if found is not None and sorted(found) != sorted(expected):
+    if description.checks_columns and found is not None and sorted(found) != sorted(expected):
         raise files.FormatError(path, f"columns {' '.join(found)!r}, but the run's description "
                                       f"({description.source}) names {' '.join(expected)!r}")
     return table

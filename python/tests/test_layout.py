@@ -134,6 +134,13 @@ def test_runs_without_a_description_read_as_before(real_run, tmp_path):
     for key in ("observables", "shells"):
         assert list(getattr(older, key)) == list(getattr(new, key))
     np.testing.assert_array_equal(older.state, new.state)
+    # The earliest runs wrote no sigma: their tables are read by their headers.
+    path = os.path.join(run, "observables")
+    lines = open(path).read().split("\n")
+    without_sigma = [" ".join(line.split()[:-1]) if i == 0 or (line and line[0] != "#") else line
+                     for i, line in enumerate(lines)]
+    open(path, "w").write("\n".join(without_sigma))
+    assert list(ns48.load_run(str(run)).observables) == new.layout.columns("observables")[:-1]
 
 
 def test_pairing_output_lies_beside_its_input():

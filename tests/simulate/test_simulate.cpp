@@ -248,7 +248,10 @@ TEST_F(ReversibleRun, FilesFollowTheirDescription) {
     ++tables;
   }
   EXPECT_EQ(tables, 7);  // observables, shells, series, both spectra, both convergence tables
-  EXPECT_EQ(read_json(dir() / "summary.json")["format_version"], described["files"]["summary"]["format_version"]);
+  const nlohmann::json summary = read_json(dir() / "summary.json");
+  EXPECT_EQ(summary["format_version"], described["files"]["summary"]["format_version"]);
+  EXPECT_EQ(summary["commit"], described["commit"]);
+  EXPECT_EQ(summary["version"], described["version"]);
   const std::string version_line = described["files"]["options"]["version_comment"].get<std::string>() +
                                    std::to_string(described["files"]["options"]["format_version"].get<int>());
   const std::vector<std::string> options = split_lines(read_file(dir() / "options"));

@@ -107,7 +107,7 @@ json files() {
   f["parameter_sheet"] = {{"format", "parameter sheet"}, {"names", json::object()}};
   for (const EquationName& e : kEquations)
     f["parameter_sheet"]["names"][std::to_string(e.mode)] = ns48::parameter_sheet_name(e.mode);
-  f["clv"] = {{"name", kClvSummaryFile}, {"format", "ns48-clv"}, {"format_version", 1}};
+  f["clv"] = {{"name", kClvSummaryFile}, {"format", "ns48-clv"}, {"format_version", kClvFormatVersion}};
   f["readme"] = {{"name", kReadmeFile}, {"format", "text"}};
   f["lock"] = {{"name", kLockFile}, {"format", "text"}};
   f["run_format"] = {{"name", kRunFormatFile}, {"format", "ns48-run-format"}, {"format_version", kRunFormatVersion}};
