@@ -477,7 +477,7 @@ def read_clv(path):
     if clv.get("format") != "ns48-clv":
         raise FormatError(path, "not a clv.json of simulate --clv (no format 'ns48-clv')")
     from .layout import check_version
-    check_version(path, "ns48-clv", clv.get("version"))
+    check_version(path, "ns48-clv", clv.get("version", 1))
     return clv
 
 
