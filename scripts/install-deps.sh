@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev clang time
   # plots, the Python package and its tests
   python3-numpy python3-scipy python3-matplotlib python3-pytest python3-pil
+  python3-pip python3-venv python3-setuptools
   # the Python module of the library
   pybind11-dev python3-pybind11 python3-dev
   # the study workflow, locally and on Slurm

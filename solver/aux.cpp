@@ -190,14 +190,19 @@ double modulo(const complex* const* F) {
   return std::sqrt(f);
 }
 
+std::string parameter_sheet_name(int ly) {
+  char nome[128];
+  std::snprintf(nome, sizeof nome, "nsdati-%d-%d-%d_%d.%d", N0, K, HH, RR, ly);
+  return nome;
+}
+
 namespace {
 
 // Writes the sheet of mode ly at `path`, the sheet's name within `dir`, or
 // the bare name when `dir` is empty; true when the whole sheet was written.
 bool write_parameter_sheet(int ly, const std::string& dir) {
-  char nome[128];
-  std::snprintf(nome, sizeof nome, "nsdati-%d-%d-%d_%d.%d", N0, K, HH, RR, ly);
-  const std::string path = dir.empty() ? std::string(nome) : dir + "/" + nome;
+  const std::string nome = parameter_sheet_name(ly);
+  const std::string path = dir.empty() ? nome : dir + "/" + nome;
   std::FILE* schedadati = std::fopen(path.c_str(), "w");
   if (schedadati == nullptr) {
     std::fprintf(stderr, "nsdat: cannot create the parameter sheet %s: %s\n", path.c_str(),

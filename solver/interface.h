@@ -93,7 +93,10 @@ double controllo(complex** u, char c, std::FILE* report);
 // Euclidean norm of all 256 entries.
 double modulo(const complex* const* F);
 
-// Writes the parameter sheet "nsdati-16-15-13_11.<ly>" in the current
+// The name of the parameter sheet of mode ly: "nsdati-16-15-13_11.<ly>".
+std::string parameter_sheet_name(int ly);
+
+// Writes the parameter sheet parameter_sheet_name(ly) in the current
 // directory, replacing an older one. If it cannot be created, says so on
 // standard error (file name and reason) and writes nothing.
 void nsdat(int ly);

@@ -6,6 +6,7 @@ import os
 import sys
 import warnings
 
+from . import version
 from .files import InputError
 
 BAD_INPUT = 2
@@ -16,8 +17,21 @@ def parser(doc):
     docstring is the help, less its "usage:" paragraph (argparse writes the
     usage from the options)."""
     paragraphs = [p for p in doc.split("\n\n") if not p.lstrip().startswith("usage:")]
-    return argparse.ArgumentParser(description="\n\n".join(paragraphs),
-                                   formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description="\n\n".join(paragraphs),
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--version", action=VersionAction)
+    return p
+
+
+class VersionAction(argparse.Action):
+    """--version: the package's version and commit, looked up only when asked for."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, help="print the version and commit, and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(version.line(parser.prog))
+        parser.exit()
 
 
 def run(main, program=None):
@@ -37,3 +51,4 @@ def run(main, program=None):
 
 def warn(message):
     print(f"{os.path.basename(sys.argv[0])}: {message}", file=sys.stderr)
+

@@ -9,7 +9,7 @@ from typing import Callable
 
 import numpy as np
 
-from . import distributions, ensemble
+from . import distributions, ensemble, layout
 from .distributions import SIGNIFICANCE
 from .ensemble import Value
 from .files import InputError
@@ -17,7 +17,6 @@ from .files import InputError
 VISCOSITY = 2.0**-11
 DIMENSION = 48
 SPECTRUM_KINDS = ("local", "lyapunov")
-EQUATIONS = {0: "viscous", 2: "viscous", 1: "constant enstrophy", 3: "constant energy"}
 
 
 @dataclass(frozen=True)
@@ -77,7 +76,7 @@ def kinds_in(summaries):
 
 def equation(summary):
     mode = ((summary or {}).get("parameters") or {}).get("mode")
-    return EQUATIONS.get(mode, f"mode {mode}")
+    return layout.current().equation(mode)
 
 
 # The quantity each reversible equation holds, the parameter that names its

@@ -6,7 +6,9 @@ when a file is malformed or is not text. Numbers may be decimal or C hex
 floats ("0x1.8p+3"). The tables that simulate appends to while it runs
 (observables, shells, series, convergence) are read in whole records: a last
 line without its newline, which a running or killed simulate may leave, is
-dropped with a warning.
+dropped with a warning. Names, columns, versions and the mode window come
+from simulate's description of the run directory (ns48.layout); a reader
+given none takes that of the simulate at hand (layout.current()).
 """
 import json
 import math
@@ -15,10 +17,6 @@ import re
 import warnings
 
 import numpy as np
-
-WINDOW = 3  # modes |k1|, |k2| <= 3
-STEPS_PER_TIME_UNIT = 8192
-
 
 class InputError(ValueError):
     """Input the tools cannot use; the message says why."""
@@ -199,30 +197,33 @@ def read_convergence(path):
     return columns[names[0]], np.column_stack([columns[n] for n in names[1:]])
 
 
-_CHECKPOINT_MAGIC = "ns48-checkpoint"
+def _described(description):
+    from . import layout  # layout reads its files with this module's errors
+    return description or layout.current()
 
 
-def _upper_half(k1, k2):
-    return k1 > 0 or (k1 == 0 and k2 > 0)
-
-
-def _window_index(path, number, tokens):
+def _window_index(path, number, tokens, window):
     try:
         k1, k2 = int(tokens[1]), int(tokens[2])
     except ValueError:
         raise FormatError(path, "mode indices must be integers", number) from None
-    if max(abs(k1), abs(k2)) > WINDOW:
+    if max(abs(k1), abs(k2)) > window:
         raise FormatError(path, f"mode ({k1},{k2}) lies outside the window", number)
     return k1, k2
 
 
-def read_state_and_step(path):
+def read_state_and_step(path, description=None):
     """(state, step): the state of a state file or checkpoint, and its step.
 
     The step comes from a "step N" record (as in a checkpoint) or a comment
-    "# ... step N ..."; it is None when the file names none.
+    "# ... step N ..."; it is None when the file names none. A checkpoint of
+    a format version this package does not read is refused.
     """
-    u = np.zeros((2 * WINDOW + 1, 2 * WINDOW + 1), dtype=complex)
+    from .layout import check_version
+    d = _described(description)
+    window, upper = d.window, set(d.upper_half_plane)
+    magic = d.files["checkpoint"]["magic"]
+    u = np.zeros((2 * window + 1, 2 * window + 1), dtype=complex)
     seen, step, checkpoint = set(), None, False
     for number, line in _lines(path):
         tokens = line.split()
@@ -232,8 +233,11 @@ def read_state_and_step(path):
             found = re.search(r"\bstep\s*[=:]?\s*(\d+)", line)
             step = int(found.group(1)) if found and step is None else step
             continue
-        if tokens[0] == _CHECKPOINT_MAGIC:
+        if tokens[0] == magic:
             checkpoint = True
+            version = tokens[1] if len(tokens) == 2 else " ".join(tokens[1:])
+            check_version(path, "checkpoint", int(version) if re.fullmatch(r"[0-9]{1,9}", version) else version)
+            continue
         if tokens[0] == "step" and len(tokens) == 2 and re.fullmatch(r"[0-9]+", tokens[1]):
             step = int(tokens[1])
             continue
@@ -241,36 +245,35 @@ def read_state_and_step(path):
             if checkpoint:
                 continue
             raise FormatError(path, f"unknown record {tokens[0]!r} (expected 'u k1 k2 re im')", number)
-        _state_record(path, number, tokens, u, seen)
-    _check_state(path, u, seen)
+        _state_record(path, number, tokens, u, seen, window, upper)
+    _check_state(path, u, seen, upper)
     return u, step
 
 
-def _state_record(path, number, tokens, u, seen):
+def _state_record(path, number, tokens, u, seen, window, upper):
     if len(tokens) != 5:
         raise FormatError(path, "'u' needs 4 values: k1 k2 re im", number)
-    k1, k2 = _window_index(path, number, tokens)
+    k1, k2 = _window_index(path, number, tokens, window)
     if (k1, k2) in seen:
         raise FormatError(path, f"mode ({k1},{k2}) given twice", number)
     seen.add((k1, k2))
     re_, im_ = _numbers(path, number, tokens[3:])
     if not (math.isfinite(re_) and math.isfinite(im_)):
         raise FormatError(path, f"mode ({k1},{k2}) is not finite", number)
-    if _upper_half(k1, k2):  # the lower half plane is rebuilt from the upper one
-        u[k1 + WINDOW, k2 + WINDOW] = complex(re_, im_)
-        u[WINDOW - k1, WINDOW - k2] = complex(re_, -im_)
+    if (k1, k2) in upper:  # the lower half plane is rebuilt from the upper one
+        u[k1 + window, k2 + window] = complex(re_, im_)
+        u[window - k1, window - k2] = complex(re_, -im_)
 
 
-def _check_state(path, u, seen):
-    for k1 in range(0, WINDOW + 1):
-        for k2 in range(-WINDOW, WINDOW + 1):
-            if _upper_half(k1, k2) and (k1, k2) not in seen:
-                raise FormatError(path, f"mode ({k1},{k2}) is missing")
+def _check_state(path, u, seen, upper):
+    for k1, k2 in sorted(upper):
+        if (k1, k2) not in seen:
+            raise FormatError(path, f"mode ({k1},{k2}) is missing")
     if not np.any(u):
         raise FormatError(path, "the state is zero")
 
 
-def read_state(path):
+def read_state(path, description=None):
     """The state of a state file (or checkpoint) as a complex 7 × 7 array.
 
     Entry [k1 + 3, k2 + 3] holds u(k1, k2). Records "u k1 k2 re im" of the 24
@@ -278,7 +281,7 @@ def read_state(path):
     rebuilt as their conjugates and u(0, 0) is 0. A checkpoint's other
     records are skipped.
     """
-    return read_state_and_step(path)[0]
+    return read_state_and_step(path, description)[0]
 
 
 def write_state(path, u, comment=None):
@@ -286,10 +289,11 @@ def write_state(path, u, comment=None):
     the records "u k1 k2 re im" of the 24 modes of the upper half plane in C
     hex floats, so that it reads back exactly, after an optional "# comment"
     line. The file appears whole or not at all (written aside, then renamed)."""
+    d = _described(None)
+    w = d.window
     lines = [] if comment is None else [f"# {comment}"]
-    lines += [f"u {k1} {k2} {float(u[k1 + WINDOW, k2 + WINDOW].real).hex()} "
-              f"{float(u[k1 + WINDOW, k2 + WINDOW].imag).hex()}"
-              for k1 in range(0, WINDOW + 1) for k2 in range(-WINDOW, WINDOW + 1) if _upper_half(k1, k2)]
+    lines += [f"u {k1} {k2} {float(u[k1 + w, k2 + w].real).hex()} {float(u[k1 + w, k2 + w].imag).hex()}"
+              for k1, k2 in d.upper_half_plane]
     with open(f"{path}.tmp", "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     os.replace(f"{path}.tmp", path)
@@ -309,15 +313,23 @@ def _option_value(token):
     return tuple(values) if len(parts) > 1 else values[0]
 
 
-def read_options(path):
+def read_options(path, description=None):
     """The options file ("--flag value ..." per line) as {flag: value}.
 
     Flags lose their dashes; a flag without a value maps to True, one with
     several values to a list; comma-separated values become tuples
     ("--forcing 2,-1,0.72" -> (2, -1, 0.72)). "forcing" is always a list of
-    such tuples, as is any flag given more than once.
+    such tuples, as is any flag given more than once. A version line of a
+    format this package does not read is refused; a file without one is of
+    format 1.
     """
+    from .layout import check_version
+    tag = _described(description).files["options"].get("version_comment")
     options = {}
+    for number, line in _lines(path):
+        if tag and line.startswith(tag):
+            version = line[len(tag):]
+            check_version(path, "options", int(version) if re.fullmatch(r"[0-9]{1,9}", version) else version)
     for number, tokens in _records(path):
         if not tokens[0].startswith("--") or len(tokens[0]) == 2:
             raise FormatError(path, f"expected '--flag value', found {tokens[0]!r}", number)
@@ -366,18 +378,24 @@ def read_parameter_sheet(path):
 
 def read_summary(path):
     """summary.json as a dict; null numbers become NaN. The parts this package
-    reads must have their types (SUMMARY_LAYOUT), else FormatError."""
-    return _read_json(path, SUMMARY_LAYOUT)
+    reads must have their types (SUMMARY_LAYOUT), else FormatError; a format
+    version this package does not read is refused."""
+    return _read_json(path, SUMMARY_LAYOUT, "ns48-summary")
 
 
-def _read_json(path, layout):
-    """A JSON object of simulate's whose parts fit `layout`, nulls as NaN."""
+def _read_json(path, layout, format_name=None):
+    """A JSON object of simulate's whose parts fit `layout`, nulls as NaN;
+    with `format_name`, of a format_version (1 when it names none) this
+    package reads."""
     try:
         value = _nulls_to_nan(json.loads(_text(path)))
     except json.JSONDecodeError as e:
         raise FormatError(path, e.msg, e.lineno) from None
     except (ValueError, RecursionError) as e:  # a number of too many digits, nesting too deep
         raise FormatError(path, f"not a JSON file of simulate: {e}") from None
+    if format_name is not None and isinstance(value, dict):
+        from .layout import check_version
+        check_version(path, format_name, value.get("format_version", 1))
     _check_layout(path, value, layout, "")
     return value
 
@@ -458,6 +476,8 @@ def read_clv(path):
     clv = _read_json(path, {})
     if clv.get("format") != "ns48-clv":
         raise FormatError(path, "not a clv.json of simulate --clv (no format 'ns48-clv')")
+    from .layout import check_version
+    check_version(path, "ns48-clv", clv.get("version", 1))
     return clv
 
 

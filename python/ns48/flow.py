@@ -8,17 +8,36 @@ enstrophy, that of |v|^2 the energy, and the model's quadratic term is the
 advection term -(v . grad omega)_k / |k|.
 States are complex 7 x 7 arrays indexed [k1 + 3, k2 + 3] (ns48.read_state).
 """
+import functools
+
 import numpy as np
 
-from .files import WINDOW
+from . import layout
 
-# Shells |k|^2 of the 48 modes, in increasing order.
-SHELLS = (1, 2, 4, 5, 8, 9, 10, 13, 18)
 
-_k = np.arange(-WINDOW, WINDOW + 1)
-K1, K2 = np.meshgrid(_k, _k, indexing="ij")
-K_SQUARED = K1**2 + K2**2
-K_NORM = np.sqrt(K_SQUARED.astype(float))
+class _Modes:
+    """The wave numbers of the window of simulate's description, as 7 x 7
+    arrays like a state: K1, K2, K_SQUARED = |k|^2, K_NORM = |k|; k, the
+    numbers of one axis; SHELLS, the shells |k|^2 of the 48 modes, ascending."""
+
+    def __init__(self, description):
+        self.k = np.arange(-description.window, description.window + 1)
+        self.K1, self.K2 = np.meshgrid(self.k, self.k, indexing="ij")
+        self.K_SQUARED = self.K1**2 + self.K2**2
+        self.K_NORM = np.sqrt(self.K_SQUARED.astype(float))
+        self.SHELLS = description.shells
+
+
+@functools.lru_cache(maxsize=None)
+def _modes():
+    return _Modes(layout.current())
+
+
+def __getattr__(name):
+    """K1, K2, K_SQUARED, K_NORM and SHELLS, read when first asked for."""
+    if name in ("K1", "K2", "K_SQUARED", "K_NORM", "SHELLS"):
+        return getattr(_modes(), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def grid(n):
@@ -29,13 +48,13 @@ def grid(n):
 def evaluate(coefficients, n):
     """The real field sum_k c(k) exp(-i k.x) on the n x n grid, entry [j1, j2]
     at x = (x1_j1, x2_j2); `coefficients` is a 7 x 7 array like a state."""
-    phase = np.exp(-1j * np.outer(_k, grid(n)))  # [k, j]
+    phase = np.exp(-1j * np.outer(_modes().k, grid(n)))  # [k, j]
     return (phase.T @ coefficients @ phase).real
 
 
 def vorticity(u, n=256):
     """omega on the n x n grid."""
-    return evaluate(K_NORM * u, n)
+    return evaluate(_modes().K_NORM * u, n)
 
 
 def streamfunction(u, n=256):
@@ -45,20 +64,21 @@ def streamfunction(u, n=256):
 
 def velocity(u, n=256):
     """(v1, v2) = (-d2 psi, d1 psi) on the n x n grid."""
-    psi_k = _divide_by_norm(u)
-    return evaluate(1j * K2 * psi_k, n), evaluate(-1j * K1 * psi_k, n)
+    psi_k, m = _divide_by_norm(u), _modes()
+    return evaluate(1j * m.K2 * psi_k, n), evaluate(-1j * m.K1 * psi_k, n)
 
 
 def vorticity_gradient(u, n=256):
     """(d1 omega, d2 omega) on the n x n grid."""
-    omega_k = K_NORM * u
-    return evaluate(-1j * K1 * omega_k, n), evaluate(-1j * K2 * omega_k, n)
+    m = _modes()
+    omega_k = m.K_NORM * u
+    return evaluate(-1j * m.K1 * omega_k, n), evaluate(-1j * m.K2 * omega_k, n)
 
 
 def _divide_by_norm(u):
-    out = np.zeros_like(u)
-    nonzero = K_SQUARED > 0
-    out[nonzero] = u[nonzero] / K_NORM[nonzero]
+    out, m = np.zeros_like(u), _modes()
+    nonzero = m.K_SQUARED > 0
+    out[nonzero] = u[nonzero] / m.K_NORM[nonzero]
     return out
 
 
@@ -69,7 +89,7 @@ def energy(u):
 
 def enstrophy(u):
     """sum |k|^2 |u(k)|^2 over the window, in the order of the library's EE."""
-    return _window_sum(K_SQUARED * _abs2(u))
+    return _window_sum(_modes().K_SQUARED * _abs2(u))
 
 
 def _abs2(u):
@@ -87,5 +107,5 @@ def _window_sum(terms):
 def shell_energies(u):
     """The energy sum |u(k)|^2 of each shell |k|^2 in SHELLS (both members of
     each conjugate pair), an array of 9 whose sum is the energy."""
-    e = _abs2(u)
-    return np.array([e[K_SQUARED == s].sum() for s in SHELLS])
+    e, m = _abs2(u), _modes()
+    return np.array([e[m.K_SQUARED == s].sum() for s in m.SHELLS])

@@ -33,6 +33,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from . import layout
 from .files import InputError
 
 MIN_NEGATIVE = 20  # blocks with sigma_tau < 0 needed for a test
@@ -244,7 +245,8 @@ def histogram_program_test(block, tau, width, program, smooth=1):
             f.writelines(f"{j} {x:.17g}\n" for j, x in enumerate(block))
         args = ["0", "0", str(len(block)), str(smooth), str(bins), str(tau_arg), "in"]
         done = subprocess.run([program, *args], cwd=work, capture_output=True, text=True)
-        name = os.path.join(work, f"AF0-0-{len(block)}.{tau_arg}_{bins}_{smooth}")
+        name = os.path.join(work, layout.current().fluctuation_output(ly=0, q0=0, q1=len(block), tau=tau_arg, sub=bins,
+                                                                        DD=smooth))
         if done.returncode != 2 or not os.path.isfile(name):
             raise FluctuationError(f"histogram {' '.join(args)} failed (status {done.returncode}): {done.stdout.strip()}")
         with open(name) as f:  # empty when no bin lies in 0 <= s <= 1.5

@@ -1,9 +1,13 @@
-"""load_run: every file of a run directory, read once, as arrays and dicts."""
-import glob
+"""load_run: every file of a run directory, read once, as arrays and dicts.
+
+The names of the files, their columns and versions come from the run's
+description (ns48.layout.of_run): a table whose columns are not the ones
+the description names, or a file of a version this package does not read,
+is refused with FormatError."""
 import os
 import re
 
-from . import files
+from . import files, layout
 
 SPECTRUM_KINDS = ("local", "lyapunov")
 
@@ -14,22 +18,24 @@ class Run:
 
     def __init__(self, path):
         self.path = path
-        self.summary = _optional(path, "summary.json", files.read_summary)
-        self.options = _optional(path, "options", files.read_options)
-        self.observables = _optional_table(path, "observables", files.read_columns)
-        self.shells = _optional_table(path, "shells", files.read_columns)
-        self.series = _optional_table(path, "series", files.read_series)
-        self.state = _optional(path, "state", files.read_state)
-        self.parameter_sheet = _parameter_sheet(path)
-        self.spectra = _spectra(path)
-        self.pairing = _pairing(path)
+        self.layout = layout.of_run(path)
+        d = self.layout
+        self.summary = _optional(path, d.name("summary"), files.read_summary)
+        self.options = _optional(path, d.name("options"), lambda p: files.read_options(p, d))
+        self.observables = _described_table(path, d, "observables", files.read_columns)
+        self.shells = _described_table(path, d, "shells", files.read_columns)
+        self.series = _described_table(path, d, "series", files.read_series)
+        self.state = _optional(path, d.name("checkpoint"), lambda p: files.read_state(p, d))
+        self.parameter_sheet = _parameter_sheet(path, d, self.mode)
+        self.spectra = _spectra(path, d)
+        self.pairing = _pairing(path, d)
         self.convergence = {
             kind: table
             for kind in SPECTRUM_KINDS
-            if (table := _optional_table(path, f"convergence.{kind}", files.read_convergence)) is not None
+            if (table := _described_table(path, d, f"convergence.{kind}", files.read_convergence)) is not None
         }
-        self.snapshots = read_snapshots(os.path.join(path, "snapshots"))
-        self.clv = _optional(path, "clv.json", files.read_clv)
+        self.snapshots = read_snapshots(os.path.join(path, d.name("snapshots")), d)
+        self.clv = _optional(path, d.name("clv"), files.read_clv)
 
     @property
     def mode(self):
@@ -43,15 +49,12 @@ class Run:
         """The time (time units) at which the counted window begins, after the
         transient: from summary.json, else 0."""
         steps = ((self.summary or {}).get("parameters") or {}).get("transient_steps")
-        return steps / files.STEPS_PER_TIME_UNIT if isinstance(steps, (int, float)) else 0.0
+        return steps / self.layout.steps_per_time_unit if isinstance(steps, (int, float)) else 0.0
 
     @property
     def label(self):
         """A short label: the equation and the directory name."""
-        return f"{EQUATIONS.get(self.mode, 'mode ' + str(self.mode))} ({os.path.basename(os.path.normpath(self.path))})"
-
-
-EQUATIONS = {0: "viscous", 2: "viscous", 1: "constant enstrophy", 3: "constant energy"}
+        return f"{self.layout.equation(self.mode)} ({os.path.basename(os.path.normpath(self.path))})"
 
 
 def load_run(path):
@@ -73,53 +76,73 @@ def _optional_table(directory, name, reader):
     return reader(path) if os.path.isfile(path) and files.has_whole_line(path) else None
 
 
-def _parameter_sheet(directory):
-    sheets = sorted(glob.glob(os.path.join(directory, "nsdati-*")))
-    return files.read_parameter_sheet(sheets[0]) if sheets else None
+def _described_table(directory, description, key, reader):
+    """The table `key` of the description, read and checked against its
+    version and its columns (by name: the table is read by its header);
+    None when the run has none yet."""
+    path = os.path.join(directory, description.name(key))
+    if not (os.path.isfile(path) and files.has_whole_line(path)):
+        return None
+    description.check_file_version(key, path)
+    table = reader(path)
+    found = list(table) if isinstance(table, dict) else None
+    expected = description.columns(key)
+    if description.checks_columns and found is not None and sorted(found) != sorted(expected):
+        raise files.FormatError(path, f"columns {' '.join(found)!r}, but the run's description "
+                                      f"({description.source}) names {' '.join(expected)!r}")
+    return table
 
 
-def _spectra(directory):
+def _parameter_sheet(directory, description, mode):
+    name = description.parameter_sheet(mode)
+    return _optional(directory, name, files.read_parameter_sheet) if name else None
+
+
+def _spectra(directory, description):
     """{"local", "lyapunov"} -> 48 exponents. Older runs wrote the local
     spectrum (the jacob/ogs method) to "spectrum"."""
     spectra = {}
-    for kind, names in (("local", ("spectrum.local", "spectrum")), ("lyapunov", ("spectrum.lyapunov",))):
-        for name in names:
-            found = _optional(directory, name, files.read_spectrum)
+    for kind, keys in (("local", ("spectrum.local", "older_local_spectrum")), ("lyapunov", ("spectrum.lyapunov",))):
+        for key in keys:
+            found = _optional(directory, description.name(key), files.read_spectrum)
             if found is not None:
                 spectra[kind] = found
                 break
     return spectra
 
 
-def _pairing(directory):
-    """pairing's outputs "l<spectrum file>" in the run directory, by kind."""
+def _pairing(directory, description):
+    """pairing's outputs for the spectrum files of the run directory, by kind."""
     found = {}
-    for kind, name in (("local", "lspectrum.local"), ("local", "lspectrum"), ("lyapunov", "lspectrum.lyapunov")):
+    for kind, key in (("local", "spectrum.local"), ("local", "older_local_spectrum"),
+                      ("lyapunov", "spectrum.lyapunov")):
+        name = os.path.basename(description.pairing_output(description.name(key)))
         if kind not in found and (table := _optional(directory, name, files.read_pairing)) is not None:
             found[kind] = table
     return found
 
 
-def read_snapshots(directory):
+def read_snapshots(directory, description=None):
     """The state files in `directory` as a list of (step, time, state), by step.
 
     The step is the one the file names (a "step N" record or comment), else
-    the last number in the file name. Time is step / 8192, from the start of
-    the run.
+    the last number in the file name. Time is the step over the steps per
+    time unit, from the start of the run.
     """
     if not os.path.isdir(directory):
         return []
+    d = description or layout.current()
     snapshots = []
     for name in sorted(os.listdir(directory)):
         path = os.path.join(directory, name)
         if not os.path.isfile(path) or name.endswith(".tmp"):
             continue
-        state, step = files.read_state_and_step(path)
+        state, step = files.read_state_and_step(path, d)
         if step is None:
             numbers = re.findall(r"\d+", name)
             if not numbers:
                 raise files.FormatError(path, "names no step (no 'step N' record, no number in the file name)")
             step = int(numbers[-1])
-        snapshots.append((step, step / files.STEPS_PER_TIME_UNIT, state))
+        snapshots.append((step, step / d.steps_per_time_unit, state))
     snapshots.sort(key=lambda s: s[0])
     return snapshots

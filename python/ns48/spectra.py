@@ -4,7 +4,7 @@ import math
 import numpy as np
 
 from . import ensemble, flow, pairing
-from .run import EQUATIONS, SPECTRUM_KINDS
+from .run import SPECTRUM_KINDS
 
 KINDS = SPECTRUM_KINDS  # "local", "lyapunov", in the order the plots show them
 
@@ -96,7 +96,7 @@ class Group:
     def label(self):
         if len(self.runs) == 1:
             return self.runs[0].label
-        return f"{EQUATIONS.get(self.runs[0].mode, 'mode ' + str(self.runs[0].mode))} ({len(self.runs)} replicas)"
+        return f"{self.runs[0].layout.equation(self.runs[0].mode)} ({len(self.runs)} replicas)"
 
     @property
     def viscous(self):

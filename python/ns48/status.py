@@ -22,7 +22,6 @@ from dataclasses import dataclass
 from .files import FormatError, read_summary
 
 FAILURE_FILE = "workflow-failure.json"
-STEPS_PER_UNIT = 8192
 RECENT_INTERVALS = 3
 RECENT_SECONDS = 120
 NETWORK_FILESYSTEMS = {"nfs", "nfs4", "lustre", "gpfs", "beegfs", "cifs", "smb3", "ceph", "glusterfs",

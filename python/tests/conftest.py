@@ -3,9 +3,14 @@
 import os
 import subprocess
 import sys
+import tomllib
 
 import numpy as np
 import pytest
+
+from ns48 import layout
+
+UNIT = layout.current().steps_per_time_unit  # steps per time unit
 
 UPPER_HALF = [(k1, k2) for k1 in range(4) for k2 in range(-3, 4) if k1 > 0 or k2 > 0]
 
@@ -27,6 +32,11 @@ def write_state(path, u, header="# test state", modes=UPPER_HALF):
                         for k1, k2 in modes]
     path.write_text("\n".join(lines) + "\n")
     return path
+
+
+PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+with open(os.path.join(PACKAGE, "pyproject.toml"), "rb") as f:
+    COMMANDS = sorted(tomllib.load(f)["project"]["scripts"])  # the package's commands, ns48-*
 
 
 def command(name):
@@ -53,5 +63,5 @@ def run_simulate(out, *args):
 @pytest.fixture(scope="session")
 def real_run(tmp_path_factory):
     """One time unit of a constant-enstrophy run with every output of today's simulate."""
-    return run_simulate(tmp_path_factory.mktemp("run") / "r", "--mode", "1", "--steps", "8192",
+    return run_simulate(tmp_path_factory.mktemp("run") / "r", "--mode", "1", "--steps", str(UNIT),
                         "--block", "1024", "--sample", "512", "--convergence-every", "0.25")

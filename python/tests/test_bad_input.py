@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import command as command_line, run_simulate
+from conftest import UNIT, command as command_line, run_simulate
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "..", "..", "workflow", "scripts")
@@ -21,7 +21,7 @@ NOISE = random.Random(26).randbytes(600)  # not UTF-8 text
 @pytest.fixture(scope="module")
 def viscous_run(tmp_path_factory):
     """One time unit of a viscous run with both spectra and two snapshots."""
-    return run_simulate(tmp_path_factory.mktemp("intact") / "r", "--mode", "0", "--steps", "8192", "--block", "1024",
+    return run_simulate(tmp_path_factory.mktemp("intact") / "r", "--mode", "0", "--steps", str(UNIT), "--block", "1024",
                         "--sample", "512", "--snapshot-every", "0.5", "--spectra", "both")
 
 

@@ -80,7 +80,7 @@ def test_combined_mean_is_the_reversible_target_to_the_bit():
 @pytest.mark.parametrize("runs, message", [
     ([REVERSIBLE], "no viscous run"),
     ([VISCOUS[0], summary(0, 2, forcing=[{"k1": 2, "k2": -1, "re": 0.8, "im": 0.0}])], "different forcings"),
-    ([VISCOUS[0], {**VISCOUS[1], "parameters": {**VISCOUS[1]["parameters"], "steps": 8192}}],
+    ([VISCOUS[0], {**VISCOUS[1], "parameters": {**VISCOUS[1]["parameters"], "steps": 3 * 4096}}],
      "the viscous runs are not replicas of one run: their steps differ"),
 ])
 def test_runs_that_cannot_be_compared(runs, message):

@@ -13,7 +13,7 @@ import pytest
 
 import ns48
 from ns48 import flow
-from conftest import UPPER_HALF, random_state, run_simulate, simulate_path, write_state
+from conftest import UNIT, UPPER_HALF, random_state, run_simulate, simulate_path, write_state
 
 
 def test_todays_run_directory(real_run):
@@ -36,7 +36,7 @@ def test_todays_run_directory(real_run):
         np.testing.assert_array_equal(run.summary["spectra"][kind]["exponents"], run.spectra[kind])
     assert run.summary["complete"] and run.summary["parameters"]["spectra"] == "both"
     assert list(run.shells)[1:] == [f"E({s})" for s in flow.SHELLS]
-    assert run.options["mode"] == 1 and run.options["steps"] == 8192
+    assert run.options["mode"] == 1 and run.options["steps"] == UNIT
     assert run.options["forcing"] == [(2, -1, 0.72, 0.0)]
     assert run.parameter_sheet["EN"] == 153.842935230725 and run.parameter_sheet["N0"] == 16
     assert run.parameter_sheet["N"] == "((N0/4)-1)"
@@ -98,9 +98,9 @@ def make_new_run(directory):
             "t " + " ".join(f"lambda_{j}" for j in range(48)) + "\n"
             + "".join(f"{t} " + " ".join(str(t * j) for j in range(48)) + "\n" for t in (1, 2, 3)))
     (directory / "snapshots").mkdir()
-    for step in (16384, 8192):
+    for step in (2 * UNIT, UNIT):
         write_state(directory / "snapshots" / f"state-{step:010d}", random_state(step))
-    write_state(directory / "snapshots" / "late", random_state(1), header="# snapshot step 24576")
+    write_state(directory / "snapshots" / "late", random_state(1), header=f"# snapshot step {3 * UNIT}")
     return directory
 
 
@@ -117,8 +117,8 @@ def test_newer_run_directory(tmp_path):
     t, rows = run.convergence["lyapunov"]
     np.testing.assert_array_equal(t, [1, 2, 3])
     assert rows.shape == (3, 48) and rows[2, 5] == 15
-    assert [(s[0], s[1]) for s in run.snapshots] == [(8192, 1.0), (16384, 2.0), (24576, 3.0)]
-    np.testing.assert_array_equal(run.snapshots[0][2], random_state(8192))
+    assert [(s[0], s[1]) for s in run.snapshots] == [(UNIT, 1.0), (2 * UNIT, 2.0), (3 * UNIT, 3.0)]
+    np.testing.assert_array_equal(run.snapshots[0][2], random_state(UNIT))
     assert run.state is None and run.series is None and run.pairing == {}
 
 

@@ -11,10 +11,8 @@ import sys
 import pytest
 
 import ns48
+from conftest import COMMANDS, PACKAGE
 
-PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
-COMMANDS = ["ns48-clv", "ns48-compare", "ns48-fluctuation", "ns48-plot-run", "ns48-plot-spectra", "ns48-render",
-            "ns48-status", "ns48-validate-fluctuation"]
 
 
 @pytest.fixture(scope="module")

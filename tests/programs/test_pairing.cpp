@@ -227,15 +227,18 @@ TEST(Pairing, LongFirstTokenAndLongNameAreAccepted) {
   expect_layout(s.get("l" + name), quarters(48));
 }
 
-TEST(Pairing, LetterGoesInFrontOfTheDirectoryPart) {
+// The output lies beside the input, "l" before the file's name, with the
+// bytes a plain name gives; nothing goes to a directory "l" + DIR.
+TEST(Pairing, LetterGoesInFrontOfTheFileName) {
   Scratch s;
-  fs::create_directory(s.work() / "run");
-  fs::create_directory(s.work() / "lrun");
-  s.put("run/spectrum", records(quarter_tokens(48)));
-  const RunResult r = s.run(pairing, {"run/spectrum"});
+  fs::create_directories(s.work() / "runs" / "run1");
+  fs::create_directory(s.work() / "lruns");
+  s.put("runs/run1/exponents48", read_file(fixtures / "exponents48"));
+  const RunResult r = s.run(pairing, {"runs/run1/exponents48"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "run/spectrum lrun/spectrum\n");
-  expect_layout(s.get("lrun/spectrum"), quarters(48));
+  EXPECT_EQ(r.out, "runs/run1/exponents48 runs/run1/lexponents48\n");
+  EXPECT_EQ(s.get("runs/run1/lexponents48"), read_file(fixtures / "lexponents48"));
+  EXPECT_TRUE(fs::is_empty(s.work() / "lruns"));
 }
 
 TEST(Pairing, MissingInputTouchesNothing) {
@@ -254,16 +257,6 @@ TEST(Pairing, NoArgumentPrintsUsage) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "usage: pairing <spectrum file>\n");
   EXPECT_TRUE(s.listing().empty());
-}
-
-TEST(Pairing, OutputInMissingDirectoryIsReported) {
-  Scratch s;
-  fs::create_directory(s.work() / "run");
-  s.put("run/spectrum", records(quarter_tokens(48)));
-  const RunResult r = s.run(pairing, {"run/spectrum"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "cannot create lrun/spectrum: No such file or directory\n");
-  EXPECT_EQ(s.listing(), std::set<std::string>{"run"});
 }
 
 // A write that fails (here into /dev/full) is reported, not passed off as a

@@ -1,4 +1,4 @@
-// What both programs share: --help, a standard output that cannot be
+// What the programs share: --help, --version, a standard output that cannot be
 // written, and the warning about tokens that are not finite numbers.
 #include <chrono>
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ns48_version.h"
 #include "support/scratch.h"
 
 namespace ns48::testing {
@@ -81,6 +82,20 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramRun{"HistogramFullCommandLine", histogram, {"--help", "0", "2", "1", "4", "1", "series"},
             "series", worked_series()}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every program names the same version and commit, the one of this build,
+// on one line of standard output with status 0, and touches nothing.
+TEST(Version, EveryProgramNamesTheVersionAndTheCommitOfTheBuild) {
+  const std::string expected = std::string(" ") + NS48_VERSION + " (commit " + NS48_COMMIT + ")\n";
+  for (const std::string& program : {pairing, histogram, std::string(SIMULATE_BIN)}) {
+    Scratch s;
+    const RunResult r = s.run(program, {"--version"});
+    EXPECT_EQ(r.status, 0) << program;
+    EXPECT_EQ(r.out, fs::path(program).filename().string() + expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(s.listing().empty()) << program;
+  }
+}
 
 class FullStdout : public ::testing::TestWithParam<ProgramRun> {};
 

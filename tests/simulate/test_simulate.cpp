@@ -45,7 +45,8 @@ const std::vector<std::string> kRunFiles = {"options",           "state",
                                             "convergence.local", "convergence.lyapunov",
                                             "series",            "README",
                                             "observables",       "shells",
-                                            "summary.json",      "nsdati-16-15-13_11.1"};
+                                            "summary.json",      "nsdati-16-15-13_11.1",
+                                            "run-format.json"};
 const char* const kSpectrumFiles[] = {"spectrum.local", "spectrum.lyapunov"};
 const char* const kConvergenceFiles[] = {"convergence.local", "convergence.lyapunov"};
 
@@ -221,6 +222,41 @@ TEST_F(ReversibleRun, TableHeadersNameTheColumnsOnTheFirstLine) {
     }
     EXPECT_GE(documented, 1) << t.file;
   }
+}
+
+// The files are what the run's description (run-format.json, the one that
+// simulate --run-format prints) says: the tables' first lines name its
+// columns, the records have as many values, the versions are its versions.
+TEST_F(ReversibleRun, FilesFollowTheirDescription) {
+  const nlohmann::json described = read_json(dir() / "run-format.json");
+  const RunResult printed = Scratch().run(kSimulate, {"--run-format"});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(nlohmann::json::parse(printed.out), described);
+  int tables = 0;
+  for (const auto& [key, file] : described["files"].items()) {
+    if (!file.contains("columns") || !fs::exists(dir() / file["name"].get<std::string>())) continue;
+    const std::vector<std::string> columns = file["columns"];
+    std::string names = "#";
+    for (const std::string& c : columns) names += " " + c;
+    const std::vector<std::string> lines = split_lines(read_file(dir() / file["name"].get<std::string>()));
+    ASSERT_FALSE(lines.empty()) << key;
+    if (file["format"] == "table") {
+      EXPECT_EQ(lines[0], names) << key;
+    }
+    for (const std::vector<double>& record : read_table(dir() / file["name"].get<std::string>()))
+      EXPECT_EQ(record.size(), columns.size()) << key;
+    ++tables;
+  }
+  EXPECT_EQ(tables, 7);  // observables, shells, series, both spectra, both convergence tables
+  const nlohmann::json summary = read_json(dir() / "summary.json");
+  EXPECT_EQ(summary["format_version"], described["files"]["summary"]["format_version"]);
+  EXPECT_EQ(summary["commit"], described["commit"]);
+  EXPECT_EQ(summary["version"], described["version"]);
+  const std::string version_line = described["files"]["options"]["version_comment"].get<std::string>() +
+                                   std::to_string(described["files"]["options"]["format_version"].get<int>());
+  const std::vector<std::string> options = split_lines(read_file(dir() / "options"));
+  EXPECT_NE(std::find(options.begin(), options.end(), version_line), options.end()) << version_line;
+  EXPECT_EQ(described["constants"]["steps_per_time_unit"], ns48::HINV);
 }
 
 // The shells split the energy: each row of shells adds up to the energy of
@@ -1065,6 +1101,7 @@ const PlantedLink kPlantedLinks[] = {
     {"NewOptionsTemporary", "options.tmp", false},
     {"NewSummary", "summary.json", false},
     {"NewReadme", "README", false},
+    {"NewRunFormat", "run-format.json", false},
     {"NewParameterSheet", "nsdati-16-15-13_11.1", false},
     {"NewSnapshot", "snapshots/u-000000000016.state", false},
     {"NewSnapshotTemporary", "snapshots/u-000000000016.state.tmp", false},
@@ -1079,6 +1116,7 @@ const PlantedLink kPlantedLinks[] = {
     {"ResumedSpectrum", "spectrum.lyapunov", true},
     {"ResumedSummary", "summary.json", true},
     {"ResumedReadme", "README", true},
+    {"ResumedRunFormat", "run-format.json", true},
     {"ResumedParameterSheet", "nsdati-16-15-13_11.1", true},
     {"ResumedSnapshot", "snapshots/u-000000000064.state", true},
     {"ResumedSnapshotTemporary", "snapshots/u-000000000064.state.tmp", true},
@@ -1414,9 +1452,10 @@ TEST(Help, ListsEveryOptionWithItsDefault) {
                            "--transient-steps", "--forcing", "--seed", "--state", "--random-state", "--out",
                            "--spectra", "--no-tangent", "--convergence-every", "--block", "--sample",
                            "--checkpoint-every", "--snapshot-every", "--quiet",
-                           "--profile", "--options", "--resume", "--help"})
+                           "--profile", "--options", "--resume", "--help", "--version", "--run-format"})
     EXPECT_NE(r.out.find(std::string("  ") + flag + " "), std::string::npos) << flag;
   EXPECT_NE(r.out.find("(default 2,-1,"), std::string::npos);
+  EXPECT_EQ(scratch.run(kSimulate, {"-h"}).out, r.out);
   const size_t statuses = r.out.find("Exit status:");
   ASSERT_NE(statuses, std::string::npos) << r.out;
   for (const char* line : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  130 "})

@@ -288,6 +288,7 @@ const BadFile kBadFiles[] = {
     {"FlagWithoutValue", "--block\n", "--block: missing value N"},
     {"UnknownFlag", "--frobnicate 1\n", "unknown option '--frobnicate'"},
     {"SecondTarget", "--enstrophy 150\n", "--enstrophy is given twice"},
+    {"LaterFormat", "# format_version 3\n", "options file format version 3; this simulate reads versions 1 to 2"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadOptionsFile, ::testing::ValuesIn(kBadFiles),

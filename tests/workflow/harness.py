@@ -16,6 +16,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
@@ -27,7 +28,10 @@ SNAKEFILE = os.path.join(REPOSITORY, "workflow", "Snakefile")
 SNAKEMAKE = shutil.which("snakemake") or "/usr/bin/snakemake"
 SIMULATE = os.environ.get("NS48_SIMULATE") or os.path.join(REPOSITORY, "build", "bin", "simulate")
 HISTOGRAM = os.environ.get("NS48_HISTOGRAM") or os.path.join(REPOSITORY, "build", "bin", "histogram")
-STEPS_PER_UNIT = 8192
+sys.path.insert(0, os.path.join(REPOSITORY, "python"))
+from ns48 import layout  # noqa: E402
+
+STEPS_PER_UNIT = layout.current().steps_per_time_unit
 
 TINY = {
     "study": "tiny",

@@ -30,7 +30,7 @@ def speed(tmp_path_factory):
     studies' options over half-second stretches of 5 s: sized by it, runs
     take at least the time asked for, however busy the machine."""
     directory = str(tmp_path_factory.mktemp("speed") / "run")
-    child = subprocess.Popen([SIMULATE, "--mode", "0", "--forcing", "2,-1,0.7", "--spectra", SPECTRA, "--sample", "8192",
+    child = subprocess.Popen([SIMULATE, "--mode", "0", "--forcing", "2,-1,0.7", "--spectra", SPECTRA, "--sample", str(STEPS_PER_UNIT),
                               "--duration", "100000", "--progress", "0.5", "--out", directory],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     seen = []  # (seconds, step)
@@ -54,7 +54,7 @@ def study(name, speed, seconds, **changes):
     `seconds` each, with a checkpoint every 4 s."""
     return tiny_config(study=name, simulate=SIMULATE, spectra=SPECTRA, reversible=[1], snapshot_every=None,
                        fluctuation_tau=[], forcing={"modes": [[2, -1]], "amplitudes": [0.7]}, transient=0.125,
-                       duration=time_units(seconds, speed), checkpoint_every=time_units(4, speed), sample=8192,
+                       duration=time_units(seconds, speed), checkpoint_every=time_units(4, speed), sample=STEPS_PER_UNIT,
                        **changes)
 
 

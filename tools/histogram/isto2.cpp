@@ -14,6 +14,7 @@
 
 #include "common/help.h"
 #include "common/output.h"
+#include "common/output_names.h"
 #include "common/records.h"
 #include "liscia.h"
 
@@ -35,6 +36,7 @@ constexpr unsigned long long max_input = 64ULL << 30;
 // A printf format: %d is max_bins.
 constexpr const char* usage_format =
     "usage: histogram ly q0 q1 DD sub tau nom\n"
+    "       histogram --version\n"
     "\n"
     "Reads nt = q1 - q0 records \"label value\" from the start of the file nom\n"
     "(numbered from q0; the label is ignored, the value converted with strtod\n"
@@ -157,11 +159,14 @@ std::vector<double> count_bins(const Series& x, int sub) {
   return PP;
 }
 
-// "<prefix>ly-q0-q1.tau_sub_DD"
-std::string output_name(const char* prefix, const Options& opt) {
-  return prefix + std::to_string(opt.ly) + "-" + std::to_string(opt.q0) + "-" +
-         std::to_string(opt.q1) + "." + std::to_string(opt.tau) + "_" +
-         std::to_string(opt.sub) + "_" + std::to_string(opt.DD);
+// One of the names of output_names.h, from the arguments.
+std::string output_name(const char* pattern, const Options& opt) {
+  return programs::fill_name(pattern, {{"ly", std::to_string(opt.ly)},
+                                       {"q0", std::to_string(opt.q0)},
+                                       {"q1", std::to_string(opt.q1)},
+                                       {"tau", std::to_string(opt.tau)},
+                                       {"sub", std::to_string(opt.sub)},
+                                       {"DD", std::to_string(opt.DD)}});
 }
 
 // The results of the two output stages that the summary reports.
@@ -216,7 +221,7 @@ int analyse(const Options& opt, const Series& x) {
   std::vector<double> P(std::max(opt.sub, 0));
   smooth_counts(count_bins(x, opt.sub).data(), P.data(), opt.sub, opt.DD);
 
-  const std::string nomeu = output_name("AP", opt);
+  const std::string nomeu = output_name(programs::kHistogramOutput, opt);
   std::FILE* ap = programs::create_output(nomeu);
   if (ap == nullptr) return 1;
   Results r;
@@ -233,7 +238,7 @@ int analyse(const Options& opt, const Series& x) {
   write_histogram(ap, x, P, r);
   if (!programs::close_output(ap, nomeu)) return 1;
 
-  const std::string FT = output_name("AF", opt);
+  const std::string FT = output_name(programs::kFluctuationOutput, opt);
   std::FILE* af = programs::create_output(FT);
   if (af == nullptr) return 1;
   if (opt.tau == 0)
@@ -249,6 +254,10 @@ int analyse(const Options& opt, const Series& x) {
 int run(int argc, char** argv) {
   if (argc > 1 && programs::asks_for_help(argv[1])) {
     std::printf(usage_format, max_bins);
+    return 0;
+  }
+  if (argc > 1 && programs::asks_for_version(argv[1])) {
+    programs::print_version("histogram");
     return 0;
   }
   Options opt;
@@ -287,7 +296,7 @@ int run_catching(int argc, char** argv) {
 // histogram ly q0 q1 DD sub tau nom: exit status 2 after a complete run, 1 or
 // 255 when the input ended inside or before a record of the window, 1 on a
 // usage or file error, on too many bins, on "P=0!" and when standard output
-// could not be written; 0 after --help.
+// could not be written; 0 after --help and --version.
 int main(int argc, char** argv) {
   return programs::checked_exit("histogram", run_catching(argc, argv));
 }

@@ -1,11 +1,12 @@
-// pairing: reads a spectrum of 48 numbers and writes "l<input>" with the
-// half-sums of the pairs (j, 47 - j), then the first and the second half.
+// pairing: reads a spectrum of 48 numbers and writes beside it, "l" before
+// its file name, the half-sums of the pairs (j, 47 - j), then the first and the second half.
 #include <cstdio>
 #include <new>
 #include <string>
 
 #include "common/help.h"
 #include "common/output.h"
+#include "common/output_names.h"
 #include "common/records.h"
 
 namespace {
@@ -17,10 +18,12 @@ constexpr unsigned long long max_input = 4 << 20;
 
 constexpr const char* usage_text =
     "usage: pairing <spectrum file>\n"
+    "       pairing --version\n"
     "\n"
     "Reads 48 records \"label value\" (white-space-separated tokens taken two at a\n"
     "time; the label is ignored, the value converted with strtod rules) and writes\n"
-    "the file named \"l\" followed by the whole argument, 72 lines \"label value\":\n"
+    "beside it the file named \"l\" followed by its file name (DIR/NAME gives\n"
+    "DIR/lNAME), 72 lines \"label value\":\n"
     "  lines  1-24  labels 23..0  (L[j] + L[47-j]) / 2\n"
     "  lines 25-48  labels 0..23  L[i]\n"
     "  lines 49-72  labels 23..0  L[47-j]\n"
@@ -38,7 +41,7 @@ void write_line(std::FILE* us, int label, double value) {
 
 int run(const char* arg) {
   const std::string in0 = arg;
-  const std::string us0 = "l" + in0;
+  const std::string us0 = programs::pairing_output(in0);
 
   std::FILE* in = std::fopen(in0.c_str(), "r");
   if (in == nullptr) {
@@ -97,6 +100,10 @@ int run_or_help(int argc, char** argv) {
     std::fputs(usage_text, stdout);
     return 0;
   }
+  if (programs::asks_for_version(argv[1])) {
+    programs::print_version("pairing");
+    return 0;
+  }
   try {
     return run(argv[1]);
   } catch (const std::bad_alloc&) {
@@ -109,7 +116,7 @@ int run_or_help(int argc, char** argv) {
 
 // pairing <file>: exit status 2 after 48 complete records, 1 or 255 when the
 // input ended inside or before the 48th, 1 on a usage or file error and when
-// standard output could not be written; 0 after --help.
+// standard output could not be written; 0 after --help and --version.
 int main(int argc, char** argv) {
   return programs::checked_exit("pairing", run_or_help(argc, argv));
 }

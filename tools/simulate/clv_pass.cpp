@@ -193,7 +193,7 @@ class Backward {
     }
     const bool split = unstable_ > 0 && stable_ > 0;
     return {{"format", "ns48-clv"},
-            {"version", 1},
+            {"version", kClvFormatVersion},
             {"window",
              {{"start", clv_units(c_.forward_steps)},
               {"end", clv_units(c_.forward_steps + c_.window_steps)},

@@ -17,6 +17,7 @@ namespace simulate {
 inline constexpr const char* kClvFactorsFile = "clv.factors";
 inline constexpr const char* kClvBasesFile = "clv.bases";
 inline constexpr const char* kClvSummaryFile = "clv.json";
+inline constexpr int kClvFormatVersion = 1;  // the "version" of clv.json
 inline constexpr const char* kClvDirectory = "clv";
 
 // The factor files of the forward pass, held open for appending.

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "errors.h"
+#include "ns48_version.h"
 #include "options.h"
 #include "outputs.h"
 #include "progress.h"
 #include "run_directory.h"
+#include "run_format.h"
 #include "run_state.h"
 #include "scope.h"
 #include "simulation.h"
@@ -172,6 +174,7 @@ int run(const Options& cmd) {
   const Options& o = start.o;
   RunState& s = start.s;
   write_readme(o.out_dir, o);
+  write_run_format(o.out_dir);
   write_parameter_sheet(o.out_dir, o.mode);
   Appenders out;
   if (start.from_checkpoint)
@@ -208,6 +211,14 @@ int run_command_line(const std::vector<std::string>& args) {
     const Options cmd = parse_command_line(args);
     if (cmd.help) {
       std::fputs(help_text().c_str(), stdout);
+      return kDone;
+    }
+    if (cmd.version) {
+      std::printf("simulate %s (commit %s)\n", NS48_VERSION, NS48_COMMIT);
+      return kDone;
+    }
+    if (cmd.run_format) {
+      std::printf("%s\n", run_format_json().dump(2).c_str());
       return kDone;
     }
     return run(cmd);

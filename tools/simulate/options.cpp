@@ -13,6 +13,7 @@
 #include "clv_options.h"
 #include "solver/constants.h"
 #include "run_files.h"
+#include "run_format.h"
 #include "solver/tangent.h"
 #include "text.h"
 
@@ -356,8 +357,14 @@ const std::vector<Flag>& flags() {
       {"--resume", "DIR", "--resume", kOnResume,
        "continue the run in DIR from its checkpoint (its options are read from DIR/options)",
        [](Options& o, const std::string& v) { o.resume_dir = recordable_path("--resume", v, "directory name"); }},
-      {"--help", nullptr, "--help", kOnResume, "print this help and exit",
+      {"--help", nullptr, "--help", kOnResume, "print this help and exit (also -h)",
        [](Options& o, const std::string&) { o.help = true; }},
+      {"--version", nullptr, "--version", kOnResume, "print the version and the commit simulate was built from, and exit",
+       [](Options& o, const std::string&) { o.version = true; }},
+      {"--run-format", nullptr, "--run-format", kOnResume,
+       "print the description of the run directory (run-format.json: every file's name, format, columns and "
+       "version, the constants its readers need) and exit",
+       [](Options& o, const std::string&) { o.run_format = true; }},
   };
   return table;
 }
@@ -403,7 +410,7 @@ struct GivenFlag {
 std::vector<GivenFlag> split_command_line(const std::vector<std::string>& args) {
   std::vector<GivenFlag> given;
   for (size_t i = 0; i < args.size(); ++i) {
-    const Flag* f = find_flag(args[i]);
+    const Flag* f = find_flag(args[i] == "-h" ? "--help" : args[i]);
     if (f == nullptr) throw UsageError("unknown option '" + args[i] + "'");
     std::string value;
     if (f->value != nullptr) {
@@ -458,6 +465,20 @@ GivenFlag parse_options_line(const std::string& line) {
   return {f, space == std::string::npos ? "" : line.substr(space + 1)};
 }
 
+// Refuses an options file of a later format; one without a version line
+// is of format 1.
+void check_options_version(const std::string& path, const std::vector<std::string>& lines) {
+  const std::string tag = kOptionsVersionComment;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with(tag)) continue;
+    const std::string version = lines[i].substr(tag.size());
+    if (version.empty() || version.find_first_not_of("0123456789") != std::string::npos || version.size() > 9 ||
+        std::stoi(version) > kOptionsFormatVersion)
+      throw UsageError(format("%s line %zu: options file format version %s; this simulate reads versions 1 to %d",
+                              path.c_str(), i + 1, version.c_str(), kOptionsFormatVersion));
+  }
+}
+
 std::string forcing_line(const ForcedMode& f) {
   return format("--forcing %d,%d,", f.k1, f.k2) + decimal(f.re) + "," + decimal(f.im);
 }
@@ -493,7 +514,7 @@ Options parse_command_line(const std::vector<std::string>& args) {
   const std::vector<GivenFlag> given = split_command_line(args);
   const FlagParser command_line = apply_all(kDefaults, given);
   Options o = command_line.options();
-  if (o.help) return o;
+  if (o.help || o.version || o.run_format) return o;
   if (!o.resume_dir.empty())
     for (const GivenFlag& g : given)
       if ((g.flag->scope & kOnResume) == 0)
@@ -515,7 +536,7 @@ std::string help_text() {
       "directory: summary.json (every average with its error), observables, shells,\n"
       "series, spectrum.local and spectrum.lyapunov, convergence.local and\n"
       "convergence.lyapunov, snapshots/, the parameter sheet, options, README and the\n"
-      "checkpoint state; its README describes each. One time unit is 8192 steps of\n"
+      "checkpoint state, and run-format.json; its README describes each. One time unit is 8192 steps of\n"
       "length 2^-13.\n\n";
   for (const Flag& f : flags()) {
     std::string left = std::string("  ") + f.name + (f.value ? std::string(" ") + f.value : "");
@@ -610,6 +631,7 @@ std::string options_file_text(const Options& o) {
   std::string t =
       "# simulate options of this run, one per line; simulate --resume reads them.\n"
       "# Repeat the run with: simulate --options THIS-FILE --out NEW-DIR\n";
+  t += kOptionsVersionComment + std::to_string(kOptionsFormatVersion) + "\n";
   t += format("--steps %lld\n", o.steps);
   for (const std::string& line : recipe_lines(o)) t += line + "\n";
   return t;
@@ -628,6 +650,7 @@ Options read_options_file(const std::string& path, const Options& base, ns48::Li
   Options start = kDefaults;
   start.spectra = Spectra::kLocal;  // what a file that names no spectra ran
   if (!lines.empty() && lines[0] == kHexFloatHeader) start.initial = InitialState::kRandom;
+  check_options_version(path, lines);
   FlagParser parser(start);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].empty() || lines[i][0] == '#') continue;

@@ -90,7 +90,9 @@ struct Options {
   std::string resume_dir;              // non-empty: continue the run there
   std::string options_file;            // --options: the options file the command line starts from
   bool steps_given = false;            // --steps or --duration on the command line
-  bool help = false;
+  bool help = false;        // --help or -h: the help text
+  bool version = false;     // --version: the version and the commit
+  bool run_format = false;  // --run-format: the description of the run directory
 };
 
 // Parses the command line (argv[0] excluded). With --options FILE the

@@ -13,6 +13,7 @@
 
 #include "clv_pass.h"
 #include "run_directory.h"
+#include "run_format.h"
 #include "solver/tangent.h"
 #include "text.h"
 
@@ -21,12 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The first line names the columns (loaders read it); the lines after it
-// say what they hold, in more words than there are columns.
+// "# " and the column names: the first line of a table, which loaders read.
+std::string names_line(const std::vector<std::string>& columns) {
+  std::string line = "#";
+  for (const std::string& name : columns) line += " " + name;
+  return line;
+}
+
+// The first line names the columns; the lines after it say what they hold,
+// in more words than there are columns.
 std::string observables_header() {
-  std::string names = "# t";
-  for (const char* name : kScalarNames) names += std::string(" ") + name;
-  return names +
+  return names_line(observables_columns()) +
          "\n# t in time units; energy = sum |u(k)|^2 and enstrophy = sum |k|^2 |u(k)|^2 over the 48 modes; "
          "friction = the coefficient of -|k|^2 u(k) that the step applies (2^-11 in modes 0 and 2)\n"
          "# alfa and alfak = the constant-enstrophy and the constant-energy friction coefficients evaluated on "
@@ -41,16 +47,12 @@ const char* const kSpectrumTitles[kSpectrumKinds] = {
 
 // The names on the first line; the lines after it have fewer words.
 std::string convergence_header(SpectrumKind kind) {
-  std::string names = "# t";
-  for (int j = 0; j < kDim; ++j) names += format(" lambda_%d", j);
-  return names + "\n# running estimates of " + kSpectrumTitles[kind] +
+  return names_line(convergence_columns()) + "\n# running estimates of " + kSpectrumTitles[kind] +
          ", over the counted time up to t, per time unit\n";
 }
 
 std::string shells_header() {
-  std::string names = "# t";
-  for (int n : kShellNorms) names += format(" E(%d)", n);
-  return names +
+  return names_line(shells_columns()) +
          "\n# t in time units; E(n) = the sum of |u(k)|^2 over the modes with |k|^2 = n, both of each conjugate "
          "pair, so that the shells of a row add up to its energy\n";
 }
@@ -86,10 +88,6 @@ bool holds_records(const std::string& path) {
   for (std::string line; std::getline(lines, line);)
     if (line.empty() || line[0] != '#') return true;
   return false;
-}
-
-std::string parameter_sheet_name(ns48::FrictionMode mode) {
-  return format("%s%d-%d-%d_%d.%d", kParameterSheetPrefix, ns48::N0, ns48::K, ns48::HH, ns48::RR, mode);
 }
 
 std::string time_units(long long steps) { return quantity(static_cast<double>(steps) / ns48::HINV, "time unit"); }
@@ -173,7 +171,11 @@ std::string readme_text(const Options& o) {
         "             comment naming the step and t; each serves as --state.\n",
         time_units(o.snapshot_every).c_str());
   t += clv_readme(o);
-  t += parameter_sheet_name(o.mode) + "  the parameter sheet: the model's compile-time constants.\n";
+  t += ns48::parameter_sheet_name(o.mode) + "  the parameter sheet: the model's compile-time constants.\n";
+  t += std::string(kRunFormatFile) +
+       " the description of this directory for programs: every file's name,\n"
+       "             format, columns and format version, and the constants its readers\n"
+       "             need (simulate --run-format prints it).\n";
   t += "README       this description.\n";
   return t;
 }
@@ -291,8 +293,8 @@ void write_snapshot(const std::string& dir, long long step, const ns48::Field& u
 void write_parameter_sheet(const std::string& dir, ns48::FrictionMode mode) {
   std::string scratch = path_in(dir, std::string(kParameterSheetScratch) + "XXXXXX");
   if (::mkdtemp(scratch.data()) == nullptr) throw WriteError("cannot create a directory in " + dir + ": " + reason());
-  const std::string written = path_in(scratch, parameter_sheet_name(mode));
-  const std::string sheet = path_in(dir, parameter_sheet_name(mode));
+  const std::string written = path_in(scratch, ns48::parameter_sheet_name(mode));
+  const std::string sheet = path_in(dir, ns48::parameter_sheet_name(mode));
   const bool complete = ns48::nsdat(mode, scratch) && std::rename(written.c_str(), sheet.c_str()) == 0;
   std::error_code ec;
   fs::remove_all(scratch, ec);

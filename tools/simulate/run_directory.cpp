@@ -16,6 +16,7 @@
 
 #include "errors.h"
 #include "run_files.h"
+#include "run_format.h"
 
 namespace simulate {
 namespace {
@@ -34,7 +35,7 @@ bool present(const std::string& path) {
 // (the lock aside, which a refused or stopped claim may leave).
 bool holds_a_run(const std::string& dir) {
   for (const char* name : {kOptionsFile, kCheckpointFile, kOldSpectrumFile, kSeriesFile, kObservablesFile,
-                           kShellsFile, kSummaryFile, kSnapshotsDirectory, kReadmeFile})
+                           kShellsFile, kSummaryFile, kSnapshotsDirectory, kReadmeFile, kRunFormatFile})
     if (present(path_in(dir, name))) return true;
   for (const SpectrumFiles& f : kSpectrumFiles)
     if (present(path_in(dir, f.spectrum)) || present(path_in(dir, f.convergence))) return true;
@@ -43,8 +44,6 @@ bool holds_a_run(const std::string& dir) {
   return false;
 }
 
-constexpr const char* kSnapshotPrefix = "u-";
-constexpr const char* kSnapshotSuffix = ".state";
 
 // The step a snapshot's file name gives (a temporary one's too), or -1 when
 // the name is not one of a snapshot.
@@ -146,7 +145,7 @@ DirectoryLock lock_run_directory(const std::string& dir) {
 }
 
 void remove_leftovers(const std::string& dir) {
-  std::vector<std::string> atomic = {kOptionsFile, kCheckpointFile, kSummaryFile, kReadmeFile};
+  std::vector<std::string> atomic = {kOptionsFile, kCheckpointFile, kSummaryFile, kReadmeFile, kRunFormatFile};
   for (const SpectrumFiles& f : kSpectrumFiles) atomic.push_back(f.spectrum);
   for (const std::string& name : atomic) {
     std::error_code ec;
@@ -163,7 +162,7 @@ void remove_leftovers(const std::string& dir) {
 
 std::string snapshot_path(const std::string& dir, long long step) {
   char name[48];
-  std::snprintf(name, sizeof name, "%s%012lld%s", kSnapshotPrefix, step, kSnapshotSuffix);
+  std::snprintf(name, sizeof name, "%s%0*lld%s", kSnapshotPrefix, kSnapshotDigits, step, kSnapshotSuffix);
   return path_in(path_in(dir, kSnapshotsDirectory), name);
 }
 

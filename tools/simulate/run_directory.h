@@ -19,6 +19,10 @@ inline constexpr const char* kObservablesFile = "observables";
 inline constexpr const char* kShellsFile = "shells";
 inline constexpr const char* kSummaryFile = "summary.json";
 inline constexpr const char* kSnapshotsDirectory = "snapshots";
+// A snapshot's name: the prefix, the step in kSnapshotDigits digits, the suffix.
+inline constexpr const char* kSnapshotPrefix = "u-";
+inline constexpr int kSnapshotDigits = 12;
+inline constexpr const char* kSnapshotSuffix = ".state";
 inline constexpr const char* kReadmeFile = "README";
 inline constexpr const char* kParameterSheetPrefix = "nsdati-";
 // The directory, NAME + 6 random characters, in which the sheet is written.

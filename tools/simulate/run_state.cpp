@@ -379,6 +379,9 @@ void initial_state(ns48::Field& u, const Options& o) {
   rescale_for_mode(u, o);
 }
 
+const char* checkpoint_magic() { return kCheckpointMagic; }
+int checkpoint_format_version() { return kCheckpointVersion; }
+
 std::string checkpoint_text(const RunState& s, const Options& o) {
   std::string out = format("%s %d\n", kCheckpointMagic, kCheckpointVersion);
   for (const std::string& line : recipe_lines(o)) out += std::string(kOptionKey) + " " + line + "\n";

@@ -75,6 +75,10 @@ void initial_state(ns48::Field& u, const Options& o);
 // finite.
 std::string checkpoint_text(const RunState& s, const Options& o);
 
+// The first word of a checkpoint, and the format version checkpoint_text writes.
+const char* checkpoint_magic();
+int checkpoint_format_version();
+
 // Restores a run state from a checkpoint of the run that `o` describes.
 // Throws UsageError when the file is missing or malformed, of an earlier
 // format (whose spectra and sigma this simulate does not continue), when it

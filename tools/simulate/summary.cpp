@@ -6,6 +6,8 @@
 #include "drift.h"
 #include "outputs.h"
 #include "run_directory.h"
+#include "run_format.h"
+#include "ns48_version.h"
 #include "solver/tangent.h"
 #include "text.h"
 
@@ -181,9 +183,10 @@ json summary_json(const Options& o, const RunState& s, const RunEstimates& e, Wa
   for (int k = 0; k < kSpectrumKinds; ++k)
     if (e.spectra[k]) spectra[kSpectrumFiles[k].kind] = spectrum_json(*e.spectra[k]);
   return {{"format", "ns48-summary"},
-          {"format_version", 1},
+          {"format_version", kSummaryFormatVersion},
           {"program", "simulate"},
           {"version", NS48_VERSION},
+          {"commit", NS48_COMMIT},
           {"complete", complete},
           {"reproducibility", scope_json(s.scope)},
           {"parameters", parameters_json(o)},

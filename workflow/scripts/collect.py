@@ -27,9 +27,10 @@ import os
 import sys
 
 from run_files import cli, compare, ensemble, load_summary, ns48, summary_path
-from study_config import REVERSIBLE_MODES, SPECTRA, forcing_label
+from study_config import DESCRIPTION, REVERSIBLE_MODES, SPECTRA, forcing_label
 
-EQUATIONS = {0: "viscous", 2: "viscous", **REVERSIBLE_MODES}
+# The equation of each friction mode, as the table names it: viscous, or the quantity held.
+EQUATIONS = {mode: REVERSIBLE_MODES.get(mode, "viscous") for mode in DESCRIPTION.equations}
 
 
 def columns(quantities):

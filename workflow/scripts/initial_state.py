@@ -17,20 +17,20 @@ import argparse
 import random
 
 from run_files import ns48
+import ns48.layout  # noqa: E402
 
 
 def perturbed(u, seed, size):
     """u with each upper-half-plane part scaled by 1 + size (2 r - 1); the lower half its conjugate."""
     draw = random.Random(seed).random
     out = u.copy()
-    w = ns48.files.WINDOW
-    for k1 in range(0, w + 1):
-        for k2 in range(-w, w + 1):
-            if k1 > 0 or (k1 == 0 and k2 > 0):
-                z = u[k1 + w, k2 + w]
-                re = z.real * (1 + size * (2 * draw() - 1))
-                im = z.imag * (1 + size * (2 * draw() - 1))
-                out[k1 + w, k2 + w], out[w - k1, w - k2] = complex(re, im), complex(re, -im)
+    description = ns48.layout.current()
+    w = description.window
+    for k1, k2 in description.upper_half_plane:  # in the order of a state file
+        z = u[k1 + w, k2 + w]
+        re = z.real * (1 + size * (2 * draw() - 1))
+        im = z.imag * (1 + size * (2 * draw() - 1))
+        out[k1 + w, k2 + w], out[w - k1, w - k2] = complex(re, im), complex(re, -im)
     return out
 
 

@@ -22,9 +22,11 @@ import types
 
 import study_config
 from run_files import compare, load_summary
-from study_config import REVERSIBLE_MODES, forcing_label
+from study_config import DESCRIPTION, REVERSIBLE_MODES, forcing_label
 
-EQUATION_NAMES = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
+# The name of each equation of the table (viscous, or the quantity held).
+EQUATION_NAMES = {"viscous": DESCRIPTION.equation(study_config.VISCOUS_MODE),
+                  **{held: DESCRIPTION.equation(mode) for mode, held in REVERSIBLE_MODES.items()}}
 # The errors the run-length estimates aim at: {table column: error}.
 STATED_ERRORS = {"friction_nu": 0.05, "E": 0.5}
 

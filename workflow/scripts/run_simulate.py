@@ -41,12 +41,13 @@ import subprocess
 import sys
 
 from run_files import load_summary, status
+from study_config import REVERSIBLE_MODES, TARGET_OPTIONS
 
 REQUEST = "workflow.json"
 PROGRESS_SECONDS = 180
 STOPPED = (128 + signal.SIGINT, 128 + signal.SIGTERM)  # stopped with a checkpoint, to be continued
 OTHER_OPTIONS = 3
-TARGET_FLAGS = ("--enstrophy", "--energy")
+TARGET_FLAGS = tuple(TARGET_OPTIONS.values())
 
 # The log line of a job that goes on with a run: CONTINUING DIR [from step N].
 CONTINUING = "continuing the run in"
@@ -71,10 +72,10 @@ def held_target(mean_file, held_file):
 
 
 def target_arguments(args):
-    for quantity in ("enstrophy", "energy"):
+    for mode, quantity in REVERSIBLE_MODES.items():
         path = getattr(args, f"{quantity}_from")
         if path:
-            return [f"--{quantity}", repr(held_target(path, args.hold)[quantity]["mean"])]
+            return [TARGET_OPTIONS[mode], repr(held_target(path, args.hold)[quantity]["mean"])]
     return []
 
 

@@ -15,10 +15,16 @@ from dataclasses import dataclass
 
 import yaml
 
-STEPS_PER_UNIT = 8192  # one time unit is 8192 steps of length 2^-13
-WINDOW = 3             # forced modes lie in |k1|, |k2| <= 3
+from run_files import ns48  # noqa: F401
+from ns48 import layout
+
+DESCRIPTION = layout.current()  # simulate's description of its runs and constants
+STEPS_PER_UNIT = DESCRIPTION.steps_per_time_unit
+WINDOW = DESCRIPTION.window  # forced modes lie in |k1|, |k2| <= WINDOW
 VISCOUS_MODE = 0
-REVERSIBLE_MODES = {1: "enstrophy", 3: "energy"}  # friction mode -> quantity it holds
+# friction mode -> the quantity it holds, and -> the option of its target
+REVERSIBLE_MODES = {mode: holds for mode, (holds, _) in DESCRIPTION.reversible.items()}
+TARGET_OPTIONS = {mode: option for mode, (_, option) in DESCRIPTION.reversible.items()}
 SPECTRA = {"local": ["local"], "lyapunov": ["lyapunov"], "both": ["local", "lyapunov"], "none": []}
 MAX_SEED = 4294967295
 MAX_TIME_UNITS = 1e12  # simulate refuses longer time spans
@@ -512,7 +518,7 @@ def check(raw, repository):
     reversible = reversible_modes(cfg["reversible"])
     simulate = program_path("simulate", cfg["simulate"], SIMULATE_VARIABLE, repository)
     options = simulate_options(simulate)
-    needs = {f"--{REVERSIBLE_MODES[m]}": f"reversible[{i}]" for i, m in enumerate(reversible)}
+    needs = {TARGET_OPTIONS[m]: f"reversible[{i}]" for i, m in enumerate(reversible)}
     needs.update({"--snapshot-every": "snapshot_every"} if snapshot is not None else {})
     needs.update({"--random-state": "initial_state"} if initial_state == "random" else {})
     needs.update({"--clv": "clv"} if clv else {})
@@ -622,7 +628,7 @@ def wall_minutes(time_units, steps_per_second, time_factor):
 # The spin-ups: no tangent dynamics, one row of observables and a checkpoint
 # now and then; they count their whole length, so that the drift test of
 # their summary covers it.
-SPIN_UP_OPTIONS = ["--transient", "0", "--spectra", "none", "--sample", "8192", "--checkpoint-every", "50"]
+SPIN_UP_OPTIONS = ["--transient", "0", "--spectra", "none", "--sample", str(STEPS_PER_UNIT), "--checkpoint-every", "50"]
 
 
 def spin_up_arguments(study, forcing, seed):

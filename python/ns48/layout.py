@@ -1,0 +1,187 @@
+"""The description of a run directory, as simulate defines it: every file's
+name, format, columns and format version, and the constants its readers
+need (steps per time unit, the mode window and the modes of a state file,
+the shells, the friction modes and their equations, the names pairing and
+histogram give their outputs). The package holds no copy of any of them.
+
+Where the description comes from:
+  of_run(DIR)  the run's own DIR/run-format.json, which every simulate that
+               describes its runs writes; a run written before that is read
+               with OLDER_RUNS_FILE, the frozen description of the files such
+               runs hold (whose tables' columns are taken from their headers:
+               they grew over time), and the constants of current().
+  current()    the description of the simulate at hand, `simulate
+               --run-format`: the program that NS48_SIMULATE names, else
+               build/bin/simulate of the tree this package lies in, else
+               simulate on PATH. For the workflow, the tests, and anything
+               that reads no run directory.
+
+Every reader refuses a format version it does not know (KNOWN_VERSIONS),
+with FormatError naming the file and the version.
+"""
+import functools
+import json
+import os
+import shutil
+import subprocess
+
+from .files import FormatError, InputError
+
+RUN_FORMAT_FILE = "run-format.json"
+SIMULATE_VARIABLE = "NS48_SIMULATE"
+# The frozen description of the files of runs without run-format.json.
+OLDER_RUNS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "older-runs.json")
+# The format versions this package reads, by format.
+KNOWN_VERSIONS = {"ns48-run-format": {1}, "options": {1, 2}, "ns48-summary": {1}, "table": {1}, "records": {1},
+                  "checkpoint": {1, 2, 3, 4, 5}, "ns48-clv": {1}}
+
+
+class LayoutError(InputError):
+    """No description to be had: no simulate to ask, or one that failed."""
+
+
+def check_version(path, format_name, version):
+    """FormatError when this package does not read `version` of `format_name`."""
+    known = KNOWN_VERSIONS.get(format_name, set())
+    if version not in known:
+        reads = ", ".join(map(str, sorted(known))) or "none"
+        raise FormatError(path, f"format {format_name} version {version}: this ns48 reads version(s) {reads} "
+                                "(a newer simulate wrote it: update ns48)")
+
+
+class Layout:
+    """A description of a run directory (the JSON of simulate --run-format)."""
+
+    def __init__(self, description, source):
+        self.description, self.source = description, source
+        check_version(source, description.get("format"), description.get("format_version"))
+        self.constants = description["constants"]
+        self.files = description["files"]
+        self.programs = description["programs"]
+        # False for runs written before they described themselves, whose tables grew over time.
+        self.checks_columns = description.get("columns_checked", True)
+
+    @property
+    def steps_per_time_unit(self):
+        return self.constants["steps_per_time_unit"]
+
+    @property
+    def window(self):
+        """The mode window: |k1|, |k2| <= window."""
+        return self.constants["window"]
+
+    @property
+    def upper_half_plane(self):
+        """The (k1, k2) of the modes a state file holds, in mode-number order."""
+        return [tuple(k) for k in self.constants["upper_half_plane"]]
+
+    @property
+    def shells(self):
+        """The shells |k|^2 of the 48 modes, ascending."""
+        return tuple(self.constants["shells"])
+
+    @property
+    def equations(self):
+        """{friction mode: the name of its equation}."""
+        return {m["mode"]: m["equation"] for m in self.constants["friction_modes"]}
+
+    def equation(self, mode):
+        return self.equations.get(mode, f"mode {mode}")
+
+    @property
+    def reversible(self):
+        """{friction mode: (the quantity it holds, the option of its target)} of the reversible modes."""
+        return {m["mode"]: (m["holds"], m["target_option"]) for m in self.constants["friction_modes"] if m["holds"]}
+
+    def name(self, key):
+        """The file name of the file `key` of the description."""
+        return self.files[key]["name"]
+
+    def columns(self, key):
+        return list(self.files[key]["columns"])
+
+    def parameter_sheet(self, mode):
+        return self.files["parameter_sheet"]["names"].get(str(mode))
+
+    def pairing_output(self, path):
+        """pairing's output for the input `path`: beside it, the prefix before its file name."""
+        directory, name = os.path.split(path)
+        return os.path.join(directory, self.programs["pairing"]["output_prefix"] + name)
+
+    def fluctuation_output(self, **fields):
+        """histogram's fluctuation-test file for its arguments ly, q0, q1, tau, sub, DD."""
+        return self.programs["histogram"]["fluctuation_output"].format(**fields)
+
+    def check_file_version(self, key, path):
+        """FormatError when the description gives file `key` a version this package does not read."""
+        entry = self.files[key]
+        check_version(path, entry["format"], entry["format_version"])
+
+
+def read_description(path):
+    """A description from a JSON file (run-format.json), checked."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            description = json.load(f)
+    except (json.JSONDecodeError, UnicodeDecodeError) as e:
+        raise FormatError(path, f"not a description of a run directory: {e}") from None
+    if not isinstance(description, dict):
+        raise FormatError(path, "not a description of a run directory")
+    return Layout(description, path)
+
+
+def simulate_program():
+    """The simulate whose description current() takes, or None."""
+    named = os.environ.get(SIMULATE_VARIABLE)
+    if named:
+        return named
+    tree = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "bin", "simulate")
+    if os.access(tree, os.X_OK):
+        return os.path.normpath(tree)
+    return shutil.which("simulate")
+
+
+@functools.lru_cache(maxsize=None)
+def describe(program):
+    """The description `program --run-format` prints."""
+    try:
+        done = subprocess.run([program, "--run-format"], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.SubprocessError) as e:
+        raise LayoutError(f"{program} --run-format failed: {e}") from None
+    if done.returncode != 0:
+        raise LayoutError(f"{program} --run-format failed (status {done.returncode}): {done.stderr.strip()} "
+                          "(a simulate older than its run directory descriptions? build this tree's)")
+    try:
+        return Layout(json.loads(done.stdout), f"{program} --run-format")
+    except json.JSONDecodeError as e:
+        raise LayoutError(f"{program} --run-format printed no description: {e}") from None
+
+
+def current():
+    """The description of the simulate at hand (see the module's text)."""
+    program = simulate_program()
+    if program is None:
+        raise LayoutError(f"no simulate to describe the run directory: set {SIMULATE_VARIABLE} or build "
+                          "simulate (build/bin/simulate)")
+    try:
+        return describe(program)
+    except LayoutError as e:
+        if os.environ.get(SIMULATE_VARIABLE):
+            raise LayoutError(f"${SIMULATE_VARIABLE}: {e}") from None
+        raise
+
+
+def of_run(directory):
+    """The description of the run in `directory`."""
+    path = os.path.join(directory, RUN_FORMAT_FILE)
+    if os.path.isfile(path):
+        return read_description(path)
+    return older_runs()
+
+
+def older_runs():
+    """Runs without run-format.json: their files as OLDER_RUNS_FILE froze them, the constants of current()."""
+    with open(OLDER_RUNS_FILE, encoding="utf-8") as f:
+        frozen = json.load(f)
+    now = current().description
+    return Layout({**now, "files": frozen["files"], "columns_checked": frozen["columns_checked"]}, OLDER_RUNS_FILE)
