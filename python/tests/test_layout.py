@@ -5,7 +5,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -13,8 +12,6 @@ import pytest
 import ns48
 from ns48 import layout
 from conftest import COMMANDS, command, simulate_path
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "workflow", "scripts"))
 
 
 def copy_of(run, tmp_path):

@@ -16,7 +16,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import time
 
 import pytest
@@ -28,8 +27,7 @@ SNAKEFILE = os.path.join(REPOSITORY, "workflow", "Snakefile")
 SNAKEMAKE = shutil.which("snakemake") or "/usr/bin/snakemake"
 SIMULATE = os.environ.get("NS48_SIMULATE") or os.path.join(REPOSITORY, "build", "bin", "simulate")
 HISTOGRAM = os.environ.get("NS48_HISTOGRAM") or os.path.join(REPOSITORY, "build", "bin", "histogram")
-sys.path.insert(0, os.path.join(REPOSITORY, "python"))
-from ns48 import layout  # noqa: E402
+from ns48 import layout
 
 STEPS_PER_UNIT = layout.current().steps_per_time_unit
 
