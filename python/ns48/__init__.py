@@ -11,7 +11,7 @@ from .files import (FormatError, InputError, read_columns, read_convergence, rea
 from .run import Run, load_run, read_snapshots
 
 SUBMODULES = ("balance", "cli", "clv", "commands", "compare", "distributions", "ensemble", "files", "flow",
-              "fluctuation", "pairing", "plots", "render", "run", "spectra", "status")
+              "fluctuation", "layout", "pairing", "plots", "render", "run", "spectra", "status", "version")
 
 __all__ = ["FormatError", "InputError", "Run", "load_run", "read_columns", "read_convergence", "read_options",
            "read_pairing", "read_parameter_sheet", "read_series", "read_snapshots", "read_spectrum",

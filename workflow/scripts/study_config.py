@@ -428,7 +428,10 @@ def retarget_command(study, label):
     that is up to date)."""
     configs = [a for c in study.config_files for a in ("--configfile", c)]
     snakefile = os.path.join(os.path.dirname(SCRIPTS), "Snakefile")
-    return (shlex.join([sys.executable, os.path.join(SCRIPTS, "retarget.py"), results_dir(study), label]) + " && "
+    # Run by hand, the script finds the package and its neighbours as the workflow's jobs do.
+    path = "PYTHONPATH=" + os.pathsep.join([SCRIPTS, os.path.join(os.path.dirname(os.path.dirname(SCRIPTS)), "python")])
+    return (shlex.join(["env", path, sys.executable, os.path.join(SCRIPTS, "retarget.py"), results_dir(study), label])
+            + " && "
             + shlex.join(["snakemake", "-s", snakefile, "--cores", "all", *configs, "--forcerun", "table"]))
 
 
