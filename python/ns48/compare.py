@@ -14,8 +14,6 @@ from .distributions import SIGNIFICANCE
 from .ensemble import Value
 from .files import InputError
 
-VISCOSITY = 2.0**-11
-DIMENSION = 48
 SPECTRUM_KINDS = ("local", "lyapunov")
 
 
@@ -32,36 +30,49 @@ def _entry_value(entry, unit, reliable):
     return Value(entry["mean"] / unit, entry.get("error", math.nan) / unit, reliable=bool(reliable))
 
 
+def _one():
+    return 1.0
+
+
+def _viscosity():
+    return layout.current().viscosity
+
+
+def _dimension():
+    return layout.current().dimension
+
+
 def _average(name, unit):
+    """The average `name` in units of unit() (the constants come from the description of the runs)."""
     def read(summary):
         entry = ((summary or {}).get("averages") or {}).get(name)
-        return _entry_value(entry, unit, (entry or {}).get("reliable", True))
+        return _entry_value(entry, unit(), (entry or {}).get("reliable", True))
     return read
 
 
 def _spectrum(kind, key, unit):
-    """largest (reliable: that of exponent 0) or sum (reliable: every exponent's)."""
+    """largest (reliable: that of exponent 0) or sum (reliable: every exponent's), in units of unit()."""
     def read(summary):
         spectrum = ((summary or {}).get("spectra") or {}).get(kind) or {}
         flags = spectrum.get("reliable") or [True]
-        return _entry_value(spectrum.get(key), unit, flags[0] if key == "largest" else all(flags))
+        return _entry_value(spectrum.get(key), unit(), flags[0] if key == "largest" else all(flags))
     return read
 
 
 AVERAGES = [
-    Quantity("E", "<E>", _average("energy", 1.0)),
-    Quantity("En", "<En>", _average("enstrophy", 1.0)),
-    Quantity("friction_nu", "<friction>/nu", _average("friction", VISCOSITY)),
-    Quantity("alfa_nu", "<alfa(u)>/nu", _average("alfa", VISCOSITY)),
-    Quantity("alfak_nu", "<alfak(u)>/nu", _average("alfak", VISCOSITY)),
-    Quantity("sigma", "<sigma>", _average("sigma", 1.0)),
+    Quantity("E", "<E>", _average("energy", _one)),
+    Quantity("En", "<En>", _average("enstrophy", _one)),
+    Quantity("friction_nu", "<friction>/nu", _average("friction", _viscosity)),
+    Quantity("alfa_nu", "<alfa(u)>/nu", _average("alfa", _viscosity)),
+    Quantity("alfak_nu", "<alfak(u)>/nu", _average("alfak", _viscosity)),
+    Quantity("sigma", "<sigma>", _average("sigma", _one)),
 ]
 
 
 def spectrum_quantities(kind):
-    """The largest exponent and the pairing constant (sum of the exponents / 48) of a spectrum."""
-    return [Quantity(f"{kind}_largest", f"largest {kind} exponent", _spectrum(kind, "largest", 1.0)),
-            Quantity(f"{kind}_pairing", f"{kind} pairing constant", _spectrum(kind, "sum", DIMENSION))]
+    """The largest exponent and the pairing constant (sum of the exponents / the dimension) of a spectrum."""
+    return [Quantity(f"{kind}_largest", f"largest {kind} exponent", _spectrum(kind, "largest", _one)),
+            Quantity(f"{kind}_pairing", f"{kind} pairing constant", _spectrum(kind, "sum", _dimension))]
 
 
 def quantities(kinds):

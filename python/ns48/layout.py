@@ -66,6 +66,15 @@ class Layout:
         return self.constants["steps_per_time_unit"]
 
     @property
+    def viscosity(self):
+        return self.constants["viscosity"]
+
+    @property
+    def dimension(self):
+        """The number of real coordinates of a state (and of Lyapunov exponents)."""
+        return self.constants["dimension"]
+
+    @property
     def window(self):
         """The mode window: |k1|, |k2| <= window."""
         return self.constants["window"]

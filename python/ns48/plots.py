@@ -9,8 +9,6 @@ import numpy as np  # noqa: E402
 
 from . import flow, spectra  # noqa: E402
 
-VISCOSITY = 2.0**-11
-
 
 def _bars(errors):
     """Error bars for errorbar(): None when any error is unknown (NaN)."""
@@ -80,10 +78,11 @@ def running_mean(x):
 
 # (label, [(column, unit)], reference): a panel with a reference value draws
 # it as a line and is scaled to the running means, not to the raw series.
+# The unit "viscosity" is the run's (its description's).
 OBSERVABLE_PANELS = [
     ("energy E", [("energy", 1.0)], None),
     ("enstrophy En", [("enstrophy", 1.0)], None),
-    ("coefficient / nu", [("friction", VISCOSITY), ("alfa", VISCOSITY), ("alfak", VISCOSITY)], 1.0),
+    ("coefficient / nu", [("friction", "viscosity"), ("alfa", "viscosity"), ("alfak", "viscosity")], 1.0),
     ("sigma = -trace J", [("sigma", 1.0)], None),
 ]
 
@@ -118,7 +117,9 @@ def observables_figure(run, path):
     running means against the line at 1 (the viscosity), the raw series
     clipped."""
     obs = run.observables
-    panels = [(label, [(c, unit) for c, unit in cols if c in obs and np.isfinite(obs[c]).any()], reference)
+    units = {"viscosity": run.layout.viscosity}
+    panels = [(label, [(c, units.get(unit, unit)) for c, unit in cols if c in obs and np.isfinite(obs[c]).any()],
+               reference)
               for label, cols, reference in OBSERVABLE_PANELS]
     panels = [p for p in panels if p[1]]
     fig, axes = plt.subplots(len(panels), 1, figsize=(9, 2.3 * len(panels)), sharex=True, squeeze=False)

@@ -10,11 +10,11 @@ import numpy as np
 import pytest
 
 from conftest import command
-from ns48 import compare, ensemble
+from ns48 import compare, ensemble, layout
 from ns48.files import InputError
 
 SCRIPT = command("ns48-compare")
-NU = 2.0**-11
+NU = layout.current().viscosity
 FORCING = [{"k1": 2, "k2": -1, "re": 0.72, "im": 0.0}]
 
 

@@ -14,6 +14,7 @@ import yaml
 
 from harness import (HISTOGRAM, REPOSITORY, SIMULATE, assert_succeeded, read_table, requires_programs, requires_snakemake, results,
                      run_workflow, summary, tiny_config)
+from ns48 import layout
 from run_files import compare
 import results_page  # noqa: E402
 
@@ -140,7 +141,7 @@ def test_runs_too_short_are_flagged_and_untestable_taus_not_drawn(sweep):
             assert all("left out: " in line for line in text.splitlines() if line.startswith("tau ")), text
 
 
-NU = 2.0**-11
+NU = layout.current().viscosity
 
 
 def run_summary(mode, seed, energy, friction, target=None, drift=None):
