@@ -105,9 +105,18 @@ double parse_progress_interval(const std::string& flag, const std::string& text)
   return v;
 }
 
+// "0, 1, 2 or 3": the friction modes.
+std::string mode_list() {
+  std::string list;
+  for (int m = 0; m < ns48::kFrictionModeCount; ++m)
+    list += (m == 0 ? "" : m + 1 == ns48::kFrictionModeCount ? " or " : ", ") + std::to_string(m);
+  return list;
+}
+
 ns48::FrictionMode parse_mode(const std::string& flag, const std::string& text) {
   const long long m = parse_integer(flag, text);
-  if (m < 0 || m > 3) throw UsageError(flag + ": the friction mode must be 0, 1, 2 or 3, got " + text);
+  if (m < 0 || m >= ns48::kFrictionModeCount)
+    throw UsageError(flag + ": the friction mode must be " + mode_list() + ", got " + text);
   return static_cast<ns48::FrictionMode>(m);
 }
 
@@ -225,19 +234,9 @@ struct Flag {
   std::function<void(Options&, const std::string&)> apply;
 };
 
-const std::vector<Flag>& flags() {
-  static const std::vector<Flag> table = {
-      {"--mode", "M", "--mode", kInFile,
-       format("friction mode: 0 viscous, 1 constant enstrophy, 2 viscous (the vector field of mode 0), "
-              "3 constant energy (default %d)",
-              kDefaults.mode),
-       [](Options& o, const std::string& v) { o.mode = parse_mode("--mode", v); }},
-      {"--enstrophy", "EN", "--enstrophy", kInFile,
-       format("the enstrophy mode 1 holds fixed (default EN = %.15g); mode 1 only", ns48::EN),
-       [](Options& o, const std::string& v) { o.enstrophy_target = parse_target("--enstrophy", v); }},
-      {"--energy", "EE", "--energy", kInFile,
-       format("the energy mode 3 holds fixed (default Ee = %.15g); mode 3 only", ns48::Ee),
-       [](Options& o, const std::string& v) { o.energy_target = parse_target("--energy", v); }},
+// The flags after those of the mode.
+std::vector<Flag> other_flags() {
+  return {
       {"--duration", "T", "the counted time", kOnResume | kInFile,
        format("counted time in time units, 1 unit = 8192 steps (default %g)", time_units(kDefaults.steps)),
        [](Options& o, const std::string& v) {
@@ -366,6 +365,46 @@ const std::vector<Flag>& flags() {
        "version, the constants its readers need) and exit",
        [](Options& o, const std::string&) { o.run_format = true; }},
   };
+}
+
+// "friction mode: 0 viscous, 1 constant enstrophy, 2 viscous (the vector
+// field of mode 0), ...": each mode's equation, and the mode whose vector
+// field a repeated equation shares.
+std::string mode_help() {
+  std::string text = "friction mode:";
+  for (const ns48::FrictionModeRow& r : ns48::kFrictionModes) {
+    text += format("%s %d %s", r.mode == 0 ? "" : ",", r.mode, r.equation);
+    for (const ns48::FrictionModeRow& earlier : ns48::kFrictionModes)
+      if (earlier.mode < r.mode && std::string(earlier.equation) == r.equation) {
+        text += format(" (the vector field of mode %d)", earlier.mode);
+        break;
+      }
+  }
+  return text + format(" (default %d)", kDefaults.mode);
+}
+
+// --mode, then the option of each mode's target, in the rows' order.
+std::vector<Flag> mode_flags() {
+  std::vector<Flag> table = {{"--mode", "M", "--mode", kInFile, mode_help(),
+                              [](Options& o, const std::string& v) { o.mode = parse_mode("--mode", v); }}};
+  for (const ns48::FrictionModeRow& r : ns48::kFrictionModes) {
+    if (r.target_option == nullptr) continue;
+    const char* option = r.target_option;
+    const ns48::Held held = r.held;
+    table.push_back({option, r.default_name, option, kInFile,
+                     format("the %s mode %d holds fixed (default %s = %.15g); mode %d only", r.holds, r.mode,
+                            r.default_name, r.default_target, r.mode),
+                     [option, held](Options& o, const std::string& v) { o.*target_of(held) = parse_target(option, v); }});
+  }
+  return table;
+}
+
+const std::vector<Flag>& flags() {
+  static const std::vector<Flag> table = [] {
+    std::vector<Flag> all = mode_flags();
+    for (Flag& f : other_flags()) all.push_back(std::move(f));
+    return all;
+  }();
   return table;
 }
 
@@ -428,29 +467,18 @@ FlagParser apply_all(const Options& base, const std::vector<GivenFlag>& given) {
   return parser;
 }
 
-// The flags of the reversible targets, each with the one mode it applies to.
-struct TargetFlag {
-  const char* name;
-  ns48::FrictionMode mode;
-  const char* holds;
-  double Options::*target;
-  double fallback;
-};
-constexpr TargetFlag kTargetFlags[] = {{"--enstrophy", ns48::kConstantEnstrophy, "enstrophy", &Options::enstrophy_target, ns48::EN},
-                                       {"--energy", ns48::kConstantEnergy, "energy", &Options::energy_target, ns48::Ee}};
-
 // Throws when a source gave a target flag that does not apply to o.mode.
 void check_targets(const Options& o, const FlagParser& source) {
-  for (const TargetFlag& t : kTargetFlags)
-    if (source.gave(t.name) && o.mode != t.mode)
-      throw UsageError(format("%s sets the %s that mode %d holds fixed; it does not apply to mode %d", t.name,
-                              t.holds, t.mode, o.mode));
+  for (const ns48::FrictionModeRow& t : ns48::kFrictionModes)
+    if (t.target_option != nullptr && source.gave(t.target_option) && o.mode != t.mode)
+      throw UsageError(format("%s sets the %s that mode %d holds fixed; it does not apply to mode %d",
+                              t.target_option, t.holds, t.mode, o.mode));
 }
 
 // The targets of the modes other than o.mode return to their defaults.
 void drop_other_targets(Options& o) {
-  for (const TargetFlag& t : kTargetFlags)
-    if (o.mode != t.mode) o.*t.target = t.fallback;
+  for (const ns48::FrictionModeRow& t : ns48::kFrictionModes)
+    if (t.held != ns48::Held::kNothing && o.mode != t.mode) o.*target_of(t.held) = t.default_target;
 }
 
 // A line "--flag" or "--flag value" of an options file.
@@ -610,8 +638,8 @@ std::string help_text() {
 std::vector<std::string> recipe_lines(const Options& o) {
   std::vector<std::string> lines;
   lines.push_back(format("--mode %d", o.mode));
-  if (o.mode == ns48::kConstantEnstrophy) lines.push_back("--enstrophy " + decimal(o.enstrophy_target));
-  if (o.mode == ns48::kConstantEnergy) lines.push_back("--energy " + decimal(o.energy_target));
+  const ns48::FrictionModeRow& m = ns48::friction_mode(o.mode);
+  if (m.target_option != nullptr) lines.push_back(std::string(m.target_option) + " " + decimal(held_target(o)));
   lines.push_back(format("--transient-steps %lld", o.transient_steps));
   for (const ForcedMode& f : o.forcing) lines.push_back(forcing_line(f));
   lines.push_back(format("--seed %u", o.seed));

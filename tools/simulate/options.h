@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "solver/constants.h"
 #include "solver/friction.h"
+#include "solver/friction_modes.h"
 #include "solver/records.h"
 
 namespace simulate {
@@ -94,6 +95,14 @@ struct Options {
   bool version = false;     // --version: the version and the commit
   bool run_format = false;  // --run-format: the description of the run directory
 };
+
+// The member of Options that holds the target of the quantity h; the
+// enstrophy target for a mode that holds nothing (which never reads it).
+constexpr double Options::*target_of(ns48::Held h) {
+  return h == ns48::Held::kEnergy ? &Options::energy_target : &Options::enstrophy_target;
+}
+// The target o.mode holds.
+inline double held_target(const Options& o) { return o.*target_of(ns48::held_quantity(o.mode)); }
 
 // Parses the command line (argv[0] excluded). With --options FILE the
 // file's options come first and the other flags of the command line
