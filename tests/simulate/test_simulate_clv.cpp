@@ -189,6 +189,34 @@ TEST(Clv, LeavesTheRestOfTheRunAsItWas) {
     EXPECT_EQ(read_file(scratch / "clv" / name), read_file(scratch / "plain" / name)) << name;
 }
 
+// A write of clv.json cut short leaves clv.json.tmp, which a resume removes.
+TEST(Clv, AResumeRemovesAHalfWrittenSummaryOfThePass) {
+  const Scratch scratch;
+  ASSERT_EQ(scratch.run(kSimulate, with(kShortPass, {"--out", "run"})).status, 0);
+  scratch.put("run/clv.json.tmp", "{\"half");
+  ASSERT_EQ(scratch.run(kSimulate, {"--quiet", "--resume", "run", "--duration", "0.625"}).status, 0);
+  EXPECT_FALSE(scratch.has("run/clv.json.tmp"));
+  EXPECT_TRUE(scratch.has("run/clv.json"));
+}
+
+// A directory that holds any file of the pass holds a run: --out refuses it
+// and leaves the file alone.
+TEST(Clv, OutRefusesADirectoryHoldingAFileOfThePass) {
+  for (const char* name : {"clv.json", "clv.factors", "clv.bases", "clv"}) {
+    SCOPED_TRACE(name);
+    const Scratch scratch;
+    fs::create_directory(scratch / "old");
+    if (std::string(name) == "clv")
+      fs::create_directory(scratch / "old" / name);
+    else
+      scratch.put(std::string("old/") + name, "stale");
+    const RunResult r = scratch.run(kSimulate, with(kShortPass, {"--out", "old"}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("already holds a run"), std::string::npos) << r.err;
+    EXPECT_FALSE(scratch.has("old/options"));
+  }
+}
+
 struct BadClv {
   const char* name;
   std::vector<std::string> args;

@@ -12,8 +12,10 @@
 
 #include "clv_options.h"
 #include "solver/constants.h"
+#include "solver/clv.h"
 #include "run_files.h"
 #include "run_format.h"
+#include "run_statistics.h"
 #include "solver/tangent.h"
 #include "text.h"
 
@@ -238,7 +240,7 @@ struct Flag {
 std::vector<Flag> other_flags() {
   return {
       {"--duration", "T", "the counted time", kOnResume | kInFile,
-       format("counted time in time units, 1 unit = 8192 steps (default %g)", time_units(kDefaults.steps)),
+       format("counted time in time units, 1 unit = %d steps (default %g)", ns48::HINV, time_units(kDefaults.steps)),
        [](Options& o, const std::string& v) {
          o.steps = parse_time("--duration", v, false);
          o.steps_given = true;
@@ -557,15 +559,52 @@ Options parse_command_line(const std::vector<std::string>& args) {
   return o;
 }
 
+// "mode 1: energy; mode 3: enstrophy": the slowest observables of each mode
+// that holds a quantity.
+std::string slowest_by_mode() {
+  std::string text;
+  for (const ns48::FrictionModeRow& r : ns48::kFrictionModes) {
+    if (r.held == ns48::Held::kNothing) continue;
+    text += format("%smode %d:", text.empty() ? "" : "; ", r.mode);
+    for (Scalar i : slowest_observables(r.mode)) text += std::string(" ") + kScalarNames[i];
+  }
+  return text;
+}
+
+// "1 MiB", "64 KiB": a power-of-two size.
+std::string size_text(std::size_t bytes) {
+  return bytes >= (1u << 20) ? format("%zu MiB", bytes >> 20) : format("%zu KiB", bytes >> 10);
+}
+
+// The size of clv.factors per time unit at the default --clv-every: one
+// upper-triangular factor of doubles per point.
+std::string factor_bytes_per_unit() {
+  const double points = static_cast<double>(ns48::HINV) / static_cast<double>(kDefaults.clv.every_steps);
+  const double bytes = points * ns48::kPackedUpper * sizeof(double);
+  return format("about %.0f KB", bytes / 1000);
+}
+
+// The files of a run directory, one a line, for --help.
+std::string files_help() {
+  std::string text;
+  for (const RunFile& f : kRunDirectory) {
+    if (f.help == nullptr) continue;
+    std::string name = std::string("  ") + f.name + (f.writing == Writing::kDirectory ? "/" : "") +
+                       (f.writing == Writing::kPrefixed ? "..." : "");
+    if (name.size() < 26) name.resize(26, ' ');
+    text += name + " " + f.help + "\n";
+  }
+  return text;
+}
+
 std::string help_text() {
-  std::string text =
+  std::string text = format(
       "usage: simulate [options]\n"
-      "Runs one trajectory of the 48-mode Navier-Stokes model and writes into the output\n"
-      "directory: summary.json (every average with its error), observables, shells,\n"
-      "series, spectrum.local and spectrum.lyapunov, convergence.local and\n"
-      "convergence.lyapunov, snapshots/, the parameter sheet, options, README and the\n"
-      "checkpoint state, and run-format.json; its README describes each. One time unit is 8192 steps of\n"
-      "length 2^-13.\n\n";
+      "Runs one trajectory of the %d-mode Navier-Stokes model and writes into the output\n"
+      "directory the files below, as the run's options ask; its README describes each.\n"
+      "One time unit is %d steps of length 2^-13.\n\n",
+      ns48::kDim, ns48::HINV);
+  text += files_help() + "\n";
   for (const Flag& f : flags()) {
     std::string left = std::string("  ") + f.name + (f.value ? std::string(" ") + f.value : "");
     if (left.size() < 26) left.resize(26, ' ');
@@ -591,16 +630,14 @@ std::string help_text() {
       "or per-interval (lyapunov) logarithms, with tau_int and a flag when the run is\n"
       "too short to trust it. Every error of a run, the averages' too, is flagged\n"
       "reliable only while the run's slowest observables are: the energy and the\n"
-      "enstrophy, less the one the mode holds (mode 1: energy; mode 3: enstrophy).\n"
-      "Time per step against none (about 84 000 steps/s in mode 1 on one core of an AMD\n"
-      "EPYC, Zen 4), as bench/spectra-costs measures it: about 3.4 times with local,\n"
-      "4.9 with lyapunov, 7.2 with both. The default, both,\n"
-      "gives the two on one trajectory, as comparing them (their sums, their pairing)\n"
-      "needs; local, lyapunov or none run faster.\n"
+      "enstrophy, less the one the mode holds (%s).\n"
+      "The default, both, gives the two on one trajectory, as comparing them (their\n"
+      "sums, their pairing) needs; local, lyapunov or none run faster (docs/study.md\n"
+      "gives the measured cost of each).\n"
       "An options file that names no spectra is one of an earlier simulate: local.\n"
       "\nCovariant vectors (--clv). The Lyapunov spectrum's QRs from step 0 keep their\n"
       "upper-triangular factors from the end of --clv-forward on, one product per point\n"
-      "(--clv-every), in the file clv.factors of the run directory (about 150 KB per time\n"
+      "(--clv-every), in the file clv.factors of the run directory (%s per time\n"
       "unit at the default); when the steps are done a backward pass through them, from\n"
       "a random upper-triangular start drawn from --seed at the end of --clv-backward,\n"
       "gives the covariant vectors at the points of the window, and clv.json their\n"
@@ -610,12 +647,12 @@ std::string help_text() {
       "\nWith --resume DIR only --duration or --steps (the new total counted time, to extend a\n"
       "run), --quiet, --progress and --profile may be given. Repeat a run with\n"
       "  simulate --options DIR/options --out NEWDIR\n"
-      "\nFiles. An options file must be a regular file of at most 1 MiB and 10000 lines, a\n"
-      "state file or a checkpoint one of at most 16 MiB and 100000 lines: a device, a pipe\n"
+      "\nFiles. An options file must be a regular file of at most %s and %zu lines, a\n"
+      "state file or a checkpoint one of at most %s and %zu lines: a device, a pipe\n"
       "or a longer file is refused. A run writes the files of its directory only as\n"
       "themselves: a symbolic link or a pipe in place of the lock, a table or snapshots/ is\n"
       "refused, one in place of a file rewritten whole (state, summary.json, ...) replaced.\n"
-      "The tables are written in whole records, at each checkpoint and every 64 KiB, so a\n"
+      "The tables are written in whole records, at each checkpoint and every %s, so a\n"
       "reader of a running or killed run sees no half line. A checkpoint carries a checksum\n"
       "of its content: one changed after simulate wrote it is refused.\n"
       "\nExit status:\n"
@@ -630,8 +667,10 @@ std::string help_text() {
       "  %d    a Lyapunov vector got a zero or non-finite length in the QR: the run stopped\n"
       "       with a checkpoint of that step; a resume stops the same way\n"
       "  130  interrupted by SIGINT, 143 by SIGTERM: checkpoint written, --resume continues\n",
-      kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude, ns48::QR_INTERVAL, kDone, kSystemFailure, kBadInput,
-      kNonFinite, kBusy, kDegenerate);
+      kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude, ns48::QR_INTERVAL, slowest_by_mode().c_str(),
+      factor_bytes_per_unit().c_str(), size_text(kOptionsFileLimits.bytes).c_str(), kOptionsFileLimits.lines,
+      size_text(ns48::kRecordFileLimits.bytes).c_str(), ns48::kRecordFileLimits.lines,
+      size_text(TableFile::kPendingBytes).c_str(), kDone, kSystemFailure, kBadInput, kNonFinite, kBusy, kDegenerate);
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "run_layout.h"
 #include "solver/constants.h"
 #include "solver/friction.h"
 #include "solver/friction_modes.h"
@@ -37,8 +38,6 @@ enum class Spectra {
 // "local", "lyapunov", "both", "none": the value of --spectra.
 const char* spectra_name(Spectra s);
 
-// The two spectra, each of which a run computes or not.
-enum SpectrumKind : int { kLocalSpectrum, kLyapunovSpectrum, kSpectrumKinds };
 inline bool computes(Spectra s, SpectrumKind k) {
   return s == Spectra::kBoth || s == (k == kLocalSpectrum ? Spectra::kLocal : Spectra::kLyapunov);
 }

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "options.h"
+#include "run_layout.h"
 
 namespace simulate {
 
-inline constexpr const char* kRunFormatFile = "run-format.json";
 // The version of the description itself: its keys and what they mean.
 inline constexpr int kRunFormatVersion = 1;
 // 1: options files without a version line; 2: a "# format_version 2" line.
