@@ -13,7 +13,7 @@
 #include "clv_options.h"
 #include "solver/constants.h"
 #include "solver/clv.h"
-#include "run_files.h"
+#include "run_file_io.h"
 #include "run_format.h"
 #include "run_statistics.h"
 #include "solver/tangent.h"
@@ -222,7 +222,7 @@ std::string spectra_help() {
 }
 
 // Where a flag may appear.
-enum Scope : unsigned {
+enum FlagPlace : unsigned {
   kOnResume = 1,  // beside --resume
   kInFile = 2,    // in an options file
 };
@@ -231,7 +231,7 @@ struct Flag {
   const char* name;
   const char* value;    // placeholder shown in --help, nullptr for a switch
   const char* setting;  // what it sets, shared by flags that set one thing; nullptr: may repeat
-  unsigned scope;
+  unsigned places;      // the FlagPlace values where it may appear, or-ed
   std::string meaning;  // with the default
   std::function<void(Options&, const std::string&)> apply;
 };
@@ -489,7 +489,7 @@ GivenFlag parse_options_line(const std::string& line) {
   const std::string name = line.substr(0, space);
   const Flag* f = find_flag(name);
   if (f == nullptr) throw UsageError("unknown option '" + name + "'");
-  if ((f->scope & kInFile) == 0) throw UsageError("'" + name + "' does not belong in an options file");
+  if ((f->places & kInFile) == 0) throw UsageError("'" + name + "' does not belong in an options file");
   if (f->value == nullptr && space != std::string::npos) throw UsageError(name + " takes no value");
   if (f->value != nullptr && space == std::string::npos) throw UsageError(name + ": missing value " + f->value);
   return {f, space == std::string::npos ? "" : line.substr(space + 1)};
@@ -547,7 +547,7 @@ Options parse_command_line(const std::vector<std::string>& args) {
   if (o.help || o.version || o.run_format) return o;
   if (!o.resume_dir.empty())
     for (const GivenFlag& g : given)
-      if ((g.flag->scope & kOnResume) == 0)
+      if ((g.flag->places & kOnResume) == 0)
         throw UsageError(std::string(g.flag->name) + " cannot be given with --resume: the run's options are read from " +
                          o.resume_dir + "/options");
   if (!o.options_file.empty()) o = apply_all(read_options_file(o.options_file, kDefaults), given).options();

@@ -131,7 +131,7 @@ std::string options_file_text(const Options& o);
 // stay as in `base`. A file that names no spectra is one of a simulate that
 // computed the local spectrum whenever --no-tangent was not given: it reads
 // as --spectra local. The file must be a regular file within
-// kOptionsFileLimits (run_files.h), and under Links::refuse (the file of a
+// kOptionsFileLimits (run_file_io.h), and under Links::refuse (the file of a
 // run directory) no symbolic link. Throws UsageError naming the file and line.
 Options read_options_file(const std::string& path, const Options& base, ns48::Links links = ns48::Links::follow);
 

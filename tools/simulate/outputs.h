@@ -10,7 +10,7 @@
 #include "observables.h"
 #include "options.h"
 #include "run_directory.h"
-#include "run_files.h"
+#include "run_file_io.h"
 #include "run_state.h"
 #include "run_statistics.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "run_files.h"
+#include "run_file_io.h"
 #include "run_format.h"
 
 namespace simulate {

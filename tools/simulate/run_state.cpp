@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "attractor_state.h"
-#include "run_files.h"
+#include "run_file_io.h"
 #include "text.h"
 
 namespace simulate {
