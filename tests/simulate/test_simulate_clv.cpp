@@ -1,34 +1,10 @@
 // End-to-end tests of simulate --clv: the covariant Lyapunov vectors of a
 // window of the run.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cmath>
-#include <csignal>
-#include <map>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "solver/interface.h"
-#include "support/files.h"
-#include "support/process.h"
-#include "support/scratch.h"
+#include "simulate_runs.h"
 
 namespace {
 
 using namespace ns48::testing;
-
-const std::string kSimulate = SIMULATE_EXE;
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(read_file(p)); }
 
 // The files of the pass, by their paths in the run directory: clv.json,
 // the spectrum and the snapshots of the vectors.
@@ -49,26 +25,13 @@ const std::vector<std::string> kShortPass = {"--quiet", "--spectra", "lyapunov",
 
 // One run, shared by the tests of its outputs: mode 1, the counted time
 // starting with the window of 3/4 time unit.
-class ClvRun : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = new Scratch;
-    result_ = new RunResult(scratch_->run(
-        kSimulate, {"--quiet", "--spectra", "lyapunov", "--transient", "0.125", "--duration", "0.875", "--clv",
-                    "--clv-forward", "0.125", "--clv-backward", "0.125", "--clv-every", "0.03125", "--out", "run"}));
+class ClvRun : public RunOnce<ClvRun> {
+ public:
+  static std::vector<std::string> arguments() {
+    return {"--quiet", "--spectra", "lyapunov", "--transient", "0.125", "--duration", "0.875", "--clv",
+            "--clv-forward", "0.125", "--clv-backward", "0.125", "--clv-every", "0.03125"};
   }
-  static void TearDownTestSuite() {
-    delete result_;
-    delete scratch_;
-  }
-  void SetUp() override { ASSERT_EQ(result_->status, 0) << result_->err; }
-  static fs::path dir() { return *scratch_ / "run"; }
-
-  static Scratch* scratch_;
-  static RunResult* result_;
 };
-Scratch* ClvRun::scratch_ = nullptr;
-RunResult* ClvRun::result_ = nullptr;
 
 // The growth of vector j over the window and exponent j over the counted
 // time are two estimates of one exponent.
