@@ -51,23 +51,12 @@ TEST_P(BadOptions, ExitWithStatus2BeforeWritingAnything) {
   EXPECT_FALSE(fs::exists(scratch / "nowhere"));
 }
 
+// The parser's refusals are its table's (test_simulate_parsers.cpp); here
+// one of them shows that a refused command line is status 2 with nothing
+// written, beside the refusals that only a process meets: files, directories.
 const BadCase kBadCases[] = {
     {"UnknownFlag", {"--frobnicate"}, "unknown option '--frobnicate'"},
-    {"MissingValue", {"--out"}, "--out: missing value DIR"},
     {"ModeTooLarge", {"--mode", "4"}, "friction mode must be 0, 1, 2 or 3"},
-    {"ModeNegative", {"--mode", "-1"}, "friction mode must be 0, 1, 2 or 3"},
-    {"ModeNotANumber", {"--mode", "one"}, "not an integer"},
-    {"NegativeDuration", {"--duration", "-5"}, "--duration: the time must not be negative"},
-    {"ZeroDuration", {"--duration", "0"}, "less than one step"},
-    {"NegativeTransient", {"--transient", "-1"}, "--transient: the time must not be negative"},
-    {"ZeroSteps", {"--steps", "0"}, "must be positive"},
-    {"InfiniteDuration", {"--duration", "inf"}, "not a finite number"},
-    {"ZeroBlock", {"--block", "0"}, "--block: the number of steps must be positive"},
-    {"ForcedModeOutsideWindow", {"--forcing", "4,0,1"}, "outside the window"},
-    {"ForcedModeZero", {"--forcing", "0,0,1"}, "mode (0,0) cannot be forced"},
-    {"ForcingWithoutAmplitude", {"--forcing", "2,-1"}, "expected K1,K2,RE or K1,K2,RE,IM"},
-    {"ForcedPairTwice", {"--forcing", "1,1,1", "--forcing", "-1,-1,1"}, "given twice"},
-    {"BadSeed", {"--seed", "-3"}, "--seed"},
     {"MissingStateFile", {"--state", "no-such.state"}, "state file no-such.state: cannot open: No such file"},
     {"MalformedStateFile", {"--state", "garbage.state"}, "garbage.state line 1: 'x' is not a finite number"},
     {"IncompleteStateFile", {"--state", "partial.state"}, "partial.state: modes (0,2), (0,3), (1,-3)"},
@@ -76,23 +65,8 @@ const BadCase kBadCases[] = {
     {"StateUnderflows", {"--state", "tiny.state"}, "tiny.state: the state's energy underflows to zero"},
     {"StateZero", {"--state", "zero.state"}, "zero.state: the state's energy is zero"},
     {"NotAStateFile", {"--state", "a-file"}, "a-file line 1: unknown record 'not'"},
-    {"ZeroSnapshotInterval", {"--snapshot-every", "0"}, "--snapshot-every: the time must be positive"},
-    {"EnstrophyInMode0", {"--mode", "0", "--enstrophy", "150"}, "it does not apply to mode 0"},
-    {"LineBreakInStatePath", {"--state", "x.state\n--mode 0"}, "control character 0x0a"},
-    {"StepTotalOverflows", {"--steps", "64", "--transient-steps", "9223372036854775807"},
-     "add up to more steps than a 64-bit count holds"},
-    {"RepeatedFlag", {"--seed", "7", "--seed", "8"}, "--seed is given twice"},
     {"OutputUnderAFile", {"--out", "a-file/sub"}, "cannot create output directory a-file/sub"},
     {"ResumeWithoutRun", {"--resume", "nowhere"}, "nowhere/options"},
-    {"ResumeWithOtherOptions", {"--resume", "nowhere", "--mode", "0"}, "--mode cannot be given with --resume"},
-    {"UnknownSpectra", {"--spectra", "true"}, "--spectra: expected local, lyapunov, both or none, got 'true'"},
-    {"SpectraWithoutValue", {"--out", "out", "--spectra"}, "--spectra: missing value S"},
-    {"SpectraTwice", {"--no-tangent", "--spectra", "local"}, "--no-tangent and --spectra both set the spectra"},
-    {"SpectraWithResume", {"--resume", "nowhere", "--spectra", "none"}, "--spectra cannot be given with --resume"},
-    {"ZeroConvergenceInterval", {"--convergence-every", "0"}, "--convergence-every: the time must be positive"},
-    {"ConvergenceIntervalNotWholeSteps", {"--convergence-every", "0.3"}, "not a whole number of steps"},
-    {"ZeroProgressInterval", {"--progress", "0"}, "--progress: the interval must be positive seconds"},
-    {"ProgressIntervalNotANumber", {"--progress", "5m"}, "--progress: '5m' is not a number"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadOptions, ::testing::ValuesIn(kBadCases),
