@@ -14,7 +14,6 @@
 
 namespace simulate {
 
-inline constexpr int kClvFormatVersion = 1;  // the "version" of clv.json
 
 // The factor files of the forward pass, held open for appending.
 class ClvRecorder {

@@ -1,5 +1,7 @@
 #include "observables.h"
 
+#include "text.h"
+
 namespace simulate {
 
 namespace {
@@ -44,6 +46,24 @@ StepObservables observe(const ns48::Field& u, const ns48::Field& F, ns48::Fricti
   x.scalar[kSigma] = ns48::contraction_rate(u.rows(), F.rows(), mode, x.scalar[kFriction]);
   x.shells = shell_energies(u);
   return x;
+}
+
+std::vector<std::string> observables_columns() {
+  std::vector<std::string> names = {"t"};
+  for (const char* name : kScalarNames) names.push_back(name);
+  return names;
+}
+
+std::vector<std::string> shells_columns() {
+  std::vector<std::string> names = {"t"};
+  for (int n : kShellNorms) names.push_back(format("E(%d)", n));
+  return names;
+}
+
+std::vector<std::string> convergence_columns() {
+  std::vector<std::string> names = {"t"};
+  for (int j = 0; j < kDim; ++j) names.push_back(format("lambda_%d", j));
+  return names;
 }
 
 }  // namespace simulate

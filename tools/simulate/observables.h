@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "solver/friction_modes.h"
 #include "solver/interface.h"
@@ -36,6 +38,12 @@ constexpr int held_scalar(ns48::FrictionMode mode) {
 // The shells |k|^2 = n of the 48 modes, in ascending order.
 inline constexpr std::array<int, 9> kShellNorms = {1, 2, 4, 5, 8, 9, 10, 13, 18};
 inline constexpr int kShells = static_cast<int>(kShellNorms.size());
+
+// The column names of each table, in order; the first line of the table
+// is "# " followed by them.
+std::vector<std::string> observables_columns();
+std::vector<std::string> shells_columns();
+std::vector<std::string> convergence_columns();
 
 struct StepObservables {
   std::array<double, kScalars> scalar{};

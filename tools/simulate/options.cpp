@@ -14,7 +14,6 @@
 #include "solver/constants.h"
 #include "solver/clv.h"
 #include "run_file_io.h"
-#include "run_format.h"
 #include "run_statistics.h"
 #include "solver/tangent.h"
 #include "text.h"

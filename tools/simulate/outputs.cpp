@@ -13,7 +13,6 @@
 
 #include "clv_pass.h"
 #include "run_directory.h"
-#include "run_format.h"
 #include "solver/tangent.h"
 #include "text.h"
 

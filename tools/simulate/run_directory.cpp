@@ -16,7 +16,6 @@
 
 #include "errors.h"
 #include "run_file_io.h"
-#include "run_format.h"
 
 namespace simulate {
 namespace {

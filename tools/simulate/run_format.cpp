@@ -110,24 +110,6 @@ json programs_json() {
 
 }  // namespace
 
-std::vector<std::string> observables_columns() {
-  std::vector<std::string> names = {"t"};
-  for (const char* name : kScalarNames) names.push_back(name);
-  return names;
-}
-
-std::vector<std::string> shells_columns() {
-  std::vector<std::string> names = {"t"};
-  for (int n : kShellNorms) names.push_back(format("E(%d)", n));
-  return names;
-}
-
-std::vector<std::string> convergence_columns() {
-  std::vector<std::string> names = {"t"};
-  for (int j = 0; j < kDim; ++j) names.push_back(format("lambda_%d", j));
-  return names;
-}
-
 nlohmann::ordered_json run_format_json() {
   return {{"format", "ns48-run-format"},
           {"format_version", kRunFormatVersion},

@@ -50,6 +50,14 @@ inline constexpr SpectrumFiles kSpectrumFiles[kSpectrumKinds] = {
     {"lyapunov", "spectrum.lyapunov", "convergence.lyapunov"},
 };
 
+// The version of run-format.json itself: its keys and what they mean.
+inline constexpr int kRunFormatVersion = 1;
+// 1: options files without a version line; 2: a "# format_version 2" line.
+inline constexpr int kOptionsFormatVersion = 2;
+inline constexpr const char* kOptionsVersionComment = "# format_version ";
+inline constexpr int kSummaryFormatVersion = 1;
+inline constexpr int kClvFormatVersion = 1;  // the "version" of clv.json
+
 // How a file of the run is written.
 enum class Writing {
   kAtomic,     // whole, through NAME.tmp and a rename: an interruption leaves NAME.tmp

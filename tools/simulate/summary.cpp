@@ -6,7 +6,6 @@
 #include "drift.h"
 #include "outputs.h"
 #include "run_directory.h"
-#include "run_format.h"
 #include "ns48_version.h"
 #include "solver/tangent.h"
 #include "text.h"
