@@ -329,7 +329,7 @@ reads. Field() is all zeros, Field(a) a copy of a (16, 16) complex array.
 numpy.asarray(f) and f.array are views of its entries, not copies.)")
       .def(py::init<>())
       .def(py::init([](py::handle a) {
-             if (!py::isinstance<py::array>(a)) bad_argument("Field(a): a must be a (16, 16) complex128 numpy array");
+             if (!py::isinstance<py::array>(a)) bad_argument("Field(a): a must be a (16, 16) numpy array of numbers");
              Field f;
              copy_rows(read_rows(py::reinterpret_borrow<py::array>(a), "a"), f);
              return f;
@@ -400,7 +400,8 @@ void bind_dynamics(py::module_& m) {
       py::arg("u"), py::arg("F"), py::arg("mode"), py::arg("target") = py::none(), py::arg("steps") = 1,
       R"(Advances u in place by `steps` Runge-Kutta steps of 2^-13 in friction mode `mode`,
 rescaling onto enstrophy `target` (mode 1, default EN) or energy `target` (mode 3,
-default Ee) after each; the library's rk, bit for bit.)");
+default Ee) after each; the library's rk, bit for bit. Ctrl-C stops it between two
+steps: KeyboardInterrupt, with steps_done the whole steps u has taken.)");
   m.def(
       "rescale",
       [](py::handle u, py::handle mode, py::handle target) {
@@ -485,7 +486,8 @@ real coordinates 2s = Re u(k_s), 2s + 1 = Im u(k_s) of the 24 upper-half-plane m
       py::arg("u"), py::arg("F"), py::arg("mode"), py::arg("W"), py::arg("target") = py::none(),
       py::arg("steps") = 1,
       R"(Advances u in place as rk does, bit for bit, and the 48 rows of W (a (48, 48)
-float64 array) by the tangent map of each step.)");
+float64 array) by the tangent map of each step. Ctrl-C stops it between two steps,
+as it stops rk.)");
   m.def(
       "qr_orthonormalise",
       [](py::handle W) {
