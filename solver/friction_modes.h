@@ -40,13 +40,6 @@ constexpr const FrictionModeRow& friction_mode(int mode) { return kFrictionModes
 // What `mode` holds fixed; nothing for a value that is no mode.
 constexpr Held held_quantity(int mode) { return is_friction_mode(mode) ? friction_mode(mode).held : Held::kNothing; }
 
-// The row of the mode that holds `h` (kEnstrophy or kEnergy).
-constexpr const FrictionModeRow& holding(Held h) {
-  for (const FrictionModeRow& r : kFrictionModes)
-    if (r.held == h) return r;
-  return kFrictionModes[0];
-}
-
 // The target rk holds when none is given: the mode's default, EN for a mode
 // that holds nothing (which never reads it).
 constexpr double default_target(int mode) {
