@@ -4,9 +4,10 @@ import os
 import subprocess
 
 import pytest
+import yaml
 
-from harness import (SLURM_NODE, alive, assert_succeeded, daemon_pids, environment, free_port_pair, run_workflow,
-                     tiny_config)
+from harness import (HISTOGRAM, REPOSITORY, SIMULATE, SLURM_NODE, alive, assert_succeeded, daemon_pids, environment,
+                     free_port_pair, run_workflow, tiny_config)
 
 
 @pytest.fixture(scope="module")
@@ -38,3 +39,22 @@ def slurm(tmp_path_factory):
         assert not any(alive(pid, name) for name, pid in pids.items()), stopped.stdout
         for name, pid in pids.items():
             assert f"stopped {name} ({pid})" in stopped.stdout
+
+
+# The default study cut to seconds: its forcing, equations, replicas, spectra,
+# block, sensitivity runs and shipped spin-ups, with runs of 7 time units (a
+# snapshot every 2) after a reversible spin-up of 1, and taus that such runs
+# can test or not.
+SHORTENED = {"transient": 1, "duration": 6, "reversible_spin_up": 1, "snapshot_every": 2,
+             "fluctuation_tau": [0.25, 1, 3]}
+
+
+@pytest.fixture(scope="module")
+def default_study(tmp_path_factory):
+    """The default study, shortened, run once: (its results directory, its config)."""
+    workdir = str(tmp_path_factory.mktemp("default"))
+    with open(os.path.join(REPOSITORY, "workflow", "config", "default.yaml")) as f:
+        config = {**yaml.safe_load(f), **SHORTENED}
+    config.update(simulate=SIMULATE, histogram=HISTOGRAM)  # this build's
+    assert_succeeded(run_workflow(workdir, config, timeout=600))
+    return workdir, config
