@@ -6,8 +6,29 @@ import subprocess
 import pytest
 import yaml
 
+import marked_processes
+
 from harness import (HISTOGRAM, REPOSITORY, SIMULATE, SLURM_NODE, alive, assert_succeeded, daemon_pids, environment,
                      free_port_pair, run_workflow, tiny_config)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def end_the_sessions_processes():
+    """Every process this pytest run started carries its mark; those left at
+    its end (a module fixture's workflow, a Slurm job step) are ended."""
+    os.environ[marked_processes.SESSION] = str(os.getpid())
+    yield
+    marked_processes.end(marked_processes.SESSION, str(os.getpid()))
+
+
+@pytest.fixture(autouse=True)
+def end_the_tests_processes(request, monkeypatch):
+    """A test's workflows, their jobs and simulate processes carry the test's
+    mark (through environment()); those left when it ends, passed or failed,
+    are ended by their ids."""
+    monkeypatch.setenv(marked_processes.CASE, request.node.nodeid)
+    yield
+    marked_processes.end(marked_processes.CASE, request.node.nodeid)
 
 
 @pytest.fixture(scope="module")
@@ -35,6 +56,8 @@ def slurm(tmp_path_factory):
         subprocess.run(["scancel", "--full", "--partition", "local"], env=env, timeout=30)
         stopped = subprocess.run([SLURM_NODE, "stop", directory], env=env, capture_output=True, text=True,
                                  timeout=120)
+        # A job step that outlives its daemons (a Snakemake job deaf to SIGTERM) still has their SLURM_CONF.
+        marked_processes.end("SLURM_CONF", env["SLURM_CONF"])
         assert stopped.returncode == 0, stopped.stdout + stopped.stderr
         assert not any(alive(pid, name) for name, pid in pids.items()), stopped.stdout
         for name, pid in pids.items():
