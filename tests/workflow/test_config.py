@@ -6,6 +6,7 @@ import re
 import subprocess
 
 import config_schema
+import plan
 import pytest
 import study_config
 import yaml
@@ -427,3 +428,34 @@ def test_readme_key_table_is_the_schemas():
         text = f.read()
     found = text[text.index("| key | meaning |"):].split("\n\n", 1)[0] + "\n"
     assert found == config_schema.table(), "regenerate it: workflow/scripts/config_schema.py --table"
+
+
+def test_plan_counts_every_job_and_its_cost(tmp_path):
+    """plan.py on the tiny sweep at a given speed: every job of the
+    workflow's plan (made spin-ups, runs, reversible spin-ups) with its steps
+    at its speed, the total in core-hours; the wall time no less than the
+    total over the cores nor the longest job, and the total on one core."""
+    speed = 20000.0
+    study = study_config.check(tiny_config(resources={"steps_per_second": speed}), REPOSITORY)
+    phases = plan.phases(study, speed, 40000.0)
+    counts = [len(jobs) for _, jobs in phases]
+    assert counts == [4, 4, 8, 8]  # 2 forcings x 2 seeds; their viscous runs; the 8 reversible runs' spin-ups; those
+    seconds = [s for _, jobs in phases for _, s in jobs]
+    unit = study_config.STEPS_PER_UNIT
+    expected = (12 * 0.375 * unit / speed) + (4 * 0.125 + 8 * 0.0625) * unit / 40000
+    assert abs(sum(seconds) - expected) < 1e-9 * expected
+    for cores in (1, 3):
+        wall = sum(plan.wall_seconds([s for _, s in jobs], cores) for _, jobs in phases if jobs)
+        assert wall >= sum(seconds) / cores - 1e-9 and wall >= max(seconds)
+        assert cores > 1 or abs(wall - sum(seconds)) < 1e-9
+    config = tmp_path / "config.yaml"
+    config.write_text(yaml.safe_dump(tiny_config(resources={"steps_per_second": speed})))
+    done = subprocess.run([os.path.join(REPOSITORY, "workflow", "scripts", "plan.py"), str(config), "--cores", "3"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1].startswith(f"total: 24 jobs, {expected / 3600:.2f} core-hours; wall time on 3 "
+                                                   "cores about "), done.stdout
+    config.write_text(yaml.safe_dump(tiny_config(replicas=0)))
+    refused = subprocess.run([os.path.join(REPOSITORY, "workflow", "scripts", "plan.py"), str(config)],
+                             capture_output=True, text=True)
+    assert refused.returncode == 2 and "config key 'replicas'" in refused.stderr, refused.stderr
