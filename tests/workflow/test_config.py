@@ -409,7 +409,7 @@ def test_schema_takes_the_shipped_configs_and_knows_every_key_and_default():
     """Every config of workflow/config conforms (the command says so too);
     the schema's keys and defaults are those study_config checks and fills in."""
     configs = [os.path.join(REPOSITORY, "workflow", "config", name)
-               for name in ("default.yaml", "study.yaml", "results.yaml")]
+               for name in ("default.yaml", "study.yaml", "results.yaml", "results-spectra.yaml")]
     config_schema.validate(tiny_config())
     done = subprocess.run([os.path.join(REPOSITORY, "workflow", "scripts", "config_schema.py"), *configs],
                           capture_output=True, text=True)

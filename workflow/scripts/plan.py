@@ -5,8 +5,9 @@ and its wall time on a number of cores.
 usage: plan.py CONFIG.yaml [--cores N] [--speed STEPS_PER_SECOND] [--results DIR]
 
 The jobs are those the workflow plans (study_config.runs): the viscous
-spin-ups it makes (not the shipped ones), the viscous runs, the reversible
-spin-ups, the reversible and sensitivity runs. Their speed, in steps/s: the
+spin-ups it makes (not the shipped ones, nor those of the study it
+starts_from), the viscous runs, the reversible spin-ups, the reversible and
+sensitivity runs. Their speed, in steps/s: the
 config's resources.steps_per_second for runs with the study's spectra, else
 the study's calibration.json (DIR/calibration.json, DIR defaulting to
 results/<study>), else --speed for a run without spectra divided by the cost
@@ -50,13 +51,13 @@ def phases(study, with_spectra, without_spectra):
         return time_units * study_config.STEPS_PER_UNIT / speed
 
     runs = study_config.runs(study)
-    made = [] if study.initial_state != "independent" else [
+    made = [] if study.initial_state != "independent" or study.starts_from else [
         (f"spin-up {study_config.forcing_label(f)}_s{s}", seconds(study.spin_up, without_spectra))
         for f in study.amplitudes for s in study.seeds if study_config.shipped_state(study, f, s) is None]
     length = study.transient + study.duration
     viscous = [(r.id, seconds(length, with_spectra)) for r in runs if not r.held]
     reversible_spin_ups = [(f"spin-up {r.id}", seconds(study.reversible_spin_up, without_spectra))
-                           for r in runs if r.held and study.reversible_spin_up > 0]
+                           for r in runs if r.held and study.reversible_spin_up > 0 and not study.starts_from]
     held = [(r.id, seconds(length, without_spectra if r.offset else with_spectra)) for r in runs if r.held]
     return [("viscous spin-ups", made), ("viscous runs", viscous), ("reversible spin-ups", reversible_spin_ups),
             ("reversible and sensitivity runs", held)]
