@@ -121,7 +121,10 @@ def blocks_of(tau0, tau):
     """The number of series records in a block of tau (FluctuationError unless a whole number)."""
     m = round(tau / tau0)
     if m < 1 or abs(m * tau0 - tau) > 1e-9 * tau:
-        raise FluctuationError(f"tau = {tau:g} is not a multiple of the series block {tau0:g}")
+        below = math.floor(tau / tau0)
+        nearest = " or ".join(f"{k * tau0:g}" for k in (below, below + 1) if k >= 1)
+        raise FluctuationError(f"tau = {tau:g} is not a multiple of the series block {tau0:g}: use a multiple of "
+                               f"{tau0:g} such as {nearest}, or a run written with a shorter block (--block)")
     return m
 
 

@@ -68,7 +68,10 @@ def test_replicas_pooled_block_by_block():
 @pytest.mark.parametrize("t, sigma, taus, message", [
     ([1.0], [0.2], [1], "the series has 1 record(s): too short for any block"),
     ([1, 2, 4], [0.2, 0.1, 0.3], [1], "the series times are not evenly spaced"),
-    ([0.5, 1.0, 1.5], [0.2, 0.1, 0.3], [0.75], "tau = 0.75 is not a multiple of the series block 0.5"),
+    ([0.5, 1.0, 1.5], [0.2, 0.1, 0.3], [0.75], "tau = 0.75 is not a multiple of the series block 0.5: use a "
+                                               "multiple of 0.5 such as 0.5 or 1, or a run written with a shorter"),
+    ([1, 2, 3], [0.2, 0.1, 0.3], [0.25], "tau = 0.25 is not a multiple of the series block 1: use a multiple of 1 "
+                                         "such as 1, or"),
     ([1, 2, 3], [0.2, np.nan, 0.1], [1], "the series holds values that are not finite"),
 ])
 def test_bad_input(t, sigma, taus, message):
