@@ -44,7 +44,7 @@ import math
 from dataclasses import dataclass, field
 
 import numpy as np
-from scipy import stats
+from . import distributions
 
 PAIRS = 24
 BEYOND = 3.0  # |z| beyond which a pair is listed
@@ -110,8 +110,8 @@ def normal_deviates(t, degrees):
     if math.isinf(degrees):
         return t
     # Through the smaller tail of each side, so that large |t| keep their precision.
-    tail = stats.t.sf(np.abs(t), degrees)
-    return np.sign(t) * stats.norm.isf(tail)
+    tail = distributions.t_upper_tail(np.abs(t), degrees)
+    return np.sign(t) * distributions.normal_quantile_upper(tail)
 
 
 def chi2_statistic(pairs, errors, degrees):
@@ -155,7 +155,7 @@ def pairing_test(exponents, errors=None, zeros=0, draws=NULL_DRAWS):
     if dof < 1:
         p_value = math.nan
     elif math.isinf(degrees):
-        p_value = float(stats.chi2.sf(chi2, dof))
+        p_value = distributions.chi2_tail(chi2, dof)
     else:
         p_value = simulated_p_value(chi2, e * math.sqrt(runs), runs, draws)
     return PairingTest(
