@@ -15,7 +15,8 @@ question counts the tests and corrects their p-values:
   is multiplied by n / i, the products made non-decreasing from the top.
 
 Resolution. A test that finds no difference says "equal" only when it could
-have found one that matters. A test carries the standard error of its
+have found one that matters (a test without a stated effect of interest is
+not judged, and the family's answer says so). A test carries the standard error of its
 estimated difference and, where the question has one, the effect of
 interest (the smallest difference worth finding). The difference the test
 detects with 80 % power at the family's level (two-sided) is
@@ -70,8 +71,9 @@ class Verdict:
 
     @property
     def resolved(self):
-        """False when the errors are too wide for the effect of interest."""
-        return not self.detectable > self.test.effect
+        """False when the errors are too wide for the effect of interest (or
+        unknown while an effect is stated); True without a stated effect."""
+        return _resolved(self.detectable, self.test.effect)
 
 
 def _checked_p(p_values):
@@ -113,6 +115,10 @@ def detectable_difference(error, dof=math.inf, level=SIGNIFICANCE, power=POWER):
     return (distributions.t_quantile(1 - level / 2, dof) + distributions.t_quantile(power, dof)) * error
 
 
+def _resolved(detectable, effect):
+    return not math.isfinite(effect) or detectable <= effect
+
+
 def _verdict(test, holm_p, level):
     detectable = detectable_difference(test.error, test.dof, level)
     if not math.isfinite(test.p):
@@ -121,7 +127,7 @@ def _verdict(test, holm_p, level):
         return DIFFERS, detectable
     if test.p < level:
         return DIFFERS_UNCORRECTED, detectable
-    return (NOT_RESOLVED if detectable > test.effect else CONSISTENT), detectable
+    return (CONSISTENT if _resolved(detectable, test.effect) else NOT_RESOLVED), detectable
 
 
 @dataclass(frozen=True)
@@ -176,6 +182,9 @@ class Family:
         if self.unresolved:
             return (f"not resolved at this length: no difference after correction, but {len(self.unresolved)} "
                     f"of {self.tested} tests could not have found the effect of interest")
+        if any(not math.isfinite(v.test.effect) for v in self.verdicts if math.isfinite(v.test.p)):
+            return (f"no difference found: none of {self.tested} after Holm's correction (no effect of interest "
+                    "stated for every test: the resolution is not judged)")
         return f"yes within the resolution: none of {self.tested} differs after Holm's correction"
 
 

@@ -72,3 +72,11 @@ def test_summary_counts_and_chance():
     assert family.count("raw") == 2 and family.count("holm") == 0
     assert family.chance_of_as_many == pytest.approx(0.0712, abs=1e-3)
     assert family.summary().startswith("pairing: 2 of 9 tested beyond their errors at p < 0.05 (chance alone gives 0.45")
+
+
+def test_a_stated_effect_without_an_error_is_not_resolved():
+    tests = [verdicts.Test("x", 0.0, 0.6, math.nan, math.inf, 0.05), verdicts.Test("y", 0.0, 0.6)]
+    family = verdicts.family("q", tests, level=0.05)
+    assert [v.verdict for v in family.verdicts] == [verdicts.NOT_RESOLVED, verdicts.CONSISTENT]
+    assert family.answer().startswith("not resolved")
+    assert "not judged" in verdicts.family("q", tests[1:], level=0.05).answer()
