@@ -10,8 +10,9 @@ from .files import (FormatError, InputError, read_columns, read_convergence, rea
                     read_parameter_sheet, read_series, read_spectrum, read_state, read_summary, write_state)
 from .run import Run, load_run, read_snapshots
 
-SUBMODULES = ("balance", "cli", "clv", "commands", "compare", "distributions", "ensemble", "files", "flow",
-              "fluctuation", "layout", "pairing", "plots", "render", "run", "spectra", "status", "version")
+SUBMODULES = ("balance", "cli", "clv", "commands", "compare", "distributions", "drift", "ensemble", "equivalence",
+              "files", "flow", "fluctuation", "layout", "pairing", "plots", "render", "run", "spectra", "status",
+              "verdicts", "version")
 
 __all__ = ["FormatError", "InputError", "Run", "load_run", "read_columns", "read_convergence", "read_options",
            "read_pairing", "read_parameter_sheet", "read_series", "read_snapshots", "read_spectrum",
