@@ -15,9 +15,9 @@ from .files import (FormatError, InputError, read_columns, read_convergence, rea
 from .labelled import load_study
 from .run import Run, load_run, read_snapshots
 
-SUBMODULES = ("balance", "cli", "clv", "commands", "compare", "dependencies", "distributions", "ensemble", "files",
-              "flow", "fluctuation", "labelled", "layout", "pairing", "plots", "render", "run", "spectra", "status",
-              "version")
+SUBMODULES = ("balance", "cli", "clv", "commands", "compare", "dependencies", "distributions", "drift", "ensemble",
+              "equivalence", "files", "flow", "fluctuation", "labelled", "layout", "pairing", "plots", "render", "run",
+              "spectra", "status", "verdicts", "version")
 
 __all__ = ["FormatError", "InputError", "Run", "load_run", "load_study", "read_columns", "read_convergence", "read_options",
            "read_pairing", "read_parameter_sheet", "read_series", "read_snapshots", "read_spectrum",
