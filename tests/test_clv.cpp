@@ -190,6 +190,38 @@ TEST(CovariantVectors, OfALinearMapAreItsEigenvectors) {
   EXPECT_EQ(visited, kWindow);
 }
 
+// Two equal eigenvalues: the second of their vectors is no single direction
+// (any line of their plane grows alike), so the two backward starts leave it
+// where each started, while they agree on every vector of a distinct
+// eigenvalue, the first of the pair included (the forward pass defines it).
+TEST(CovariantVectors, TwoStartsDisagreeOnlyWhereAnEigenvalueRepeats) {
+  Block S = random_block(31);
+  for (int i = 0; i < kDim; ++i) S[i * kDim + i] += 2.0;
+  Block D(kDim * kDim, 0.0);
+  for (int j = 0; j < kDim; ++j) D[j * kDim + j] = std::exp(0.5 - 0.02 * (j == 21 ? 20 : j));
+  const Block M = multiply(multiply(S, D), inverse(S));
+  const auto advance = [&M](double* w) { carry(M, w); };
+  Block W = random_block(32), r(kDim);
+  ASSERT_EQ(qr_orthonormalise(W.data(), r.data()), -1);
+  MemoryFactorStore transient, store;
+  ASSERT_EQ(run_forward_pass(advance, W.data(), 800, 2, transient, [](long long, const double*) {}), -1);
+  ASSERT_EQ(run_forward_pass(advance, W.data(), 801, 2, store, [](long long, const double*) {}), -1);
+  std::vector<BackwardPass> starts = {BackwardPass(7u, 0u), BackwardPass(7u, 1u)};
+  std::vector<double> angles(kDim);
+  ASSERT_EQ(run_backward_pass(store, 1, starts,
+                              [&](const CovariantPoint& p) {
+                                for (int j = 0; j < kDim; ++j)
+                                  angles[j] = column_angle(p.C, j, p.starts[1].coefficients().data(), j);
+                                return true;
+                              }),
+            -1);
+  for (int j = 0; j < kDim; ++j)
+    if (j == 21)
+      EXPECT_GT(angles[j], 1e-3);
+    else
+      EXPECT_LT(angles[j], 1e-8) << "vector " << j;
+}
+
 // The attractor state of the default forcing and the tangent step of the
 // flow over one QR interval, the state carried along.
 struct Flow {

@@ -284,6 +284,18 @@ TEST(Clv, ClvJsonThatIsNoFinishedPassIsDoneAgain) {
     EXPECT_EQ(r.status, 0) << what << ": " << r.err;
     EXPECT_EQ(pass_files(pass.dir()), pass.whole) << what;
   }
+  // Without the factors (removed when the pass was done) the pass cannot be
+  // done again: refused, the file left as it is.
+  {
+    const Scratch scratch;
+    ASSERT_EQ(scratch.run(kSimulate, with(kShortPass, {"--out", "run"})).status, 0);
+    write_file(scratch / "run" / "clv.json", "garbage\n");
+    const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "run"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("is no finished pass of this run"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(scratch / "run" / "clv.json"), "garbage\n");
+    EXPECT_FALSE(fs::exists(scratch / "run" / "clv.factors"));
+  }
   // A new run into a directory that holds a clv.json, and nothing else of a run.
   const Scratch scratch;
   fs::create_directory(scratch / "run");

@@ -387,8 +387,14 @@ class Backward {
 ClvRecorder::ClvRecorder(const Options& o, const RunState& s) : c_(o.clv) {
   refuse_foreign_files(o);
   if (pass_done(o, s)) return;
+  const std::string factors = path_in(o.out_dir, kClvFactorsFile);
+  if (s.step >= o.transient_steps + o.steps && !present(factors))
+    throw UsageError(path_in(o.out_dir, kClvSummaryFile) +
+                     " is no finished pass of this run (missing, empty, damaged, or of another run or version), and "
+                     "the factors that would do the pass again are gone (removed when it was done): run the run "
+                     "again, with --clv-keep-factors to keep them");
   const long long done = s.qr_due ? s.step - 1 : s.step;
-  factors_ = open_record_file<ns48::FileFactorStore>(path_in(o.out_dir, kClvFactorsFile), kSegment);
+  factors_ = open_record_file<ns48::FileFactorStore>(factors, kSegment);
   cut_back(factors_->file(), factors_written(c_, done), s.step);
   if (wants_bases(c_)) {
     bases_ = open_record_file<ns48::RecordFile>(path_in(o.out_dir, kClvBasesFile), kDim * kDim, kSegment);
@@ -503,13 +509,20 @@ std::string clv_readme(const Options& o) {
       "             tau_int in time units, smallest, largest and a histogram of 90 bins of one\n"
       "             degree; hyperbolicity_angle, the smallest angle between the unstable and\n"
       "             the stable subspace (subspaces: how many vectors each holds and why), null\n"
-      "             when either is empty.\n",
+      "             when either is empty; hyperbolicity_without_band, the same angle with no\n"
+      "             neutral band, the split after the exponents above 0 and moved one vector\n"
+      "             either way; start_agreement, per vector the angle in degrees between the\n"
+      "             results of two backward passes from independent starts (mean, largest,\n"
+      "             and whether the largest is below the threshold: converged); complete and\n"
+      "             run, the mark of a finished pass of this run (without it, or for another\n"
+      "             run, the pass is done again).\n",
       decimal(clv_units(c.forward_steps)).c_str(), decimal(clv_units(c.forward_steps + c.window_steps)).c_str(),
       time_units(c.every_steps).c_str(), time_units(c.forward_steps).c_str(), time_units(c.backward_steps).c_str());
   t += std::string(
       "clv.factors  during the run: the upper-triangular factors of the Lyapunov vectors' QRs, one\n"
-      "             product per point of the pass (doubles in the machine's byte order), which\n"
-      "             the backward pass reads from the end; ") +
+      "             product per point of the pass (doubles in the machine's byte order, each\n"
+      "             record checked by a hash when read), which the backward pass reads from\n"
+      "             the end; ") +
        (c.keep_factors ? "kept (--clv-keep-factors).\n" : "removed when the pass is done.\n");
   if (!c.vectors.empty())
     t += format(
