@@ -289,6 +289,9 @@ TEST(Clv, ClvJsonThatIsNoFinishedPassIsDoneAgain) {
   {
     const Scratch scratch;
     ASSERT_EQ(scratch.run(kSimulate, with(kShortPass, {"--out", "run"})).status, 0);
+    const std::string finished = read_file(scratch / "run" / "clv.json");
+    ASSERT_EQ(scratch.run(kSimulate, {"--quiet", "--resume", "run"}).status, 0);  // its own: taken as done
+    EXPECT_EQ(read_file(scratch / "run" / "clv.json"), finished);
     write_file(scratch / "run" / "clv.json", "garbage\n");
     const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "run"});
     EXPECT_EQ(r.status, 2) << r.err;
