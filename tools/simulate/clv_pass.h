@@ -49,6 +49,11 @@ class ClvRecorder {
 // files do not hold the whole pass.
 bool run_clv_backward(const Options& o, const RunState& s, const volatile std::sig_atomic_t& stop);
 
+// A few lines on the standard output from the run's finished clv.json:
+// the leading growth rate, how many vectors the two backward starts agree
+// on, the hyperbolicity angle with and without the near-zero band.
+void print_clv_summary(const Options& o);
+
 // The README's entries of the files of the pass.
 std::string clv_readme(const Options& o);
 

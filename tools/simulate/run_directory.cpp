@@ -115,9 +115,10 @@ DirectoryLock claim_new_run_directory(const std::string& dir) {
   fs::create_directories(dir, ec);  // no error when another process made it first
   if (ec) throw UsageError("cannot create output directory " + dir + ": " + ec.message());
   DirectoryLock lock(dir);
-  if (holds_a_run(dir))
-    throw UsageError("output directory " + dir +
-                     " already holds a run; continue it with --resume or choose another directory");
+  const std::string found = file_of_a_run(dir);
+  if (!found.empty())
+    throw UsageError("output directory " + dir + " already holds a run (" + found +
+                     "); continue it with --resume or choose another directory");
   return lock;
 }
 
@@ -130,21 +131,25 @@ DirectoryLock lock_run_directory(const std::string& dir) {
   return DirectoryLock(dir);
 }
 
-bool holds_a_run(const std::string& dir, std::span<const RunFile> files) {
+std::string file_of_a_run(const std::string& dir, std::span<const RunFile> files) {
   for (const RunFile& f : files) {
     if (f.writing == Writing::kLock) continue;
-    if (f.writing != Writing::kPrefixed && present(path_in(dir, f.name))) return true;
+    if (f.writing != Writing::kPrefixed && present(path_in(dir, f.name))) return f.name;
     if (f.writing == Writing::kPrefixed)
       for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().starts_with(f.name)) return true;
+        if (entry.path().filename().string().starts_with(f.name)) return entry.path().filename().string();
   }
-  return false;
+  return "";
 }
+
+bool holds_a_run(const std::string& dir, std::span<const RunFile> files) { return !file_of_a_run(dir, files).empty(); }
 
 void remove_leftovers(const std::string& dir, std::span<const RunFile> files) {
   for (const RunFile& f : files) {
     std::error_code ec;
-    if (f.writing == Writing::kAtomic) fs::remove(path_in(dir, std::string(f.name) + kTemporarySuffix), ec);
+    // Only a regular file: a link or a pipe of the name is the writer's to refuse.
+    const std::string tmp = path_in(dir, std::string(f.name) + kTemporarySuffix);
+    if (f.writing == Writing::kAtomic && fs::is_regular_file(fs::symlink_status(tmp, ec))) fs::remove(tmp, ec);
     // A directory of the run is its own (the writers refuse a link), and its
     // files are written whole: a temporary one is a leftover.
     const fs::path sub = path_in(dir, f.name);

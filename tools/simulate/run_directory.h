@@ -37,8 +37,10 @@ DirectoryLock claim_new_run_directory(const std::string& dir);
 // holds no options file.
 DirectoryLock lock_run_directory(const std::string& dir);
 
-// True when `dir` holds one of `files` (the lock aside, which a refused or
-// stopped claim may leave), or a link of its name.
+// The name of the first of `files` that `dir` holds (the lock aside, which a
+// refused or stopped claim may leave), or a link of its name; "" for none.
+std::string file_of_a_run(const std::string& dir, std::span<const RunFile> files = kRunDirectory);
+// True when file_of_a_run finds one.
 bool holds_a_run(const std::string& dir, std::span<const RunFile> files = kRunDirectory);
 
 // Removes the temporary files that an interrupted atomic write of one of

@@ -56,7 +56,7 @@ inline constexpr int kRunFormatVersion = 1;
 inline constexpr int kOptionsFormatVersion = 2;
 inline constexpr const char* kOptionsVersionComment = "# format_version ";
 inline constexpr int kSummaryFormatVersion = 1;
-inline constexpr int kClvFormatVersion = 1;  // the "version" of clv.json
+inline constexpr int kClvFormatVersion = 2;  // the "version" of clv.json
 
 // How a file of the run is written.
 enum class Writing {
