@@ -22,11 +22,8 @@ import types
 
 import study_config
 from run_files import compare, load_summary
-from study_config import DESCRIPTION, REVERSIBLE_MODES, forcing_label
+from study_config import DESCRIPTION, EQUATION_NAMES, VISCOUS, forcing_label
 
-# The name of each equation of the table (viscous, or the quantity held).
-EQUATION_NAMES = {"viscous": DESCRIPTION.equation(study_config.VISCOUS_MODE),
-                  **{held: DESCRIPTION.equation(mode) for mode, held in REVERSIBLE_MODES.items()}}
 # The errors the run-length estimates aim at: {table column: error}.
 STATED_ERRORS = {"friction_nu": 0.05, "E": 0.5}
 
@@ -65,7 +62,7 @@ def figure(lines, results, path, caption):
 
 def describe_study(study):
     modes = ", ".join(f"({k1}, {k2})" for k1, k2 in study["forced_modes"])
-    equations = ["viscous"] + [f"constant {REVERSIBLE_MODES[m]} (mode {m})" for m in study["reversible"]]
+    equations = [VISCOUS] + [f"{DESCRIPTION.equation(m)} (mode {m})" for m in study["reversible"]]
     seeds = study["seeds"]
     if study["initial_state"] == "independent":
         start = (f"each seed starts from its own random state integrated viscously for {study['spin_up']!r} "
@@ -154,7 +151,7 @@ def differences(table):
     """[(quantity, equation, Difference)] of every reversible equation, where known, but for the
     quantity it holds (whose difference is its target's offset, which the target check reports)."""
     return [(q, eq, d) for q, _, diffs in table.rows for eq, d in diffs.items()
-            if d is not None and math.isfinite(d.in_errors) and q.name != compare.HELD[eq][1]]
+            if d is not None and math.isfinite(d.in_errors) and q != compare.held_quantity(eq)]
 
 
 def run_length(d, time, stated):
@@ -230,7 +227,7 @@ def fluctuation_answers(results, base):
 
 
 def fluctuation_section(results, label, mode):
-    name = f"constant {REVERSIBLE_MODES[mode]}"
+    name = DESCRIPTION.equation(mode)
     base = f"report/{label}/fluctuation-m{mode}"
     lines = [f"### Fluctuation relation, {name}", "",
              "sigma averaged over blocks of tau time units, the replicas' blocks pooled (independent runs); "

@@ -30,10 +30,9 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 import provenance as study_provenance  # noqa: E402
 import run_simulate  # noqa: E402
-from report import EQUATION_NAMES  # noqa: E402
 from run_files import cli, compare, ns48  # noqa: E402
 from ns48 import distributions, spectra  # noqa: E402
-from study_config import REVERSIBLE_MODES, forcing_label  # noqa: E402
+from study_config import EQUATION_NAMES, REVERSIBLE_MODES, VISCOUS, forcing_label  # noqa: E402
 
 # The prediction of equivalence each reversible equation is tested on: its
 # average friction over the viscosity is 1, as the viscous average of the
@@ -116,7 +115,7 @@ def run_directories(results):
 
 
 def run_summary(directory):
-    path = os.path.join(directory, "summary.json")
+    path = os.path.join(directory, ns48.layout.of_run(directory).name("summary"))
     return ns48.files.read_summary(path) if os.path.isfile(path) else None
 
 
@@ -137,7 +136,7 @@ def header(study, config_path, results):
     if starts:
         minutes = round((finished - starts[0]) / 60)
         wall = f" in {minutes // 60} h {minutes % 60:02d} min of wall time"
-    equations = ", ".join(EQUATION_NAMES[q] for q in ["viscous"] + [REVERSIBLE_MODES[m] for m in study["reversible"]])
+    equations = ", ".join(EQUATION_NAMES[q] for q in [VISCOUS] + [REVERSIBLE_MODES[m] for m in study["reversible"]])
     forcings = ", ".join(f"{f:g}" for f in study["forcing"]["amplitudes"])
     lines = ["# Results", "",
              "*Written by `workflow/scripts/results_page.py` from the study's own outputs; `make results` "
@@ -172,7 +171,7 @@ def equivalence_section(table, results, labels):
              "replicas' spread (Student-t, n − 1 degrees of freedom) unless every per-run error is reliable "
              "and agrees with the spread; a difference's error includes the viscous target's part.", "",
              "| f | quantity | " + " | ".join(EQUATION_NAMES[q] for q in equations(pts)) + " | "
-             + " | ".join(f"{EQUATION_NAMES[q]} − viscous (in errors, p)" for q in equations(pts) if q != "viscous")
+             + " | ".join(f"{EQUATION_NAMES[q]} − {VISCOUS} (in errors, p)" for q in equations(pts) if q != VISCOUS)
              + " |", "|" + "---|" * (2 + 2 * len(equations(pts)) - 1)]
     findings = []
     for label in labels:
@@ -181,12 +180,12 @@ def equivalence_section(table, results, labels):
             cells = [cell(pts[(label, q)], column) if (label, q) in pts else "n/a" for q in equations(pts)]
             tests = []
             for q in equations(pts):
-                if q == "viscous":
+                if q == VISCOUS:
                     continue
                 d = diffs.get((EQUATION_NAMES[q], column))
                 tests.append(difference_cell(d))
                 if d and d["significant"] == "True":
-                    findings.append((f"{name} at f = {label[1:]}, {EQUATION_NAMES[q]} − viscous", d))
+                    findings.append((f"{name} at f = {label[1:]}, {EQUATION_NAMES[q]} − {VISCOUS}", d))
             lines.append(f"| {label[1:]} | {name} | " + " | ".join(cells) + " | " + " | ".join(tests) + " |")
     lines += ["", "![⟨friction⟩/ν of the reversible equations and ⟨alfa(u)⟩/ν, ⟨alfak(u)⟩/ν of the viscous one "
                   "against f](figures/results/friction.png)", "",
@@ -211,7 +210,7 @@ def prediction_lines(table, labels):
     out = []
     for label in labels:
         for held, (reversible_column, viscous_column) in PREDICTION.items():
-            for q, column in ((held, reversible_column), ("viscous", viscous_column)):
+            for q, column in ((held, reversible_column), (VISCOUS, viscous_column)):
                 row = pts.get((label, q))
                 if row is not None:
                     z, p = prediction_test(row, column)

@@ -23,13 +23,17 @@ STEPS_PER_UNIT = DESCRIPTION.steps_per_time_unit
 WINDOW = DESCRIPTION.window  # forced modes lie in |k1|, |k2| <= WINDOW
 VISCOUS_MODE = 0
 # friction mode -> the quantity it holds, and -> the option of its target
-REVERSIBLE_MODES = {mode: holds for mode, (holds, _) in DESCRIPTION.reversible.items()}
-TARGET_OPTIONS = {mode: option for mode, (_, option) in DESCRIPTION.reversible.items()}
-SPECTRA = {"local": ["local"], "lyapunov": ["lyapunov"], "both": ["local", "lyapunov"], "none": []}
+REVERSIBLE_MODES = {mode: m.holds for mode, m in DESCRIPTION.reversible.items()}
+TARGET_OPTIONS = {mode: m.target_option for mode, m in DESCRIPTION.reversible.items()}
+VISCOUS = DESCRIPTION.viscous_equation
+# The study table's name of each equation (viscous, or the quantity held) -> the name of the equation.
+EQUATION_NAMES = {VISCOUS: VISCOUS, **{m.holds: m.equation for m in DESCRIPTION.reversible.values()}}
+# simulate's --spectra choices -> the spectrum kinds each computes.
+SPECTRA = {**{k: [k] for k in DESCRIPTION.spectrum_kinds}, "both": list(DESCRIPTION.spectrum_kinds), "none": []}
 MAX_SEED = 4294967295
 MAX_TIME_UNITS = 1e12  # simulate refuses longer time spans
 MAX_COUNT = 2**63 - 1  # the largest count taken: simulate counts steps in 64-bit integers
-SIMULATE_VARIABLE = "NS48_SIMULATE"
+SIMULATE_VARIABLE = layout.SIMULATE_VARIABLE
 HISTOGRAM_VARIABLE = "NS48_HISTOGRAM"
 INITIAL_STATES = ("independent", "attractor", "random")
 ATTRACTOR_STATE = "examples/attractor.state"  # relative to the repository
@@ -252,7 +256,8 @@ def reversible_modes(values):
     values = nonempty_list(values, "reversible")
     for i, m in enumerate(values):
         if not is_integer(m) or m not in REVERSIBLE_MODES:
-            fail(f"reversible[{i}]", f"must be 1 (constant enstrophy) or 3 (constant energy), got {m!r}")
+            known = " or ".join(f"{mode} ({m.equation})" for mode, m in DESCRIPTION.reversible.items())
+            fail(f"reversible[{i}]", f"must be {known}, got {m!r}")
     if len(set(values)) != len(values):
         fail("reversible", "a mode is given twice")
     return tuple(values)
@@ -438,7 +443,7 @@ def retarget_command(study, label):
 def counted_steps_done(directory):
     """The counted steps of the run in a directory by its summary, or None without one."""
     try:
-        with open(os.path.join(directory, "summary.json")) as f:
+        with open(os.path.join(directory, layout.of_run(directory).name("summary"))) as f:
             return json.load(f)["run"]["counted_steps"]
     except (OSError, ValueError, KeyError, TypeError):
         return None
