@@ -14,7 +14,7 @@ from .files import (read_columns, read_convergence, read_options, read_pairing,
 from .run import Run, load_run, read_snapshots
 
 SUBMODULES = ("balance", "cli", "clv", "commands", "compare", "distributions", "ensemble", "errors", "files", "flow",
-              "fluctuation", "layout", "pairing", "plots", "render", "run", "spectra", "status", "version")
+              "fluctuation", "layout", "pairing", "plots", "render", "run", "spectra", "status", "study", "version")
 
 __all__ = ["FormatError", "InputError", "Run", "load_run", "read_columns", "read_convergence", "read_options",
            "read_pairing", "read_parameter_sheet", "read_series", "read_snapshots", "read_spectrum",

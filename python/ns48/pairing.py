@@ -8,6 +8,15 @@ correlated within a run), read through Student's t with n - 1 degrees of
 freedom; with one run, (1/2) sqrt(e_j^2 + e_(47-j)^2) from the run's own
 errors, taken as independent and Gaussian.
 
+Why not the project's replica rule (ns48.ensemble, which takes the per-run
+errors where the replicas agree with them): the rule chooses between two
+errors after looking at the data, and the test's p is counted on simulated
+replica sets whose errors come from their spread (see the statistic
+below); an error chosen by the rule would follow neither the simulated law
+nor the chi-square one. The half-sums also pair two exponents of one run,
+whose errors are correlated: a run's own errors know nothing of that, the
+spread does. So the pairing test, and only it, takes the spread alone.
+
 The constant. The weighted mean c of the half-sums tested, weights 1 / e_j^2.
 The known value -<sigma>/48 is no independent constant: it equals the sum of
 the Lyapunov exponents / 48, the plain mean of all 24 half-sums (the local

@@ -19,7 +19,7 @@ import os
 import time
 from dataclasses import dataclass
 
-from . import layout
+from . import layout, study
 from .errors import FormatError
 from .files import read_summary
 
@@ -146,10 +146,10 @@ def run_status(directory, now=None):
 
 
 def study_status(results):
-    """The RunStatus of every run directory of results/<study>/runs, by id."""
-    runs = os.path.join(results, "runs")
+    """The RunStatus of every run directory of the study in `results`, by id."""
+    runs = study.runs_directory(results)
     if not os.path.isdir(runs):
-        raise FileNotFoundError(f"{results}: no runs/ directory (not the results of a study?)")
+        raise FileNotFoundError(f"{results}: no {os.path.relpath(runs, results)}/ directory (a study not started?)")
     return [run_status(os.path.join(runs, name)) for name in sorted(os.listdir(runs))
             if os.path.isdir(os.path.join(runs, name))]
 

@@ -15,7 +15,6 @@ another (the ticks mark the forcings). (The spectra of each forcing are drawn
 by ns48-plot-spectra, in the study's report.)
 """
 import argparse
-import csv
 import math
 import os
 
@@ -24,6 +23,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+import study_layout  # noqa: E402
 from study_config import EQUATION_NAMES, SPECTRA, VISCOUS  # noqa: E402
 
 # The colour and marker of each equation of the table, in the description's order of the equations.
@@ -40,8 +40,7 @@ def read_table(path):
             return float(text)
         except ValueError:
             return text
-    with open(path, newline="") as f:
-        return [{k: value(v) for k, v in row.items()} for row in csv.DictReader(f)]
+    return [{k: value(v) for k, v in row.items()} for row in study_layout.read_table(path)]
 
 
 def series(rows, equation, column, kind="point"):

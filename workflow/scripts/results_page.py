@@ -15,7 +15,6 @@ the README's markers README_BEGIN and README_END.
 Exit 2 when the study is not finished (its report.md is missing).
 """
 import argparse
-import csv
 import json
 import math
 import os
@@ -30,6 +29,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 import provenance as study_provenance  # noqa: E402
 import run_simulate  # noqa: E402
+from report import STATED_ERRORS, run_length  # noqa: E402
+import study_layout  # noqa: E402
 from run_files import cli, compare, ns48  # noqa: E402
 from ns48 import distributions, spectra  # noqa: E402
 from study_config import EQUATION_NAMES, REVERSIBLE_MODES, VISCOUS, forcing_label  # noqa: E402
@@ -41,15 +42,10 @@ PREDICTION = {"enstrophy": ("friction_nu", "alfa_nu"), "energy": ("friction_nu",
 # The averages compared between the equations, by table column.
 COMPARED = [("E", "⟨E⟩"), ("En", "⟨En⟩"), ("friction_nu", "⟨friction⟩/ν"), ("alfa_nu", "⟨alfa(u)⟩/ν"),
             ("alfak_nu", "⟨alfak(u)⟩/ν"), ("sigma", "⟨σ⟩"), ("lyapunov_largest", "λ_0 (Lyapunov)")]
-STATED_FRICTION_ERROR = 0.05  # the error of <friction>/nu the run-length estimate aims at
+STATED_FRICTION_ERROR = STATED_ERRORS["friction_nu"]  # the error of <friction>/nu the run length aims at
 # run_simulate's line for a job that goes on from a checkpoint past the start
 RESUMED = re.compile(re.escape(run_simulate.CONTINUING) + r" .* from step [1-9]")
 README_BEGIN, README_END = "<!-- results: begin -->", "<!-- results: end -->"
-
-
-def read_csv(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
 
 
 def number(text):
@@ -67,7 +63,7 @@ def cell(row, column):
 
 def differences(results, label):
     """{(equation, quantity name): equivalence.csv row} of one forcing."""
-    rows = read_csv(os.path.join(results, "report", label, "equivalence.csv"))
+    rows = study_layout.read_table(study_layout.StudyLayout(results).report(label, "equivalence.csv"))
     return {(r["equation"], r["name"]): r for r in rows if r["difference"] != ""}
 
 
@@ -92,13 +88,14 @@ def provenance(results):
     summaries = [s for s in (run_summary(d) for d in run_directories(results)) if s]
     core_seconds = sum(s["run"]["steps_done"] / s["run"]["steps_per_second"] for s in summaries
                        if s["run"].get("steps_per_second"))
-    finished = max(os.path.getmtime(os.path.join(results, "done", n)) for n in os.listdir(os.path.join(results, "done")))
+    dones = study_layout.StudyLayout(results).dones()
+    finished = max(os.path.getmtime(os.path.join(dones, n)) for n in os.listdir(dones))
     return found, core_seconds / 3600, finished, sizes(results)
 
 
 def resumed_jobs(results):
     """How many jobs' logs say they went on from a checkpoint part way through."""
-    logs = os.path.join(results, "logs")
+    logs = study_layout.StudyLayout(results).logs()
     count = 0
     for name in os.listdir(logs) if os.path.isdir(logs) else []:
         with open(os.path.join(logs, name), errors="replace") as f:
@@ -108,7 +105,7 @@ def resumed_jobs(results):
 
 def run_directories(results):
     """Every simulate run of the study: its counted runs and its spin-ups."""
-    for part in ("runs", "spinup"):
+    for part in (study_layout.RUNS, study_layout.SPINUP):
         base = os.path.join(results, part)
         if os.path.isdir(base):
             yield from (os.path.join(base, n) for n in sorted(os.listdir(base)))
@@ -125,7 +122,8 @@ def tree_bytes(path):
 
 def sizes(results):
     """(median MB of a counted run's directory, MB of the whole study directory)."""
-    runs = sorted(tree_bytes(os.path.join(results, "runs", n)) for n in os.listdir(os.path.join(results, "runs")))
+    paths = study_layout.StudyLayout(results)
+    runs = sorted(tree_bytes(paths.run(n)) for n in os.listdir(paths.runs()))
     return runs[len(runs) // 2] / 1e6, tree_bytes(results) / 1e6
 
 
@@ -223,7 +221,7 @@ def run_length_needed(table, labels, duration, error):
     """The counted time per run for <friction>/nu of every reversible
     equation to +-error, the variance of a replica mean falling as 1/T."""
     pts = points(table)
-    needs = [duration * (number(r["friction_nu_err"]) / error) ** 2
+    needs = [run_length(number(r["friction_nu_err"]), duration, error)
              for (label, q), r in pts.items() if q in PREDICTION and label in labels]
     return max((n for n in needs if math.isfinite(n)), default=math.nan)
 
@@ -247,9 +245,9 @@ def fluctuation_rows(results, labels, modes):
     found = {}
     for label in labels:
         for mode in modes:
-            path = os.path.join(results, "report", label, f"fluctuation-m{mode}.csv")
+            path = study_layout.StudyLayout(results).report(label, f"fluctuation-m{mode}.csv")
             if os.path.isfile(path):
-                found[(label, mode)] = read_csv(path)
+                found[(label, mode)] = study_layout.read_table(path)
     return found
 
 
@@ -330,9 +328,9 @@ def answers(table, labels, findings, tests, pairings):
 def pairing_tests(results, labels):
     """[(label, group label, pairing test)] of the Lyapunov spectrum of every
     equation and forcing, from the run directories (ns48.pairing)."""
-    found = []
+    found, paths = [], study_layout.StudyLayout(results)
     for label in labels:
-        runs = [ns48.load_run(os.path.join(results, "runs", n)) for n in sorted(os.listdir(os.path.join(results, "runs")))
+        runs = [ns48.load_run(paths.run(n)) for n in sorted(os.listdir(paths.runs()))
                 if n.startswith(label + "_") and not n.endswith(("_below", "_above"))]
         for group in spectra.replica_groups(runs):
             test = spectra.group_pairing_test(group, "lyapunov")
@@ -392,21 +390,21 @@ def drift_line(table):
 
 def copy_figures(results, labels, figures):
     os.makedirs(figures, exist_ok=True)
-    shutil.copyfile(os.path.join(results, "plots", "friction.png"), os.path.join(figures, "friction.png"))
-    shutil.copyfile(os.path.join(results, "plots", "averages.png"), os.path.join(figures, "averages.png"))
+    shutil.copyfile(study_layout.StudyLayout(results).plots("friction.png"), os.path.join(figures, "friction.png"))
+    shutil.copyfile(study_layout.StudyLayout(results).plots("averages.png"), os.path.join(figures, "averages.png"))
     for label in labels:
         for name in ("pairs", "spectra"):
-            shutil.copyfile(os.path.join(results, "report", label, f"{name}.png"),
+            shutil.copyfile(study_layout.StudyLayout(results).report(label, f"{name}.png"),
                             os.path.join(figures, f"{name}-{label}.png"))
 
 
 def write_page(args):
     results = args.results
-    if not os.path.isfile(os.path.join(results, "report.md")):
+    if not os.path.isfile(study_layout.StudyLayout(results).report()):
         raise ns48.InputError(f"{results}: the study has not finished (no report.md): run `make results` first")
     with open(args.config) as f:
         study = yaml.safe_load(f)
-    table = read_csv(os.path.join(results, "table.csv"))
+    table = study_layout.read_table(study_layout.StudyLayout(results).table())
     labels = [forcing_label(f) for f in study["forcing"]["amplitudes"]]
     tests = fluctuation_rows(results, labels, study["reversible"])
     copy_figures(results, labels, args.figures)

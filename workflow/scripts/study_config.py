@@ -15,6 +15,8 @@ from dataclasses import dataclass
 
 import yaml
 
+import study_layout
+
 from run_files import ns48  # noqa: F401
 from ns48 import layout
 
@@ -337,12 +339,17 @@ def results_dir(study):
     return f"results/{study.name}"
 
 
+def paths(study):
+    """The StudyLayout of the study's results directory."""
+    return study_layout.StudyLayout(results_dir(study))
+
+
 def initial_state_file(study, seed, forcing=None):
     """The start of the replicas of one seed: its spin-up at the forcing
     (initial_state: independent), or the attractor state changed by the seed."""
     if study.initial_state == "independent":
-        return f"{results_dir(study)}/states/{forcing_label(forcing)}_s{seed}.state"
-    return f"{results_dir(study)}/states/s{seed}.state"
+        return paths(study).state(f"{forcing_label(forcing)}_s{seed}")
+    return paths(study).state(f"s{seed}")
 
 
 def repeated_key(node, prefix="", visited=None):
@@ -388,12 +395,12 @@ def spun_up_file(study, run):
     """The state a reversible run's spin-up at its target ended in. A
     sensitivity run starts from that of its seed's run at the target, a few
     errors of the target away from its own."""
-    return f"{results_dir(study)}/states/{dataclasses.replace(run, offset=0).id}.state"
+    return paths(study).state(dataclasses.replace(run, offset=0).id)
 
 
 def spin_up_dir(study, name):
     """The simulate run of a spin-up: name is a seed's state (f0.72_s1) or a reversible run's id."""
-    return f"{results_dir(study)}/spinup/{name}"
+    return paths(study).spin_up(name)
 
 
 def shipped_states(repository, forced, spin_up):
@@ -421,8 +428,8 @@ def held_target_file(study, label, offset=0):
     """The target the reversible runs of the forcing `label` hold (with an
     offset, its sensitivity runs): fixed when the first of them starts."""
     if offset:
-        return f"{results_dir(study)}/targets/sensitivity/{label}-{OFFSETS[offset]}.held.json"
-    return f"{results_dir(study)}/targets/{label}.held.json"
+        return paths(study).target(label, OFFSETS[offset], held=True)
+    return paths(study).target(label, held=True)
 
 
 def retarget_command(study, label):
@@ -455,10 +462,10 @@ def check_done(study):
     other than the one its runs started from. Nothing is touched."""
     wanted = round(study.duration * STEPS_PER_UNIT)
     for run in runs(study):
-        done = counted_steps_done(f"{results_dir(study)}/runs/{run.id}")
+        done = counted_steps_done(paths(study).run(run.id))
         if done is not None and done > wanted:
             fail("duration", f"{study.duration!r} time units is shorter than the {done / STEPS_PER_UNIT!r} that "
-                             f"the run {run.id} has already counted in {results_dir(study)}/runs: runs are never "
+                             f"the run {run.id} has already counted in {paths(study).runs()}: runs are never "
                              "shortened (nothing was changed; ask for at least that, or start another study)")
     spin_ups = [("spin_up", study.spin_up, f"{forcing_label(f)}_s{s}") for f in study.amplitudes
                 for s in study.seeds if study.initial_state == "independent"]
@@ -469,7 +476,7 @@ def check_done(study):
         wanted = round(length * STEPS_PER_UNIT)
         # An interrupted spin-up goes on where it stopped; a finished one has
         # started runs, which its length must keep describing.
-        finished = os.path.exists(f"{results_dir(study)}/states/{name}.state")
+        finished = os.path.exists(paths(study).state(name))
         if done is not None and (done > wanted or (finished and done != wanted)):
             fail(key, f"{length!r} time units differs from the {done / STEPS_PER_UNIT!r} of the spin-up in "
                       f"{spin_up_dir(study, name)}, which runs of this study started from (nothing was changed: "
