@@ -132,6 +132,12 @@ CASES = [
      "must be true or false, got 'yes'"),
     ("clv without the Lyapunov spectrum", tiny_config(clv=True, spectra="local"), "clv",
      'the covariant vectors need the Lyapunov spectrum (spectra: lyapunov'),
+    ("starts_from itself", tiny_config(starts_from="tiny"), "starts_from", "must name another study, got 'tiny'"),
+    ("starts_from with a spin-up of its own", tiny_config(starts_from="other", spin_up=10), "spin_up",
+     "comes from the study 'other' that starts_from names: leave it out"),
+    ("starts_from with sensitivity runs", {k: v for k, v in tiny_config(starts_from="other", target_sensitivity=2).items()
+                                           if k not in ("spin_up", "reversible_spin_up")}, "target_sensitivity",
+     "must be 0: the targets are those of the study 'other'"),
 ]
 
 
