@@ -403,7 +403,8 @@ def spun_up_file(study, run):
 def borrowed(study, path):
     """The file of the study named by starts_from that stands for `path`, a
     file of this study's results directory."""
-    return f"results/{study.starts_from}/{os.path.relpath(path, results_dir(study))}"
+    return os.path.join(results_dir(dataclasses.replace(study, name=study.starts_from)),
+                        os.path.relpath(path, results_dir(study)))
 
 
 def starts_from(raw, cfg, name):
