@@ -129,11 +129,13 @@ def planted_files(*roots):
     return [p for root in roots for p in glob.glob(os.path.join(root, "**", PLANTED), recursive=True)]
 
 
-def start_workflow(workdir, config, *options, env=None):
+def start_workflow(workdir, config, *options, env=None, new_session=False):
+    """Snakemake started in the background; new_session: in a process group of
+    its own, whose id is its pid, to be signalled as a terminal's foreground."""
     os.makedirs(workdir, exist_ok=True)
     options = options or ("--cores", "8")
     return subprocess.Popen(snakemake_command(workdir, config, *options), env=env or environment(),
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=new_session)
 
 
 def assert_succeeded(result):

@@ -351,6 +351,18 @@ def starts_from(raw, cfg, name):
     return source
 
 
+def spin_up_names(study):
+    """The spin-ups this study computes itself, by name: the viscous starts of
+    its seeds that are not shipped, and the reversible runs' spin-ups at their
+    targets; none when it takes them from the study that starts_from names."""
+    if study.starts_from:
+        return []
+    seeds = [f"{forcing_label(f)}_s{s}" for f in study.amplitudes for s in study.seeds
+             if study.initial_state == "independent" and not shipped_state(study, f, s)]
+    held = [r.id for r in runs(study) if r.held and not r.offset and study.reversible_spin_up > 0]
+    return seeds + held
+
+
 def spin_up_dir(study, name):
     """The simulate run of a spin-up: name is a seed's state (f0.72_s1) or a reversible run's id."""
     return paths(study).spin_up(name)

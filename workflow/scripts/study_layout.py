@@ -97,7 +97,7 @@ class StudyLayout:
         os.makedirs(self.results, exist_ok=True)
         with open(path + ".tmp", "w", encoding="utf-8") as f:
             json.dump({"format": study_description.FORMAT, "format_version": max(study_description.KNOWN_VERSIONS),
-                       "runs": RUNS}, f, indent=1)
+                       "runs": RUNS, "spin_ups": SPINUP}, f, indent=1)
         os.replace(path + ".tmp", path)
 
 
