@@ -1,7 +1,10 @@
 """The study configuration: its keys, their checks, and the runs it asks for.
 
 Every check runs when the workflow is parsed, before any job starts; a bad
-config raises ConfigError with a message that names the offending key.
+config raises ConfigError with a message that names the offending key. The
+types, ranges and defaults of the keys are the schema's (config_schema.py);
+here are the checks it cannot make: keys that constrain each other, what the
+simulate named takes, whole numbers of steps, numbers a double holds.
 """
 import copy
 import dataclasses
@@ -35,11 +38,9 @@ EQUATION_NAMES = {VISCOUS: VISCOUS, **{m.holds: m.equation for m in DESCRIPTION.
 # simulate's --spectra choices -> the spectrum kinds each computes.
 SPECTRA = {**{k: [k] for k in DESCRIPTION.spectrum_kinds}, "both": list(DESCRIPTION.spectrum_kinds), "none": []}
 MAX_SEED = 4294967295
-MAX_TIME_UNITS = 1e12  # simulate refuses longer time spans
 MAX_COUNT = 2**63 - 1  # the largest count taken: simulate counts steps in 64-bit integers
 SIMULATE_VARIABLE = layout.SIMULATE_VARIABLE
 HISTOGRAM_VARIABLE = "NS48_HISTOGRAM"
-INITIAL_STATES = ("independent", "attractor", "random")
 ATTRACTOR_STATE = "examples/attractor.state"  # relative to the repository
 PERTURBATION = 1e-6  # relative size of each replica's change to the attractor state
 SPIN_UP_STEPS_PER_SECOND = 40000  # simulate --spectra none on one core (54 000 measured on an idle one)
