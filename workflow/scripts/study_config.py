@@ -457,7 +457,7 @@ def retarget_command(study, label):
     path = "PYTHONPATH=" + os.pathsep.join([SCRIPTS, os.path.join(os.path.dirname(os.path.dirname(SCRIPTS)), "python")])
     return (shlex.join(["env", path, sys.executable, os.path.join(SCRIPTS, "retarget.py"), results_dir(study), label])
             + " && "
-            + shlex.join(["snakemake", "-s", snakefile, "--cores", "all", *configs, "--forcerun", "table"]))
+            + shlex.join(["snakemake", "-s", snakefile, "--cores", "all", "--rerun-incomplete", *configs, "--forcerun", "table"]))
 
 
 def counted_steps_done(directory):
