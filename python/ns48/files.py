@@ -18,16 +18,8 @@ import warnings
 
 import numpy as np
 
-class InputError(ValueError):
-    """Input the tools cannot use; the message says why."""
-
-
-class FormatError(InputError):
-    """A malformed file: the message is "PATH line N: what" (or "PATH: what")."""
-
-    def __init__(self, path, what, line=None):
-        where = f"{path} line {line}" if line is not None else str(path)
-        super().__init__(f"{where}: {what}")
+from . import safe_files
+from .errors import FormatError, InputError  # noqa: F401 (the readers' errors, named here as ever)
 
 
 def parse_number(token):
@@ -37,19 +29,16 @@ def parse_number(token):
     return float(token)
 
 
-def _text(path):
-    """The contents of a text file; FormatError when they are not UTF-8."""
-    with open(path, "rb") as f:
-        data = f.read()
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise FormatError(path, f"not a text file (byte {e.start} is not UTF-8)") from None
+def _text(path, limit=safe_files.TABLE_LIMIT):
+    """The contents of a text file of at most `limit` bytes, read as
+    safe_files reads (no link, a regular file); FormatError when they are
+    not UTF-8."""
+    return safe_files.read_text(path, limit)
 
 
-def _lines(path):
+def _lines(path, limit=safe_files.TABLE_LIMIT):
     """(line number, line) of every line of a text file."""
-    lines = _text(path).split("\n")
+    lines = _text(path, limit).split("\n")
     return list(enumerate(lines if lines[-1] else lines[:-1], 1))
 
 
@@ -66,16 +55,16 @@ def _whole_lines(path):
 
 def has_whole_line(path):
     """Whether the file holds a newline, so a line of it is whole."""
-    with open(path, "rb") as f:
+    with os.fdopen(safe_files.open_regular(path), "rb") as f:
         while chunk := f.read(1 << 16):
             if b"\n" in chunk:
                 return True
     return False
 
 
-def _records(path):
+def _records(path, limit=safe_files.TABLE_LIMIT):
     """(line number, tokens) of the lines that are neither blank nor comments."""
-    for number, line in _lines(path):
+    for number, line in _lines(path, limit):
         tokens = line.split()
         if tokens and not tokens[0].startswith("#"):
             yield number, tokens
@@ -225,7 +214,7 @@ def read_state_and_step(path, description=None):
     magic = d.files["checkpoint"]["magic"]
     u = np.zeros((2 * window + 1, 2 * window + 1), dtype=complex)
     seen, step, checkpoint = set(), None, False
-    for number, line in _lines(path):
+    for number, line in _lines(path, safe_files.STATE_LIMIT):
         tokens = line.split()
         if not tokens:
             continue
@@ -294,9 +283,7 @@ def write_state(path, u, comment=None):
     lines = [] if comment is None else [f"# {comment}"]
     lines += [f"u {k1} {k2} {float(u[k1 + w, k2 + w].real).hex()} {float(u[k1 + w, k2 + w].imag).hex()}"
               for k1, k2 in d.upper_half_plane]
-    with open(f"{path}.tmp", "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
-    os.replace(f"{path}.tmp", path)
+    safe_files.write_text(path, "\n".join(lines) + "\n")
 
 
 def _option_value(token):
@@ -326,11 +313,11 @@ def read_options(path, description=None):
     from .layout import check_version
     tag = _described(description).files["options"].get("version_comment")
     options = {}
-    for number, line in _lines(path):
+    for number, line in _lines(path, safe_files.OPTIONS_LIMIT):
         if tag and line.startswith(tag):
             version = line[len(tag):]
             check_version(path, "options", int(version) if re.fullmatch(r"[0-9]{1,9}", version) else version)
-    for number, tokens in _records(path):
+    for number, tokens in _records(path, safe_files.OPTIONS_LIMIT):
         if not tokens[0].startswith("--") or len(tokens[0]) == 2:
             raise FormatError(path, f"expected '--flag value', found {tokens[0]!r}", number)
         flag = tokens[0][2:]
@@ -363,7 +350,7 @@ def read_parameter_sheet(path):
     A name defined twice (RR as 11 and 1.1e+01) must have one value.
     """
     sheet = {}
-    for number, line in _lines(path):
+    for number, line in _lines(path, safe_files.SHEET_LIMIT):
         tokens = line.split(None, 2)
         if not tokens or tokens[0] != "#define":
             continue
@@ -388,7 +375,7 @@ def _read_json(path, layout, format_name=None):
     with `format_name`, of a format_version (1 when it names none) this
     package reads."""
     try:
-        value = _nulls_to_nan(json.loads(_text(path)))
+        value = _nulls_to_nan(json.loads(_text(path, safe_files.DOCUMENT_LIMIT)))
     except json.JSONDecodeError as e:
         raise FormatError(path, e.msg, e.lineno) from None
     except (ValueError, RecursionError) as e:  # a number of too many digits, nesting too deep
@@ -433,8 +420,9 @@ SUMMARY_LAYOUT = {
     ("parameters", _REQUIRED): {
         ("mode", _REQUIRED): _MODE, "seed": _INTEGER, "enstrophy_target": _NUMBER, "energy_target": _NUMBER,
         "forcing": _list_of({"k1": _INTEGER, "k2": _INTEGER, "re": _NUMBER, "im": _NUMBER}),
+        "transient_steps": _INTEGER, "steps": _INTEGER, "checkpoint_every": _NUMBER,
     },
-    "run": {"steps_done": _INTEGER, "counted_steps": _INTEGER, "counted_time": _NUMBER},
+    "run": {"steps_done": _INTEGER, "counted_steps": _INTEGER, "counted_time": _NUMBER, "steps_per_second": _NUMBER},
     "averages": {_ANY_KEY: _ESTIMATE},
     "spectra": {_ANY_KEY: _SPECTRUM},
     "energy_spectrum": {"k2": _list_of(_INTEGER), "mean": _list_of(_NUMBER), "error": _list_of(_NUMBER),

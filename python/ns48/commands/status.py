@@ -8,7 +8,11 @@ usage: ns48-status results/STUDY
 One line per run directory of results/STUDY/runs, then the counts. A run
 on another host of a shared file system counts as running while its last
 checkpoint is recent (three checkpoint intervals, at least two minutes).
-Exit status: 0 done, 1 a run failed, 2 bad input (no runs/ directory).
+A run whose record of a failure or summary cannot be read (a pipe, a link,
+not JSON, a part missing) is listed as unreadable, saying why. Characters a
+terminal would act on are printed as their escapes.
+Exit status: 0 done, 1 a run failed, 2 bad input (no runs/ directory, a run
+unreadable).
 """
 
 from ns48 import cli, status
@@ -22,6 +26,8 @@ def main():
     for s in runs:
         print(status.line(s))
     print(status.counts(runs) or "no runs yet")
+    if any(s.state == "unreadable" for s in runs):
+        return cli.BAD_INPUT
     return 1 if any(s.state == "failed" for s in runs) else 0
 
 
