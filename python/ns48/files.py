@@ -437,7 +437,7 @@ def _shown(value):
 
 def _check_layout(path, value, layout, where):
     """FormatError naming the first part of `value` that does not fit `layout`."""
-    name = where or "the summary"
+    name = where or "the document"
     if isinstance(layout, dict):
         if not isinstance(value, dict):
             raise FormatError(path, f"{name} must be an object, not {_shown(value)}")
@@ -457,6 +457,15 @@ def _check_layout(path, value, layout, where):
         raise FormatError(path, f"{name} must be {layout.words}, not {_shown(value)}")
 
 
+_ANGLE = {("mean", _REQUIRED): _NUMBER, ("error", _REQUIRED): _NUMBER, ("reliable", _REQUIRED): _FLAG}
+# The parts of clv.json that this package reads; its hyperbolicity angle,
+# null when the run could not define it, is checked apart.
+CLV_LAYOUT = {("format", _REQUIRED): _Kind("a string", lambda x: isinstance(x, str)),
+              ("pair_angles", _REQUIRED): _list_of(_ANGLE, 48 // 2),
+              ("hyperbolicity_angle", _REQUIRED): _Kind("an object or null", lambda x: x is None or isinstance(x, dict))}
+HYPERBOLICITY_LAYOUT = {**_ANGLE, ("smallest", _REQUIRED): _NUMBER, ("histogram", _REQUIRED): _list_of(_NUMBER)}
+
+
 def read_clv(path):
     """clv.json, the covariant Lyapunov vectors of simulate --clv, as a dict;
     null numbers become NaN, but a hyperbolicity angle that the run could not
@@ -471,6 +480,9 @@ def read_clv(path):
     # the mark is the remains of an interrupted or damaged one.
     if version >= 2 and clv.get("complete") is not True:
         raise FormatError(path, "not the clv.json of a finished pass ('complete' is not true)")
+    _check_layout(path, clv, CLV_LAYOUT, "")
+    if clv["hyperbolicity_angle"] is not None:
+        _check_layout(path, clv["hyperbolicity_angle"], HYPERBOLICITY_LAYOUT, "hyperbolicity_angle")
     return clv
 
 
