@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+import study_layout
 from conftest import command
 from ns48 import status
 
@@ -55,7 +56,9 @@ UNREADABLE = [
 
 def study(tmp_path, run_id="f0.7_m0_s1"):
     """A study of one stopped run: its results directory and the run's."""
-    run = tmp_path / "results" / "tiny" / "runs" / run_id
+    results = tmp_path / "results" / "tiny"
+    study_layout.StudyLayout(str(results)).write_description()
+    run = results / study_layout.RUNS / run_id
     run.mkdir(parents=True)
     (run / "options").write_text("--mode 0\n")
     (run / "summary.json").write_text(json.dumps(SUMMARY))

@@ -10,13 +10,14 @@ import pytest
 
 import ns48
 from conftest import random_state
-from ns48 import safe_files, status
+from ns48 import safe_files, status, study
 from ns48.errors import FormatError
 
 import collect
 import provenance
 import report
 import run_simulate
+import study_layout
 import target
 
 VICTIM_TEXT = "the victim's own text\n"
@@ -52,7 +53,7 @@ def hold_target(directory, monkeypatch):
 def shift_target(directory, monkeypatch):
     given = os.path.join(directory, "given.json")
     with open(given, "w") as f:
-        json.dump({q: {"mean": 10.0, "error": 0.5} for q in target.HELD}, f)
+        json.dump({q: {"mean": 10.0, "error": 0.5} for q in target.held_quantities()}, f)
     with_argv(monkeypatch, "--shift", "1.0", os.path.join(directory, "t.json"), given)
     target.main()
     return os.path.join(directory, "t.json")
@@ -68,6 +69,11 @@ def write_report(directory, monkeypatch):
     with_argv(monkeypatch, "--study", "{}", "--results", directory, "--out", os.path.join(directory, "report.md"))
     report.main()
     return os.path.join(directory, "report.md")
+
+
+def describe_study(directory, monkeypatch):
+    study_layout.StudyLayout(directory).write_description()
+    return os.path.join(directory, study.DESCRIPTION_FILE)
 
 
 def record_provenance(directory, monkeypatch):
@@ -88,7 +94,7 @@ def held_scratch(path):
 # it reads the file first: then a link in its place is refused, not replaced)
 WRITERS = [(write_failure, replaced, False), (write_state, replaced, False), (write_request, replaced, False),
            (shift_target, replaced, False), (write_table, replaced, False), (write_report, replaced, False),
-           (record_provenance, replaced, True), (hold_target, held_scratch, True)]
+           (describe_study, replaced, False), (record_provenance, replaced, True), (hold_target, held_scratch, True)]
 
 
 def link_to_victim(place, victim):

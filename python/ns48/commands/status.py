@@ -5,14 +5,15 @@ while the workflow runs, on this machine or through Slurm.
 
 usage: ns48-status results/STUDY
 
-One line per run directory of results/STUDY/runs, then the counts. A run
+One line per run directory of the study (those of the directory that the
+study's own description, results/STUDY/study.json, names), then the counts. A run
 on another host of a shared file system counts as running while its last
 checkpoint is recent (three checkpoint intervals, at least two minutes).
 A run whose record of a failure or summary cannot be read (a pipe, a link,
 not JSON, a part missing) is listed as unreadable, saying why. Characters a
 terminal would act on are printed as their escapes.
-Exit status: 0 done, 1 a run failed, 2 bad input (no runs/ directory, a run
-unreadable).
+Exit status: 0 done, 1 a run failed, 2 bad input (no study description, no
+run directories, a run unreadable).
 """
 
 from ns48 import cli, status
