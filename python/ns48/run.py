@@ -132,6 +132,8 @@ def read_snapshots(directory, description=None):
     the last number in the file name. Time is the step over the steps per
     time unit, from the start of the run.
     """
+    if os.path.islink(directory):
+        raise files.FormatError(directory, "a symbolic link: refused (the files of a run are read only as themselves)")
     if not os.path.isdir(directory):
         return []
     d = description or layout.current()

@@ -237,8 +237,41 @@ DESCRIPTIONS = [
     ("fluctuation output unknown field", setting("AF{{x}}", "programs", "histogram", "fluctuation_output")),
 ]
 ACTS = [("a link into the canary", link_into_canary), ("a pipe", pipe)]
-# The entry points that read a run through its description (ns48-render reads state files by their names).
-READ_THE_DESCRIPTION = ("ns48-compare", "ns48-plot-run", "ns48-plot-spectra", "ns48-fluctuation", "ns48-clv")
+# The entry points that read a run through its description.
+READ_THE_DESCRIPTION = ("ns48-compare", "ns48-plot-run", "ns48-plot-spectra", "ns48-fluctuation", "ns48-clv",
+                        "ns48-render")
+
+
+def run_hooked(entries, run, tmp_path, canary):
+    """{entry: (status, standard error)} of the entry points run side by side under the hook."""
+    children = {}
+    for entry in entries:
+        out = str(tmp_path / entry)
+        os.makedirs(out)
+        children[entry] = subprocess.Popen(hooked_command(entry, run, out, canary), stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True, env={**os.environ, "MPLBACKEND": "Agg"})
+    errors = {entry: child.communicate(timeout=120)[1] for entry, child in children.items()}
+    return {entry: (child.returncode, errors[entry]) for entry, child in children.items()}
+
+
+# The files of a run directory, each in turn a link to its copy beside the run.
+LINKED = ["summary.json", "options", "state", "observables", "shells", "series", "spectrum.local",
+          "convergence.lyapunov", "clv.json", sheet, "snapshots", snapshot]
+
+
+@pytest.mark.parametrize("name", LINKED, ids=[n if isinstance(n, str) else n.__name__ for n in LINKED])
+def test_a_linked_run_file_is_refused_and_its_target_unread(viscous_run, tmp_path, name):
+    run = tmp_path / "r"
+    shutil.copytree(viscous_run, run)
+    name = name if isinstance(name, str) else name(run)
+    canary = os.path.join(tmp_path, "canary")
+    os.makedirs(os.path.dirname(os.path.join(canary, name)), exist_ok=True)
+    os.rename(run / name, os.path.join(canary, name))
+    os.symlink(os.path.join(canary, name), run / name)
+    entries = [e for e in READ_THE_DESCRIPTION if reads(e, name)]
+    for entry, (status, stderr) in run_hooked(entries, str(run), tmp_path, canary).items():
+        assert "CANARY OPENED" not in stderr and "Traceback" not in stderr, f"{entry} on {name}:\n{stderr}"
+        assert status == BAD_INPUT and "symbolic link" in stderr, f"{entry} on {name}: status {status}\n{stderr}"
 
 
 @pytest.mark.parametrize("case, tamper", DESCRIPTIONS + ACTS, ids=[c[0] for c in DESCRIPTIONS + ACTS])
@@ -251,15 +284,8 @@ def test_tampered_description_is_refused_by_every_entry_point(viscous_run, tmp_p
         tamper(path, canary)
     else:
         (run / "run-format.json").write_bytes(tamper((run / "run-format.json").read_bytes(), canary))
-    children = {}
-    for entry in READ_THE_DESCRIPTION:
-        out = str(tmp_path / entry)
-        os.makedirs(out)
-        children[entry] = subprocess.Popen(hooked_command(entry, str(run), out, canary), stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, text=True, env={**os.environ, "MPLBACKEND": "Agg"})
-    for entry, child in children.items():
-        _, stderr = child.communicate(timeout=120)
+    for entry, (status, stderr) in run_hooked(READ_THE_DESCRIPTION, str(run), tmp_path, canary).items():
         assert "CANARY OPENED" not in stderr, f"{entry} on {case}:\n{stderr}"
         assert "Traceback" not in stderr, f"{entry} on {case}:\n{stderr}"
-        assert child.returncode == BAD_INPUT, f"{entry} on {case}: status {child.returncode}\n{stderr}"
+        assert status == BAD_INPUT, f"{entry} on {case}: status {status}\n{stderr}"
         assert path in stderr and len(stderr.strip().splitlines()) == 1, f"{entry} on {case}:\n{stderr}"
