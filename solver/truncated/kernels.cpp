@@ -1,0 +1,98 @@
+#include "solver/truncated/kernels.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ns48::truncated::detail {
+namespace {
+
+// The vectors never cross a call that is not inlined: the ABI notes GCC
+// gives for passing them do not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+using Vec = double __attribute__((vector_size(8 * sizeof(double))));
+
+#if defined(__x86_64__) && !defined(__clang__)
+#define NS48_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define NS48_CLONES
+#endif
+
+[[gnu::always_inline]] inline Vec load(const double* p) {
+  Vec v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store(double* p, const Vec& v) { std::memcpy(p, &v, sizeof v); }
+
+// R rows of out times C vectors of columns, starting at out: R x C running
+// sums held in registers over the whole of c.
+template <int R, int C>
+[[gnu::always_inline]] inline void block(const double* W, int ld, const double* JT, int d,
+                                         double* out) {
+  Vec acc[R][C] = {};
+  for (int c = 0; c < d; ++c) {
+    Vec b[C];
+    for (int j = 0; j < C; ++j) b[j] = load(JT + static_cast<long>(c) * ld + kLanes * j);
+    for (int r = 0; r < R; ++r) {
+      const double x = W[static_cast<long>(r) * ld + c];
+      const Vec a = Vec{} + x;
+      for (int j = 0; j < C; ++j) acc[r][j] += a * b[j];
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int j = 0; j < C; ++j) store(out + static_cast<long>(r) * ld + kLanes * j, acc[r][j]);
+}
+
+template <int R>
+[[gnu::always_inline]] inline void row_block(const double* W, int ld, const double* JT, int d,
+                                             double* out) {
+  int j = 0;
+  for (; j + 3 * kLanes <= ld; j += 3 * kLanes) block<R, 3>(W, ld, JT + j, d, out + j);
+  if (ld - j == 2 * kLanes) block<R, 2>(W, ld, JT + j, d, out + j);
+  if (ld - j == kLanes) block<R, 1>(W, ld, JT + j, d, out + j);
+}
+
+}  // namespace
+
+NS48_CLONES void multiply(const double* W, int k, int ld, const double* JT, int d, double* out) {
+  int r = 0;
+  for (; r + 4 <= k; r += 4) row_block<4>(W + static_cast<long>(r) * ld, ld, JT, d, out + static_cast<long>(r) * ld);
+  const long rest = static_cast<long>(r) * ld;
+  switch (k - r) {
+    case 3: row_block<3>(W + rest, ld, JT, d, out + rest); break;
+    case 2: row_block<2>(W + rest, ld, JT, d, out + rest); break;
+    case 1: row_block<1>(W + rest, ld, JT, d, out + rest); break;
+    default: break;
+  }
+}
+
+NS48_CLONES double dot(const double* a, const double* b, int d) {
+  Vec acc = {};
+  int i = 0;
+  for (; i + kLanes <= d; i += kLanes) acc += load(a + i) * load(b + i);
+  double sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; i < d; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+NS48_CLONES void subtract_multiple(double* y, double s, const double* x, int d) {
+  const Vec sv = Vec{} + s;
+  int i = 0;
+  for (; i + kLanes <= d; i += kLanes) store(y + i, load(y + i) - sv * load(x + i));
+  for (; i < d; ++i) y[i] -= s * x[i];
+}
+
+const char* kernel_instruction_set() {
+#if defined(__x86_64__) && !defined(__clang__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return "avx512f";
+  if (__builtin_cpu_supports("avx2")) return "avx2";
+  return "x86-64 baseline";
+#else
+  return "generic vectors of the compiler";
+#endif
+}
+
+}  // namespace ns48::truncated::detail

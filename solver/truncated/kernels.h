@@ -1,0 +1,31 @@
+// The blocked kernels of the truncated path. Internal: truncated.cpp uses
+// them, drivers do not see them.
+//
+// Each is compiled for AVX-512, AVX2 and the baseline (target_clones, chosen
+// by the processor at load time). Their bits do not depend on the choice:
+// the lanes of a vector hold independent results, every sum is taken in
+// index order (a dot product in eight running lanes, added in a fixed tree),
+// and nothing is contracted into a fused multiply-add.
+#pragma once
+
+namespace ns48::truncated::detail {
+
+inline constexpr int kLanes = 8;  // every padded stride is a multiple of this
+
+// out[r][i] = sum over c = 0 ... d-1, in that order, of W[r][c] * JT[c][i],
+// for the k rows r and the ld columns i; W, JT and out have stride ld, a
+// multiple of kLanes.
+void multiply(const double* W, int k, int ld, const double* JT, int d, double* out);
+
+// sum a[i] b[i] over i < d: the first d - d % 8 terms in eight lanes, lane j
+// taking i = j mod 8 in order, the lanes added as ((0+1)+(2+3))+((4+5)+(6+7)),
+// then the remaining terms in order.
+double dot(const double* a, const double* b, int d);
+
+// y[i] -= s * x[i] for i < d.
+void subtract_multiple(double* y, double s, const double* x, int d);
+
+// The instruction set the kernels run with.
+const char* kernel_instruction_set();
+
+}  // namespace ns48::truncated::detail
