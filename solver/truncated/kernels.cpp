@@ -37,7 +37,7 @@ template <int R, int C>
     for (int j = 0; j < C; ++j) b[j] = load(JT + static_cast<long>(c) * ld + kLanes * j);
     for (int r = 0; r < R; ++r) {
       const double x = W[static_cast<long>(r) * ld + c];
-      const Vec a = Vec{} + x;
+      const Vec a = {x, x, x, x, x, x, x, x};
       for (int j = 0; j < C; ++j) acc[r][j] += a * b[j];
     }
   }
@@ -49,6 +49,7 @@ template <int R>
 [[gnu::always_inline]] inline void row_block(const double* W, int ld, const double* JT, int d,
                                              double* out) {
   int j = 0;
+  for (; j + 6 * kLanes <= ld; j += 6 * kLanes) block<R, 6>(W, ld, JT + j, d, out + j);
   for (; j + 3 * kLanes <= ld; j += 3 * kLanes) block<R, 3>(W, ld, JT + j, d, out + j);
   if (ld - j == 2 * kLanes) block<R, 2>(W, ld, JT + j, d, out + j);
   if (ld - j == kLanes) block<R, 1>(W, ld, JT + j, d, out + j);
@@ -78,10 +79,38 @@ NS48_CLONES double dot(const double* a, const double* b, int d) {
 }
 
 NS48_CLONES void subtract_multiple(double* y, double s, const double* x, int d) {
-  const Vec sv = Vec{} + s;
+  const Vec sv = {s, s, s, s, s, s, s, s};
   int i = 0;
   for (; i + kLanes <= d; i += kLanes) store(y + i, load(y + i) - sv * load(x + i));
   for (; i < d; ++i) y[i] -= s * x[i];
+}
+
+NS48_CLONES void subtract_outer(double* M, int rows, int ld, const double* g, const double* x,
+                                int d) {
+  for (int c = 0; c < rows; ++c) {
+    double* row = M + static_cast<long>(c) * ld;
+    const double s = g[c];
+    const Vec sv = {s, s, s, s, s, s, s, s};
+    int i = 0;
+    for (; i + kLanes <= d; i += kLanes) store(row + i, load(row + i) - sv * load(x + i));
+    for (; i < d; ++i) row[i] -= s * x[i];
+  }
+}
+
+NS48_CLONES void add_multiple(double* out, const double* a, double s, const double* b, long n) {
+  const Vec sv = {s, s, s, s, s, s, s, s};
+  long i = 0;
+  for (; i + kLanes <= n; i += kLanes) store(out + i, load(a + i) + sv * load(b + i));
+  for (; i < n; ++i) out[i] = a[i] + s * b[i];
+}
+
+NS48_CLONES void add_twice_sum(double* out, const double* a, double s, const double* b,
+                               const double* c, long n) {
+  const Vec sv = {s, s, s, s, s, s, s, s}, two = {2, 2, 2, 2, 2, 2, 2, 2};
+  long i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    store(out + i, load(a + i) + sv * (two * (load(b + i) + load(c + i))));
+  for (; i < n; ++i) out[i] = a[i] + s * (2.0 * (b[i] + c[i]));
 }
 
 const char* kernel_instruction_set() {

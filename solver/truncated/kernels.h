@@ -25,6 +25,15 @@ double dot(const double* a, const double* b, int d);
 // y[i] -= s * x[i] for i < d.
 void subtract_multiple(double* y, double s, const double* x, int d);
 
+// M[c][i] -= g[c] * x[i] for c < rows, i < d; M has stride ld.
+void subtract_outer(double* M, int rows, int ld, const double* g, const double* x, int d);
+
+// out[i] = a[i] + s * b[i] for i < n; out may be a.
+void add_multiple(double* out, const double* a, double s, const double* b, long n);
+
+// out[i] = a[i] + s * (2 * (b[i] + c[i])) for i < n; out may be a.
+void add_twice_sum(double* out, const double* a, double s, const double* b, const double* c, long n);
+
 // The instruction set the kernels run with.
 const char* kernel_instruction_set();
 

@@ -171,15 +171,15 @@ struct Solver::Impl {
   std::vector<Coupling> couplings;  // [m * H + s]
   std::vector<Complex> window;      // (2N+1)^2 entries + the zero entry
 
-  std::vector<double> k1v, k2v, k3v, k4v, y, gradient;
+  std::vector<double> k1v, k2v, k3v, k4v, y, gradient, qy;
   std::vector<double> JT;                          // D x Dp: JT[c][i] = d f_i / d u_c
-  std::vector<double> w, s, tp, tq, K2, image;     // tangent sets of the step
+  std::vector<double> s, tp, tq, K2, image;        // tangent sets of the step
 
   explicit Impl(int n)
       : t(n), D(t.dimension()), H(D / 2), Dp(padded(D)), M(t.grid()), Mh(M / 2 + 1),
         spectral(4 * static_cast<size_t>(M) * Mh), physical(4 * static_cast<size_t>(M) * M),
         product(static_cast<size_t>(M) * M), spectrum(static_cast<size_t>(M) * Mh),
-        k1v(D), k2v(D), k3v(D), k4v(D), y(D), gradient(D) {
+        k1v(D), k2v(D), k3v(D), k4v(D), y(D), gradient(D), qy(D) {
     make_grid_modes();
     make_couplings();
     std::lock_guard<std::mutex> lock(planner_mutex());
@@ -390,7 +390,9 @@ namespace {
 // -a |k|^2 on the diagonal, then the gradient of a reversible coefficient.
 void transposed_jacobian(Solver::Impl& im, const double* F, int mode, double a, const double* y) {
   const int D = im.D, H = im.H, Dp = im.Dp;
-  im.JT.assign(static_cast<size_t>(D) * Dp, 0.0);
+  // Every entry of the first D columns is written below; the padding
+  // columns stay zero from the first call.
+  if (im.JT.size() != static_cast<size_t>(D) * Dp) im.JT.assign(static_cast<size_t>(D) * Dp, 0.0);
   im.fill_window(y);
   for (int m = 0; m < H; ++m) {
     double* re_row = &im.JT[static_cast<size_t>(2 * m) * Dp];
@@ -410,11 +412,8 @@ void transposed_jacobian(Solver::Impl& im, const double* F, int mode, double a, 
   for (int i = 0; i < D; ++i) im.JT[static_cast<size_t>(i) * Dp + i] -= a * q[i];
   if (!reversible(mode)) return;
   coefficient_gradient(q, F, y, D, mode == kConstantEnstrophy, a, im.gradient.data());
-  for (int c = 0; c < D; ++c) {
-    double* row = &im.JT[static_cast<size_t>(c) * Dp];
-    const double g = im.gradient[c];
-    for (int i = 0; i < D; ++i) row[i] -= (q[i] * y[i]) * g;
-  }
+  for (int i = 0; i < D; ++i) im.qy[i] = q[i] * y[i];
+  detail::subtract_outer(im.JT.data(), D, Dp, im.gradient.data(), im.qy.data(), D);
 }
 
 }  // namespace
@@ -483,12 +482,6 @@ void rescale(const Solver& solver, double* u) {
   for (int c = 0; c < t.dimension(); ++c) u[c] = x * u[c];
 }
 
-// out = a + s * b over a tangent set of n doubles.
-void combine(std::vector<double>& out, const std::vector<double>& a, double s,
-             const std::vector<double>& b) {
-  for (size_t i = 0; i < out.size(); ++i) out[i] = a[i] + s * b[i];
-}
-
 }  // namespace
 
 void Solver::step(double* u) {
@@ -500,37 +493,42 @@ void Solver::tangent_step_padded(double* u, double* W, int k, int ld) {
   Impl& im = *impl_;
   if (ld != im.Dp) throw std::invalid_argument("truncated::Solver: tangent stride is not padded_dimension()");
   const double h = parameters_.time_step, hh = h / 2, h6 = h / 6;
-  const size_t n = static_cast<size_t>(k) * ld;
-  for (std::vector<double>* v : {&im.w, &im.s, &im.tp, &im.tq, &im.K2, &im.image}) v->resize(n);
-  std::copy(W, W + n, im.w.begin());
-  auto apply = [&](const std::vector<double>& x, std::vector<double>& out) {
-    detail::multiply(x.data(), k, ld, im.JT.data(), im.D, out.data());
+  const long n = static_cast<long>(k) * ld;
+  for (std::vector<double>* v : {&im.s, &im.tp, &im.tq, &im.K2, &im.image})
+    if (v->size() != static_cast<size_t>(n)) v->assign(static_cast<size_t>(n), 0.0);
+  auto apply = [&](const double* x, double* out) {
+    detail::multiply(x, k, ld, im.JT.data(), im.D, out);
   };
+  double* s = im.s.data();
+  double* tp = im.tp.data();
+  double* tq = im.tq.data();
+  double* K2 = im.K2.data();
+  double* K = im.image.data();
+  // W is w throughout: read by the first three stages, replaced by the last.
   unrescaled_step(*this, im, u, [&](int i, const double* y, double a) {
     transposed_jacobian(im, forcing_.data(), mode_, a, y);
     switch (i) {
       case 0:  // K1 = J(u) w; s = w + h/6 K1; t = w + h/2 K1
-        apply(im.w, im.image);
-        combine(im.s, im.w, h6, im.image);
-        combine(im.tp, im.w, hh, im.image);
+        apply(W, K);
+        detail::add_multiple(s, W, h6, K, n);
+        detail::add_multiple(tp, W, hh, K, n);
         break;
       case 1:  // K2 = J(y2) t; t' = w + h/2 K2
-        apply(im.tp, im.K2);
-        combine(im.tq, im.w, hh, im.K2);
+        apply(tp, K2);
+        detail::add_multiple(tq, W, hh, K2, n);
         break;
       case 2:  // K3 = J(y3) t'; s += h/6 (2 (K2 + K3)); t = w + h K3
-        apply(im.tq, im.image);
-        for (size_t j = 0; j < n; ++j) im.s[j] = im.s[j] + h6 * (2.0 * (im.K2[j] + im.image[j]));
-        combine(im.tp, im.w, h, im.image);
+        apply(tq, K);
+        detail::add_twice_sum(s, s, h6, K2, K, n);
+        detail::add_multiple(tp, W, h, K, n);
         break;
       default:  // K4 = J(y4) t; w = s + h/6 K4
-        apply(im.tp, im.image);
-        combine(im.w, im.s, h6, im.image);
+        apply(tp, K);
+        detail::add_multiple(W, s, h6, K, n);
         break;
     }
   });
   rescale(*this, u);
-  std::copy(im.w.begin(), im.w.end(), W);
 }
 
 void Solver::tangent_step(double* u, double* W, int k) {
@@ -596,6 +594,34 @@ std::string plan_text(fftw_plan p) {
 }
 
 }  // namespace
+
+namespace {
+
+double plan_flops(fftw_plan p) {
+  double add = 0, mul = 0, fma = 0;
+  fftw_flops(p, &add, &mul, &fma);
+  return add + mul + 2 * fma;
+}
+
+}  // namespace
+
+Flops flops(int n, int k, int qr_interval) {
+  const Solver::Impl im(n);
+  const double D = im.D, H = im.H, area = static_cast<double>(im.M) * im.M;
+  // A field: the four planes (2 a mode, 4 planes), the transforms, the
+  // product (3 a point), the read-out (2 a mode) and forcing and friction (4 a
+  // coordinate); a step adds the three stage points and the combination.
+  const double field = 8 * H + plan_flops(im.to_physical) + 3 * area + plan_flops(im.to_spectral) +
+                       2 * H + 4 * D;
+  const double step = 4 * field + 3 * 2 * D + 8 * D + 4 * 3 * D;
+  // A stage: the Jacobian (8 a coupling, D for the diagonal, 2 D^2 for the
+  // gradient of a reversible coefficient, counted always), the product
+  // (2 D a vector and coordinate) and the combinations (2 D k each).
+  const double stage = 8 * H * H + D + 2 * D * D + 2 * D * D * k + 4 * D * k;
+  // The QR: 4 D flops a pair of rows, 3 D a row.
+  const double qr = (4 * D * (k * (k - 1) / 2.0) + 3 * D * k) / qr_interval;
+  return {step, 4 * stage + qr};
+}
 
 Scope scope(int n) {
   Solver::Impl im(n);

@@ -171,6 +171,15 @@ class Lyapunov {
   std::vector<double> sums_;
 };
 
+// The floating-point operations of the method, counted from FFTW's plans
+// (fftw_flops) and the loops around them: one step without spectra, and the
+// tangent step of k vectors with a QR every qr_interval steps beside it.
+struct Flops {
+  double step;
+  double tangent;  // the tangent step alone, QR included, the state's step excluded
+};
+Flops flops(int n, int k, int qr_interval = 8);
+
 // What the bits of this path depend on: the FFTW version and the plans it
 // makes for the grid of truncation n, and the kernels' instruction set.
 struct Scope {
