@@ -1,6 +1,7 @@
 #include "solver/truncated/kernels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace ns48::truncated::detail {
@@ -69,7 +70,7 @@ NS48_CLONES void multiply(const double* W, int k, int ld, const double* JT, int 
   }
 }
 
-NS48_CLONES double dot(const double* a, const double* b, int d) {
+[[gnu::always_inline]] inline double dot_of(const double* a, const double* b, int d) {
   Vec acc = {};
   int i = 0;
   for (; i + kLanes <= d; i += kLanes) acc += load(a + i) * load(b + i);
@@ -78,11 +79,27 @@ NS48_CLONES double dot(const double* a, const double* b, int d) {
   return sum;
 }
 
-NS48_CLONES void subtract_multiple(double* y, double s, const double* x, int d) {
+[[gnu::always_inline]] inline void subtract_multiple_of(double* y, double s, const double* x, int d) {
   const Vec sv = {s, s, s, s, s, s, s, s};
   int i = 0;
   for (; i + kLanes <= d; i += kLanes) store(y + i, load(y + i) - sv * load(x + i));
   for (; i < d; ++i) y[i] -= s * x[i];
+}
+
+NS48_CLONES int gram_schmidt(double* W, int k, int d, int ld, double* r, double* row) {
+  for (int j = 0; j < k; ++j) {
+    double* w = W + static_cast<long>(j) * ld;
+    std::memcpy(row, w, static_cast<size_t>(d) * sizeof(double));
+    for (int i = 0; i < j; ++i) {
+      const double* q = W + static_cast<long>(i) * ld;
+      subtract_multiple_of(row, dot_of(row, q, d), q, d);
+    }
+    r[j] = std::sqrt(dot_of(row, row, d));
+    if (!(r[j] > 0.0) || !std::isfinite(r[j])) return j;
+    const double inverse = 1.0 / r[j];
+    for (int c = 0; c < d; ++c) w[c] = row[c] * inverse;
+  }
+  return -1;
 }
 
 NS48_CLONES void subtract_outer(double* M, int rows, int ld, const double* g, const double* x,

@@ -17,13 +17,12 @@ inline constexpr int kLanes = 8;  // every padded stride is a multiple of this
 // multiple of kLanes.
 void multiply(const double* W, int k, int ld, const double* JT, int d, double* out);
 
-// sum a[i] b[i] over i < d: the first d - d % 8 terms in eight lanes, lane j
-// taking i = j mod 8 in order, the lanes added as ((0+1)+(2+3))+((4+5)+(6+7)),
-// then the remaining terms in order.
-double dot(const double* a, const double* b, int d);
-
-// y[i] -= s * x[i] for i < d.
-void subtract_multiple(double* y, double s, const double* x, int d);
+// Modified Gram-Schmidt without pivoting of the k rows of W (stride ld, d
+// entries), in row order, as truncated::qr_orthonormalise documents it;
+// row is scratch of d doubles. Each dot product runs in eight lanes, lane j
+// taking the terms i = j mod 8 in order, the lanes then added as
+// ((0+1)+(2+3))+((4+5)+(6+7)), then the terms past the last full vector.
+int gram_schmidt(double* W, int k, int d, int ld, double* r, double* row);
 
 // M[c][i] -= g[c] * x[i] for c < rows, i < d; M has stride ld.
 void subtract_outer(double* M, int rows, int ld, const double* g, const double* x, int d);

@@ -117,19 +117,7 @@ std::vector<double> shell_energies(const Truncation& t, const double* u) {
 
 int qr_orthonormalise(double* W, int k, int d, int ld, double* r) {
   std::vector<double> row(static_cast<size_t>(d));
-  for (int j = 0; j < k; ++j) {
-    double* w = W + static_cast<long>(j) * ld;
-    std::copy(w, w + d, row.begin());
-    for (int i = 0; i < j; ++i) {
-      const double* q = W + static_cast<long>(i) * ld;
-      detail::subtract_multiple(row.data(), detail::dot(row.data(), q, d), q, d);
-    }
-    r[j] = std::sqrt(detail::dot(row.data(), row.data(), d));
-    if (!(r[j] > 0.0) || !std::isfinite(r[j])) return j;
-    const double inverse = 1.0 / r[j];
-    for (int c = 0; c < d; ++c) w[c] = row[c] * inverse;
-  }
-  return -1;
+  return detail::gram_schmidt(W, k, d, ld, r, row.data());
 }
 
 // ---------------------------------------------------------------- the solver
