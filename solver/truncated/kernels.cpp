@@ -86,20 +86,63 @@ NS48_CLONES void multiply(const double* W, int k, int ld, const double* JT, int 
   for (; i < d; ++i) y[i] -= s * x[i];
 }
 
-NS48_CLONES int gram_schmidt(double* W, int k, int d, int ld, double* r, double* row) {
-  for (int j = 0; j < k; ++j) {
-    double* w = W + static_cast<long>(j) * ld;
-    std::memcpy(row, w, static_cast<size_t>(d) * sizeof(double));
-    for (int i = 0; i < j; ++i) {
-      const double* q = W + static_cast<long>(i) * ld;
-      subtract_multiple_of(row, dot_of(row, q, d), q, d);
+// Right-looking: once row i is normalised, its component is removed from
+// every later row. Each row meets the rows before it in the same order, with
+// the same values, as row by row; the later rows are independent, so the
+// dot products overlap instead of waiting on each other.
+NS48_CLONES int gram_schmidt(double* W, int k, int d, int ld, double* r) {
+  for (int i = 0; i < k; ++i) {
+    double* q = W + static_cast<long>(i) * ld;
+    r[i] = std::sqrt(dot_of(q, q, d));
+    if (!(r[i] > 0.0) || !std::isfinite(r[i])) return i;
+    const double inverse = 1.0 / r[i];
+    for (int c = 0; c < d; ++c) q[c] = q[c] * inverse;
+    for (int j = i + 1; j < k; ++j) {
+      double* w = W + static_cast<long>(j) * ld;
+      subtract_multiple_of(w, dot_of(w, q, d), q, d);
     }
-    r[j] = std::sqrt(dot_of(row, row, d));
-    if (!(r[j] > 0.0) || !std::isfinite(r[j])) return j;
-    const double inverse = 1.0 / r[j];
-    for (int c = 0; c < d; ++c) w[c] = row[c] * inverse;
   }
   return -1;
+}
+
+NS48_CLONES void quadratic_jacobian(double* JT, int ld, const CouplingRun* runs, int count,
+                                    const double* linear_gains, const double* conjugate_gains,
+                                    const double* window) {
+  // i (x + i y) = -y + i x: the lanes swapped, the first negated (exactly).
+  const Vec sign = {-1, 1, -1, 1, -1, 1, -1, 1};
+#if !defined(__clang__)
+  using Index = long __attribute__((vector_size(8 * sizeof(long))));
+  const Index swap = {1, 0, 3, 2, 5, 4, 7, 6};
+#endif
+  for (int run = 0; run < count; ++run) {
+    const CouplingRun& c = runs[run];
+    double* re = JT + c.out;
+    double* im = re + ld;
+    const double* gl = linear_gains + c.gains;
+    const double* gc = conjugate_gains + c.gains;
+    const double* UL = window + c.linear;
+    const double* UC = window + c.conjugate;
+    int j = 0;
+    for (; j + kLanes <= c.length; j += kLanes) {
+      const Vec A = load(gl + j) * load(UL + j), B = load(gc + j) * load(UC + j);
+      store(re + j, A + B);
+      const Vec difference = A - B;
+#if defined(__clang__)
+      const Vec swapped = __builtin_shufflevector(difference, difference, 1, 0, 3, 2, 5, 4, 7, 6);
+#else
+      const Vec swapped = __builtin_shuffle(difference, swap);
+#endif
+      store(im + j, sign * swapped);
+    }
+    for (; j < c.length; j += 2) {
+      const double ar = gl[j] * UL[j], ai = gl[j + 1] * UL[j + 1];
+      const double br = gc[j] * UC[j], bi = gc[j + 1] * UC[j + 1];
+      re[j] = ar + br;
+      re[j + 1] = ai + bi;
+      im[j] = -(ai - bi);
+      im[j + 1] = ar - br;
+    }
+  }
 }
 
 NS48_CLONES void subtract_outer(double* M, int rows, int ld, const double* g, const double* x,

@@ -36,13 +36,6 @@ std::mutex& planner_mutex() {
   return m;
 }
 
-struct Complex {
-  double re;
-  double im;
-};
-
-Complex operator*(double s, Complex z) { return {s * z.re, s * z.im}; }
-
 // An FFTW allocation of n values of T, freed with the owner.
 template <class T>
 struct FftwArray {
@@ -116,8 +109,7 @@ std::vector<double> shell_energies(const Truncation& t, const double* u) {
 }
 
 int qr_orthonormalise(double* W, int k, int d, int ld, double* r) {
-  std::vector<double> row(static_cast<size_t>(d));
-  return detail::gram_schmidt(W, k, d, ld, r, row.data());
+  return detail::gram_schmidt(W, k, d, ld, r);
 }
 
 // ---------------------------------------------------------------- the solver
@@ -148,16 +140,15 @@ struct Solver::Impl {
 
   // The Jacobian of the quadratic term at y couples output mode s with input
   // mode m through y(s - m) (complex-linear in the input) and y(s + m)
-  // (conjugate-linear): coefficient = gain * y(entry), entry an index into
-  // the whole window of y, or the last, always-zero, entry.
-  struct Coupling {
-    double linear_gain;
-    double conjugate_gain;
-    int linear_entry;
-    int conjugate_entry;
-  };
-  std::vector<Coupling> couplings;  // [m * H + s]
-  std::vector<Complex> window;      // (2N+1)^2 entries + the zero entry
+  // (conjugate-linear), with the gains 2 G(m, s - m) and 2 G(-m, s + m),
+  // each held twice (for the real and the imaginary lane), [m][2 s + lane].
+  // y is read from a zero-padded window, k1 from -N to 2N and k2 from -2N
+  // to 2N, so that along a row of output modes both partners run over
+  // consecutive entries.
+  std::vector<double> linear_gains, conjugate_gains;
+  std::vector<double> padded_window;  // complex entries, re and im interleaved
+  int window_side;                    // 4N + 1, the entries of a padded row
+  std::vector<detail::CouplingRun> runs;  // input mode by input mode, rows of k1 within
 
   std::vector<double> k1v, k2v, k3v, k4v, y, gradient, qy;
   std::vector<double> JT;                          // D x Dp: JT[c][i] = d f_i / d u_c
@@ -184,10 +175,9 @@ struct Solver::Impl {
   }
 
   int row_of(int k2) const { return ((k2 % M) + M) % M; }
-  int window_entry(int k1, int k2) const {
-    const int n = t.n();
-    if (k1 < -n || k1 > n || k2 < -n || k2 > n) return (2 * n + 1) * (2 * n + 1);
-    return (k1 + n) * (2 * n + 1) + (k2 + n);
+  // The double index of mode (k1, k2) in the padded window.
+  long padded_entry(int k1, int k2) const {
+    return 2 * (static_cast<long>(k1 + t.n()) * window_side + (k2 + 2 * t.n()));
   }
 
   void make_grid_modes() {
@@ -219,25 +209,44 @@ struct Solver::Impl {
   }
 
   void make_couplings() {
-    couplings.resize(static_cast<size_t>(H) * H);
-    window.assign(static_cast<size_t>((2 * t.n() + 1) * (2 * t.n() + 1) + 1), Complex{0.0, 0.0});
+    const int n = t.n();
+    window_side = 4 * n + 1;
+    padded_window.assign(2 * static_cast<size_t>(3 * n + 1) * window_side, 0.0);
+    linear_gains.resize(static_cast<size_t>(H) * D);
+    conjugate_gains.resize(static_cast<size_t>(H) * D);
     for (int m = 0; m < H; ++m)
       for (int s = 0; s < H; ++s) {
         const Mode k = t.modes()[s], in = t.modes()[m];
-        const Mode minus = {k.k1 - in.k1, k.k2 - in.k2}, plus = {k.k1 + in.k1, k.k2 + in.k2};
-        couplings[static_cast<size_t>(m) * H + s] = {twice_G(in, minus), twice_G({-in.k1, -in.k2}, plus),
-                                                     window_entry(minus.k1, minus.k2),
-                                                     window_entry(plus.k1, plus.k2)};
+        const double linear = twice_G(in, {k.k1 - in.k1, k.k2 - in.k2});
+        const double conjugate = twice_G({-in.k1, -in.k2}, {k.k1 + in.k1, k.k2 + in.k2});
+        for (int lane = 0; lane < 2; ++lane) {
+          linear_gains[static_cast<size_t>(m) * D + 2 * s + lane] = linear;
+          conjugate_gains[static_cast<size_t>(m) * D + 2 * s + lane] = conjugate;
+        }
       }
+    // The output modes row by row of k1: k2 = 1 ... N at k1 = 0, -N ... N after.
+    for (int m = 0; m < H; ++m) {
+      const Mode in = t.modes()[m];
+      for (int k1 = 0, s = 0; k1 <= n; ++k1) {
+        const int first = k1 == 0 ? 1 : -n, count = n - first + 1;
+        runs.push_back({static_cast<long>(2 * m) * Dp + 2 * s, static_cast<long>(m) * D + 2 * s,
+                        padded_entry(k1 - in.k1, first - in.k2), padded_entry(k1 + in.k1, first + in.k2),
+                        2 * count});
+        s += count;
+      }
+    }
   }
 
-  // The whole window of y, both half planes; (0, 0) and the last entry 0.
+  // The window of y in the padded window, both half planes; everything
+  // else stays 0.
   void fill_window(const double* u) {
     for (int s = 0; s < H; ++s) {
       const Mode m = t.modes()[s];
-      const Complex z{u[2 * s], u[2 * s + 1]};
-      window[window_entry(m.k1, m.k2)] = z;
-      window[window_entry(-m.k1, -m.k2)] = {z.re, -z.im};
+      const long at = padded_entry(m.k1, m.k2), mirror = padded_entry(-m.k1, -m.k2);
+      padded_window[at] = u[2 * s];
+      padded_window[at + 1] = u[2 * s + 1];
+      padded_window[mirror] = u[2 * s];
+      padded_window[mirror + 1] = -u[2 * s + 1];
     }
   }
 
@@ -377,25 +386,14 @@ namespace {
 // coefficient is a: the quadratic part from the triad couplings, then
 // -a |k|^2 on the diagonal, then the gradient of a reversible coefficient.
 void transposed_jacobian(Solver::Impl& im, const double* F, int mode, double a, const double* y) {
-  const int D = im.D, H = im.H, Dp = im.Dp;
+  const int D = im.D, Dp = im.Dp;
   // Every entry of the first D columns is written below; the padding
   // columns stay zero from the first call.
   if (im.JT.size() != static_cast<size_t>(D) * Dp) im.JT.assign(static_cast<size_t>(D) * Dp, 0.0);
   im.fill_window(y);
-  for (int m = 0; m < H; ++m) {
-    double* re_row = &im.JT[static_cast<size_t>(2 * m) * Dp];
-    double* im_row = re_row + Dp;
-    const Solver::Impl::Coupling* c = &im.couplings[static_cast<size_t>(m) * H];
-    for (int s = 0; s < H; ++s) {
-      const Complex A = c[s].linear_gain * im.window[c[s].linear_entry];
-      const Complex B = c[s].conjugate_gain * im.window[c[s].conjugate_entry];
-      // out = A v + B conj(v), v = x + i y
-      re_row[2 * s] = A.re + B.re;
-      re_row[2 * s + 1] = A.im + B.im;
-      im_row[2 * s] = B.im - A.im;
-      im_row[2 * s + 1] = A.re - B.re;
-    }
-  }
+  detail::quadratic_jacobian(im.JT.data(), Dp, im.runs.data(), static_cast<int>(im.runs.size()),
+                             im.linear_gains.data(), im.conjugate_gains.data(),
+                             im.padded_window.data());
   const std::vector<double>& q = im.t.norm2();
   for (int i = 0; i < D; ++i) im.JT[static_cast<size_t>(i) * Dp + i] -= a * q[i];
   if (!reversible(mode)) return;

@@ -87,7 +87,8 @@ std::vector<double> shell_energies(const Truncation& t, const double* u);
 // Modified Gram-Schmidt without pivoting of the k rows of W (stride ld >= d,
 // d entries each), in row order: r[j] is the length of row j once its
 // components along rows 0 ... j-1 are removed. Returns -1, or the first row
-// whose length is zero or not finite, leaving W unchanged past that row.
+// whose length is zero or not finite; W is then partly orthonormalised and
+// of no further use.
 int qr_orthonormalise(double* W, int k, int d, int ld, double* r);
 
 // The equations of one friction mode (0 to 3 as in friction.h) at one
