@@ -159,6 +159,8 @@ class Lyapunov {
   std::vector<double> exponents() const;
   // The time covered by the sums.
   double time() const;
+  // The sums of log r so far, vector by vector.
+  const std::vector<double>& sums() const { return sums_; }
 
  private:
   Solver& solver_;
