@@ -337,11 +337,20 @@ Ratio coefficient_sums(const std::vector<double>& q, const double* F, const doub
 
 }  // namespace
 
-double Solver::friction_coefficient(const double* u) const {
-  if (mode_ == kViscous || mode_ == kViscousEnergyKind) return parameters_.viscosity;
-  const Ratio r = coefficient_sums(impl_->t.norm2(), forcing_.data(), u, impl_->D,
-                                   mode_ == kConstantEnstrophy);
+double alfa(const Truncation& t, const double* F, const double* u) {
+  const Ratio r = coefficient_sums(t.norm2(), F, u, t.dimension(), true);
   return r.numerator / r.denominator;
+}
+
+double alfak(const Truncation& t, const double* F, const double* u) {
+  const Ratio r = coefficient_sums(t.norm2(), F, u, t.dimension(), false);
+  return r.numerator / r.denominator;
+}
+
+double Solver::friction_coefficient(const double* u) const {
+  if (mode_ == kConstantEnstrophy) return alfa(impl_->t, forcing_.data(), u);
+  if (mode_ == kConstantEnergy) return alfak(impl_->t, forcing_.data(), u);
+  return parameters_.viscosity;
 }
 
 namespace {

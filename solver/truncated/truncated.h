@@ -84,6 +84,11 @@ double enstrophy(const Truncation& t, const double* u);
 // The energy of each shell of t.shell_norms(), over the whole window.
 std::vector<double> shell_energies(const Truncation& t, const double* u);
 
+// The reversible friction coefficients of state u with forcing F (D
+// coordinates): alfa, which holds the enstrophy, and alfak, the energy.
+double alfa(const Truncation& t, const double* F, const double* u);
+double alfak(const Truncation& t, const double* F, const double* u);
+
 // Modified Gram-Schmidt without pivoting of the k rows of W (stride ld >= d,
 // d entries each), in row order: r[j] is the length of row j once its
 // components along rows 0 ... j-1 are removed. Returns -1, or the first row
