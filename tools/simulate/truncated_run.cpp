@@ -102,10 +102,15 @@ class TruncatedRun {
     shells_ = header(shell_columns(t_));
   }
 
-  // Steps until done or stopped; true when done.
+  // Steps until done or stopped, the outputs rewritten every
+  // --checkpoint-every steps (there is no checkpoint to resume from, but a
+  // long run shows where it stands); true when done.
   bool run(const volatile std::sig_atomic_t& stop) {
     const long long total = o_.transient_steps + o_.steps;
-    while (step_ < total && stop == 0) advance();
+    while (step_ < total && stop == 0) {
+      advance();
+      if (o_.checkpoint_every > 0 && step_ % o_.checkpoint_every == 0 && step_ < total) write(false);
+    }
     return step_ == total;
   }
 

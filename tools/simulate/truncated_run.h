@@ -4,9 +4,10 @@
 // dimension, stored modes, shells), summary.json (the averages with their
 // errors, the energy spectrum, the Lyapunov exponents of the run's spectra
 // with errors), observables, shells, spectrum.lyapunov and state, the final
-// state's upper half plane as records "u k1 k2 re im" in hex floats. No
-// checkpoints, snapshots, local spectrum or covariant vectors: the options
-// that ask for them are refused before the run starts.
+// state's upper half plane as records "u k1 k2 re im" in hex floats,
+// rewritten every --checkpoint-every steps and at the end. No checkpoints,
+// snapshots, local spectrum or covariant vectors: the options that ask for
+// them are refused before the run starts.
 #pragma once
 
 #include <csignal>
