@@ -85,6 +85,25 @@ TEST(OtherTruncations, DescribeTheirRunAndSumToMinusSigma) {
   const double sigma = s["averages"]["sigma"]["mean"].get<double>();
   EXPECT_NEAR(l["sum"].get<double>(), -sigma, 1e-9 * sigma);
   EXPECT_EQ(split_lines(read_file(scratch / "run" / "state")).size(), 13u);  // a comment and 12 modes
+
+  // The final state starts a run of the same N that continues the first, to the bit:
+  // 64 steps from it are the last 64 of a run of 128.
+  const std::vector<std::string> common = {"--quiet", "--truncation", "2", "--mode", "0", "--spectra", "none",
+                                           "--transient-steps", "0", "--block", "64"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = common;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  ASSERT_EQ(scratch.run(kSimulate, with({"--steps", "64", "--out", "first"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with({"--steps", "64", "--state", "first/state", "--out", "second"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with({"--steps", "128", "--out", "whole"})).status, 0);
+  const auto records = [](const std::string& text) {
+    std::vector<std::string> r = split_lines(text);
+    r.erase(r.begin());  // the comment names the step
+    return r;
+  };
+  EXPECT_EQ(records(read_file(scratch / "second" / "state")), records(read_file(scratch / "whole" / "state")));
 }
 
 TEST(OtherTruncations, GiveTheLargestExponentsAndTheirDescription) {
@@ -107,6 +126,8 @@ TEST(OtherTruncations, GiveTheLargestExponentsAndTheirDescription) {
 TEST(OtherTruncations, RefuseWhatTheyCannotRun) {
   const Scratch scratch;
   scratch.put("u.state", read_file(fs::path(ATTRACTOR_STATE)));
+  scratch.put("short.state", "u 0 1 0.5 0\n");
+  scratch.put("lower.state", "# a comment\nu -1 0 0.5 0\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--exponents", "5"}, "--exponents"},
       {{"--truncation", "0"}, "--truncation"},
@@ -114,7 +135,9 @@ TEST(OtherTruncations, RefuseWhatTheyCannotRun) {
       {{"--truncation", "5", "--spectra", "local"}, "--spectra local"},
       {{"--truncation", "5", "--exponents", "121"}, "--exponents 121"},
       {{"--truncation", "1"}, "--forcing 2,-1"},
-      {{"--truncation", "5", "--state", "u.state"}, "--state"},
+      {{"--truncation", "5", "--state", "u.state"}, "mode (0, 4) of N = 5 is missing"},
+      {{"--truncation", "2", "--state", "short.state"}, "mode (0, 2) of N = 2 is missing"},
+      {{"--truncation", "2", "--state", "lower.state"}, "line 2: mode (-1, 0) is not of the upper half plane"},
       {{"--truncation", "5", "--spectra", "none", "--exponents", "3"}, "--exponents"},
   };
   for (const auto& [args, named] : cases) {

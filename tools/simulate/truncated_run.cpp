@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "run_directory.h"
 #include "run_format.h"
 #include "run_statistics.h"
+#include "run_files.h"
 #include "solver/statistics.h"
 #include "solver/truncated/truncated.h"
 #include "summary.h"
@@ -53,6 +55,51 @@ std::vector<double> random_start(const tr::Solver& solver, const Options& o) {
   return u;
 }
 
+// The state of a state file of truncation N, as a truncated run writes it:
+// records "u k1 k2 re im" giving every mode of the upper half plane once;
+// lines starting with '#' and empty lines are comments.
+std::vector<double> read_truncated_state(const std::string& path, const tr::Truncation& t) {
+  const std::string text = read_input_file(path, ns48::kRecordFileLimits, ns48::Links::follow);
+  std::vector<double> u(static_cast<size_t>(t.dimension()), 0.0);
+  std::vector<bool> given(t.modes().size(), false);
+  std::istringstream in(text);
+  int line_number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++line_number;
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string key, re, im, rest;
+    int k1 = 0, k2 = 0;
+    const std::string where = format("--state %s line %d: ", path.c_str(), line_number);
+    if (!(fields >> key >> k1 >> k2 >> re >> im) || key != "u" || (fields >> rest))
+      throw UsageError(where + "expected a record 'u k1 k2 re im'");
+    const int s = t.index(k1, k2);
+    if (s < 0)
+      throw UsageError(where + format("mode (%d, %d) is not of the upper half plane of N = %d", k1, k2, t.n()));
+    if (given[s]) throw UsageError(where + format("mode (%d, %d) is given twice", k1, k2));
+    char* end = nullptr;
+    const double x = std::strtod(re.c_str(), &end);
+    const bool re_ok = *end == '\0' && std::isfinite(x);
+    const double y = std::strtod(im.c_str(), &end);
+    if (!re_ok || *end != '\0' || !std::isfinite(y)) throw UsageError(where + "not a finite number");
+    u[2 * static_cast<size_t>(s)] = x;
+    u[2 * static_cast<size_t>(s) + 1] = y;
+    given[s] = true;
+  }
+  for (size_t s = 0; s < given.size(); ++s)
+    if (!given[s])
+      throw UsageError(format("--state %s: mode (%d, %d) of N = %d is missing", path.c_str(), t.modes()[s].k1,
+                              t.modes()[s].k2, t.n()));
+  if (!(tr::enstrophy(t, u.data()) > 0)) throw UsageError("--state " + path + ": the state is zero");
+  return u;
+}
+
+// The start: the state file's state as it is, else a random one.
+std::vector<double> start_state(const tr::Solver& solver, const Options& o) {
+  if (o.initial == InitialState::kFile) return read_truncated_state(o.state_file, solver.truncation());
+  return random_start(solver, o);
+}
+
 int lyapunov_vectors(const Options& o, int D) { return o.exponents > 0 ? o.exponents : D; }
 
 std::vector<std::string> shell_columns(const tr::Truncation& t) {
@@ -89,7 +136,7 @@ class TruncatedRun {
         solver_(o.truncation, forcing_coordinates(tr::Truncation(o.truncation), o.forcing), o.mode,
                 parameters(o)),
         t_(solver_.truncation()),
-        u_(random_start(solver_, o)),
+        u_(start_state(solver_, o)),
         started_(std::chrono::steady_clock::now()) {
     stats_.shells.resize(t_.shell_norms().size());
     // --spectra both (the default) runs the Lyapunov spectrum alone here.
@@ -233,7 +280,8 @@ class TruncatedRun {
                 {"viscosity", ns48::kViscosity},
                 {"time_step", ns48::kTimeStep},
                 {"seed", o_.seed},
-                {"initial_state", "random"},
+                {"initial_state", o_.initial == InitialState::kFile ? "file" : "random"},
+                {"state_file", o_.initial == InitialState::kFile ? json(o_.state_file) : json(nullptr)},
                 {"transient_steps", o_.transient_steps},
                 {"steps", o_.steps},
                 {"block", o_.block},
@@ -308,7 +356,6 @@ void check_truncated_options(const Options& o) {
   };
   if (!o.resume_dir.empty()) refuse("--resume");
   if (o.clv.on) refuse("--clv");
-  if (o.initial == InitialState::kFile) refuse("--state (a state file holds the 48 modes of N = 3)");
   if (o.snapshot_every != 0) refuse("--snapshot-every");
   if (o.spectra == Spectra::kLocal)
     throw UsageError("--spectra local: --truncation " + std::to_string(N) +

@@ -1,5 +1,6 @@
 // A run at a truncation N other than 3, on the truncated path
-// (solver/truncated/truncated.h). Its run directory holds fewer files than
+// (solver/truncated/truncated.h), from a random state or, with --state, the
+// state file of a run of the same N. Its run directory holds fewer files than
 // a 48-mode run's: options, run-format.json (the constants of N: window,
 // dimension, stored modes, shells), summary.json (the averages with their
 // errors, the energy spectrum, the Lyapunov exponents of the run's spectra
