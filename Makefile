@@ -16,7 +16,7 @@ SNAKEMAKE ?= /usr/bin/snakemake
 STUDIES   ?= $(abspath ..)/ns48-studies
 RESULTS_CONFIG := workflow/config/results.yaml
 
-.PHONY: all deps build study results test sanitize clang bench clean
+.PHONY: all deps build study results plan test sanitize clang bench clean
 
 all: build
 
@@ -37,6 +37,13 @@ results: build
 	  --config simulate=$(abspath $(BUILD_DIR))/bin/simulate histogram=$(abspath $(BUILD_DIR))/bin/histogram
 	/usr/bin/python3 workflow/scripts/results_page.py --results $(STUDIES)/results/results \
 	  --config $(RESULTS_CONFIG) --out docs/results.md --figures docs/figures/results --readme README.md
+
+# What a study costs before it runs: its jobs, core-hours, and wall time on
+# JOBS cores (CONFIG=workflow/config/results.yaml for another study).
+CONFIG ?= workflow/config/default.yaml
+plan: build
+	PYTHONPATH=python:workflow/scripts NS48_SIMULATE=$(BUILD_DIR)/bin/simulate \
+	  /usr/bin/python3 workflow/scripts/plan.py $(CONFIG) --cores $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure

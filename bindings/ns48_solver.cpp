@@ -4,10 +4,13 @@
 // Every function checks its arguments while it holds the GIL (a bad one
 // raises ValueError saying which argument and why), then releases the GIL
 // for the computation. A field is an ns48_solver.Field or a (16, 16)
-// complex128 numpy array with contiguous rows: the library works on either
-// in place, without a copy. Importing the module makes the library's fatal
-// conditions throw (ns48::Error, raised as ns48_solver.Error): a Python
-// session is never ended by the library.
+// numpy array. A field the call writes is worked on in place, so it must be
+// complex128 with contiguous rows of its own and share no memory with
+// another argument; a field only read is read through a contiguous
+// complex128 copy when it is not one. Long loops of steps look for signals
+// between steps, so Ctrl-C stops them. Importing the module makes the
+// library's fatal conditions throw (ns48::Error, raised as
+// ns48_solver.Error): a Python session is never ended by the library.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -37,41 +40,118 @@ using RealArray = py::array_t<double, py::array::forcecast>;
 
 [[noreturn]] void bad_argument(const std::string& message) { throw py::value_error(message); }
 
+// An argument as a message shows it: by its repr when that is short, else
+// by its type, so that no message holds a whole array.
+std::string describe(py::handle h) {
+  const auto repr = py::reinterpret_steal<py::object>(PyObject_Repr(h.ptr()));
+  if (repr) {
+    const auto text = repr.cast<std::string>();
+    if (!py::isinstance<py::array>(h) && text.size() <= 40) return text;
+  } else {
+    PyErr_Clear();  // an integer too long to print, say
+  }
+  return "of type " + py::type::handle_of(h).attr("__name__").cast<std::string>();
+}
+
 bool aligned(const py::array& a) { return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0; }
 
-// A field as the library takes it: 16 row pointers, into a Field or into
-// the rows of a numpy array.
+// The bytes an argument's elements lie in, [first, end): two arguments
+// whose spans meet may share memory (numpy.may_share_memory's test).
+struct Span {
+  const char* first = nullptr;
+  const char* end = nullptr;
+
+  bool meets(const Span& other) const { return first < other.end && other.first < end; }
+};
+
+Span span_of(const py::array& a) {
+  const char* data = static_cast<const char*>(a.data());
+  Span s{data, data + a.itemsize()};
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+    if (a.shape(d) == 0) return {data, data};
+    const py::ssize_t reach = a.strides(d) * (a.shape(d) - 1);
+    (reach < 0 ? s.first : s.end) += reach;
+  }
+  return s;
+}
+
+// `a` as a C-contiguous, aligned array of T in native byte order: `a`
+// itself when it is one already, else numpy's copy, cast as
+// numpy.asarray(a, T) casts.
+template <class T>
+py::array contiguous_copy(const py::array& a) {
+  if (py::isinstance<py::array_t<T>>(a) && aligned(a) && (a.flags() & py::array::c_style)) return a;
+  constexpr int wanted = py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                         py::detail::npy_api::NPY_ARRAY_ALIGNED_ | py::detail::npy_api::NPY_ARRAY_FORCECAST_;
+  PyObject* copy =
+      py::detail::npy_api::get().PyArray_FromAny_(a.ptr(), py::dtype::of<T>().release().ptr(), 0, 0, wanted, nullptr);
+  if (copy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array>(copy);
+}
+
+// A field as the library takes it: 16 row pointers, into a Field, into the
+// rows of the caller's array, or into a contiguous copy of it (`read`
+// keeps the array read alive); `memory` is the caller's, for the check that a written field
+// shares none with another argument.
 struct Rows {
   complex* row[N0];
+  Span memory;
+  py::object read;
 
   complex** get() { return row; }
   const complex* const* get() const { return row; }
-  // The bytes the rows span, for the check that two fields do not overlap.
-  const char* first() const { return reinterpret_cast<const char*>(*std::min_element(row, row + N0)); }
-  const char* end() const { return reinterpret_cast<const char*>(*std::max_element(row, row + N0) + N0); }
 };
 
 Rows rows_of(Field& f) {
   Rows r;
   std::copy(f.rows(), f.rows() + N0, r.row);
+  const auto [first, last] = std::minmax_element(r.row, r.row + N0);
+  r.memory = {reinterpret_cast<const char*>(*first), reinterpret_cast<const char*>(*last + N0)};
   return r;
 }
 
-// The rows of a (16, 16) complex128 array with contiguous rows.
-Rows rows_of(const py::array& a, const char* name, bool written) {
-  if (!py::isinstance<ComplexArray>(a))
-    bad_argument(std::string(name) + ": a field must be complex128, not " + std::string(py::str(a.dtype())));
+void check_field_shape(const py::array& a, const char* name) {
   if (a.ndim() != 2 || a.shape(0) != N0 || a.shape(1) != N0)
     bad_argument(std::string(name) + ": a field must have the shape (16, 16), not " +
                  std::string(py::str(py::getattr(a, "shape"))));
+}
+
+// The rows of an array the call writes in place: (16, 16) complex128 in
+// native byte order, aligned, writable, each row contiguous and no two
+// rows overlapping (so no entry is two entries at once).
+Rows written_rows(const py::array& a, const char* name) {
+  if (!py::isinstance<ComplexArray>(a))
+    bad_argument(std::string(name) + ": a field the call writes must be complex128, not " +
+                 std::string(py::str(a.dtype())));
+  check_field_shape(a, name);
   if (!aligned(a)) bad_argument(std::string(name) + ": the array is not aligned for complex128");
   if (a.strides(1) != static_cast<py::ssize_t>(sizeof(complex)))
     bad_argument(std::string(name) +
                  ": the entries of each row must be contiguous (numpy.ascontiguousarray gives such a copy)");
-  if (written && !a.writeable()) bad_argument(std::string(name) + ": the array is read-only");
+  if (std::abs(a.strides(0)) < static_cast<py::ssize_t>(sizeof(complex) * N0))
+    bad_argument(std::string(name) + ": its rows overlap in memory (a row stride of " + std::to_string(a.strides(0)) +
+                 " bytes)");
+  if (!a.writeable()) bad_argument(std::string(name) + ": the array is read-only");
   Rows r;
   auto* base = static_cast<char*>(const_cast<void*>(a.data()));
   for (int i = 0; i < N0; ++i) r.row[i] = reinterpret_cast<complex*>(base + i * a.strides(0));
+  r.memory = span_of(a);
+  return r;
+}
+
+// The rows of an array the call only reads: any (16, 16) array of numbers
+// (complex, real or integer, any strides and byte order), read through a
+// contiguous complex128 copy unless it is one already.
+Rows read_rows(const py::array& a, const char* name) {
+  if (std::string("iufc").find(a.dtype().kind()) == std::string::npos)
+    bad_argument(std::string(name) + ": a field must hold numbers, not " + std::string(py::str(a.dtype())));
+  check_field_shape(a, name);
+  Rows r;
+  const py::array contiguous = contiguous_copy<std::complex<double>>(a);
+  r.read = contiguous;
+  auto* base = static_cast<complex*>(const_cast<void*>(contiguous.data()));
+  for (int i = 0; i < N0; ++i) r.row[i] = base + i * N0;
+  r.memory = span_of(a);
   return r;
 }
 
@@ -96,7 +176,8 @@ Rows field_argument(py::handle obj, const char* name, bool written = false) {
   if (field.load(obj, false))
     r = rows_of(py::detail::cast_op<Field&>(field));
   else if (py::isinstance<py::array>(obj))
-    r = rows_of(py::reinterpret_borrow<py::array>(obj), name, written);
+    r = written ? written_rows(py::reinterpret_borrow<py::array>(obj), name)
+                : read_rows(py::reinterpret_borrow<py::array>(obj), name);
   else
     bad_argument(std::string(name) + ": expected an ns48_solver.Field or a (16, 16) complex128 numpy array, not " +
                  std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
@@ -111,26 +192,44 @@ Rows field_argument(py::handle obj, const char* name, bool written = false) {
   return r;
 }
 
-// A field the call writes must not share memory with one it reads.
-void check_apart(const Rows& written, const char* written_name, const Rows& read, const char* read_name) {
-  if (written.first() < read.end() && read.first() < written.end())
-    bad_argument(std::string(written_name) + " and " + read_name + " must be different fields");
+// An argument the call writes must not share memory with another one.
+void check_apart(const Span& written, const char* written_name, const Span& other, const char* other_name) {
+  if (written.meets(other))
+    bad_argument(std::string(written_name) + " and " + other_name +
+                 " share memory: an argument the call writes must not overlap another");
+}
+
+// The value of an integer argument (a Python or numpy integer, an IntEnum;
+// not a bool), `refused` raised otherwise; `overflow` is set when it lies
+// outside 64 bits.
+long long integer_argument(py::handle h, const std::string& refused, int& overflow) {
+  overflow = 0;
+  if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr())) bad_argument(refused);
+  const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
+  if (!index) {
+    PyErr_Clear();  // an array of more than one integer, say
+    bad_argument(refused);
+  }
+  return PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
 }
 
 // An integer (a Python or numpy integer, a FrictionMode) 0 ... 3.
 int friction_mode(py::handle mode) {
-  const auto what = [&] { return std::string(py::repr(mode)); };
-  if (PyBool_Check(mode.ptr()) || !PyIndex_Check(mode.ptr()))
-    bad_argument("mode " + what() + ": a friction mode is an integer 0 ... 3");
-  const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(mode.ptr()));
-  if (!index) throw py::error_already_set();
-  int overflow = 0;
-  const long long m = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  int overflow;
+  const long long m = integer_argument(mode, "mode " + describe(mode) + ": a friction mode is an integer 0 ... 3", overflow);
   if (overflow != 0 || m < kViscous || m > kConstantEnergy)
-    bad_argument("mode " + what() +
+    bad_argument("mode " + describe(mode) +
                  ": not a friction mode (0 viscous, 1 constant enstrophy, 2 viscous of the energy kind, "
                  "3 constant energy)");
   return static_cast<int>(m);
+}
+
+// Modes 1 and 3 divide by the energy and the enstrophy of u: a state
+// read_state_file would refuse would turn into NaN.
+void check_state_for_mode(const Rows& u, int mode) {
+  if (mode != kConstantEnstrophy && mode != kConstantEnergy) return;
+  if (const std::string what = unusable_measures(u.get()); !what.empty())
+    bad_argument("u: " + what + ", which friction mode " + std::to_string(mode) + " divides by");
 }
 
 // The target of the rescaling in modes 1 and 3: EN, Ee, or a given positive
@@ -140,21 +239,55 @@ double rescaling_target(int mode, py::handle target) {
   const double t = PyFloat_AsDouble(target.ptr());
   if (t == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    bad_argument("target " + std::string(py::repr(target)) + ": not a number");
+    bad_argument("target " + describe(target) + ": not a number");
   }
   if ((mode == kConstantEnstrophy || mode == kConstantEnergy) && !(std::isfinite(t) && t > 0))
-    bad_argument("target " + std::string(py::repr(target)) +
-                 ": the enstrophy or energy to hold must be finite and positive");
+    bad_argument("target " + describe(target) + ": the enstrophy or energy to hold must be finite and positive");
   return t;
 }
 
-long long step_count(long long steps) {
-  if (steps < 1) bad_argument("steps: at least 1, not " + std::to_string(steps));
-  return steps;
+// A count of steps, 1 ... 2**63 - 1.
+long long step_count(py::handle steps) {
+  int overflow;
+  const long long n = integer_argument(steps, "steps: an integer count, not " + describe(steps), overflow);
+  if (overflow > 0) bad_argument("steps: at most 2**63 - 1, not " + describe(steps));
+  if (overflow < 0 || n < 1) bad_argument("steps: at least 1, not " + describe(steps));
+  return n;
 }
 
-// A (48, 48) float64 block in row-major order, for tangent sets.
-double* block_argument(py::handle obj, const char* name, bool written) {
+// How many steps a long call runs between two looks for a signal: about
+// 20 ms of rk, 100 ms of rk_tangent.
+constexpr long long kStepsBetweenSignalChecks = 4096;
+
+// Runs `step` n times with the GIL released, taking it back every
+// kStepsBetweenSignalChecks steps to let a pending signal (Ctrl-C) raise.
+// The exception then carries steps_done, the whole steps the fields have
+// taken: they hold the state after exactly that many.
+template <class Step>
+void run_steps(long long n, Step step) {
+  for (long long done = 0; done < n;) {
+    const long long chunk = std::min(n - done, kStepsBetweenSignalChecks);
+    {
+      py::gil_scoped_release release;
+      for (long long i = 0; i < chunk; ++i) step();
+    }
+    done += chunk;
+    if (done < n && PyErr_CheckSignals() != 0) {
+      py::error_already_set interrupted;
+      if (PyObject_SetAttrString(interrupted.value().ptr(), "steps_done", py::int_(done).ptr()) != 0) PyErr_Clear();
+      throw interrupted;
+    }
+  }
+}
+
+// A (48, 48) float64 block in row-major order, for tangent sets, and the
+// memory it lies in.
+struct Block {
+  double* data;
+  Span memory;
+};
+
+Block block_argument(py::handle obj, const char* name, bool written) {
   if (!py::isinstance<RealArray>(obj))
     bad_argument(std::string(name) + ": expected a (48, 48) float64 numpy array");
   auto a = py::reinterpret_borrow<py::array>(obj);
@@ -168,7 +301,7 @@ double* block_argument(py::handle obj, const char* name, bool written) {
   auto* w = static_cast<double*>(const_cast<void*>(a.data()));
   if (!std::all_of(w, w + kDim * kDim, [](double x) { return std::isfinite(x); }))
     bad_argument(std::string(name) + ": holds a value that is not finite");
-  return w;
+  return {w, span_of(a)};
 }
 
 std::pair<int, int> window_mode(std::pair<int, int> k) {
@@ -196,9 +329,9 @@ reads. Field() is all zeros, Field(a) a copy of a (16, 16) complex array.
 numpy.asarray(f) and f.array are views of its entries, not copies.)")
       .def(py::init<>())
       .def(py::init([](py::handle a) {
-             if (!py::isinstance<py::array>(a)) bad_argument("Field(a): a must be a (16, 16) complex128 numpy array");
+             if (!py::isinstance<py::array>(a)) bad_argument("Field(a): a must be a (16, 16) numpy array of numbers");
              Field f;
-             copy_rows(rows_of(py::reinterpret_borrow<py::array>(a), "a", false), f);
+             copy_rows(read_rows(py::reinterpret_borrow<py::array>(a), "a"), f);
              return f;
            }),
            py::arg("a"))
@@ -245,6 +378,7 @@ void bind_dynamics(py::module_& m) {
       [](py::handle u, py::handle F, py::handle mode) {
         const Rows ur = field_argument(u, "u"), Fr = field_argument(F, "F");
         const int ly = friction_mode(mode);
+        check_state_for_mode(ur, ly);
         Field dudt;
         py::gil_scoped_release release;
         equazione(ur.get(), Fr.get(), dudt.rows(), ly);
@@ -254,25 +388,26 @@ void bind_dynamics(py::module_& m) {
       "du/dt of the vector field of friction mode `mode` at u with forcing F (equazione), as a new Field.");
   m.def(
       "rk",
-      [](py::handle u, py::handle F, py::handle mode, py::handle target, long long steps) {
+      [](py::handle u, py::handle F, py::handle mode, py::handle target, py::handle steps) {
         Rows ur = field_argument(u, "u", true);
         const Rows Fr = field_argument(F, "F");
-        check_apart(ur, "u", Fr, "F");
+        check_apart(ur.memory, "u", Fr.memory, "F");
         const int ly = friction_mode(mode);
+        check_state_for_mode(ur, ly);
         const double t = rescaling_target(ly, target);
-        const long long n = step_count(steps);
-        py::gil_scoped_release release;
-        for (long long i = 0; i < n; ++i) rk(ur.get(), Fr.get(), ly, t);
+        run_steps(step_count(steps), [&] { rk(ur.get(), Fr.get(), ly, t); });
       },
       py::arg("u"), py::arg("F"), py::arg("mode"), py::arg("target") = py::none(), py::arg("steps") = 1,
       R"(Advances u in place by `steps` Runge-Kutta steps of 2^-13 in friction mode `mode`,
 rescaling onto enstrophy `target` (mode 1, default EN) or energy `target` (mode 3,
-default Ee) after each; the library's rk, bit for bit.)");
+default Ee) after each; the library's rk, bit for bit. Ctrl-C stops it between two
+steps: KeyboardInterrupt, with steps_done the whole steps u has taken.)");
   m.def(
       "rescale",
       [](py::handle u, py::handle mode, py::handle target) {
         Rows ur = field_argument(u, "u", true);
         const int ly = friction_mode(mode);
+        check_state_for_mode(ur, ly);
         const double t = rescaling_target(ly, target);
         py::gil_scoped_release release;
         if (ly == kConstantEnstrophy) riscala(ur.get(), t);
@@ -298,6 +433,7 @@ default Ee) after each; the library's rk, bit for bit.)");
       [](py::handle u, py::handle F, py::handle mode) {
         const Rows ur = field_argument(u, "u"), Fr = field_argument(F, "F");
         const int ly = friction_mode(mode);
+        check_state_for_mode(ur, ly);
         py::gil_scoped_release release;
         return friction_coefficient(ur.get(), Fr.get(), ly);
       },
@@ -311,6 +447,7 @@ void bind_tangent(py::module_& m) {
       [](py::handle u, py::handle F, py::handle mode) {
         const Rows ur = field_argument(u, "u"), Fr = field_argument(F, "F");
         const int ly = friction_mode(mode);
+        check_state_for_mode(ur, ly);
         RealArray J({kDim, kDim});
         double* out = J.mutable_data();
         {
@@ -327,32 +464,34 @@ real coordinates 2s = Re u(k_s), 2s + 1 = Im u(k_s) of the 24 upper-half-plane m
       [](py::handle u, py::handle F, py::handle mode) {
         const Rows ur = field_argument(u, "u"), Fr = field_argument(F, "F");
         const int ly = friction_mode(mode);
+        check_state_for_mode(ur, ly);
         py::gil_scoped_release release;
         return contraction_rate(ur.get(), Fr.get(), ly);
       },
       py::arg("u"), py::arg("F"), py::arg("mode"), "sigma = -trace J, the phase-space contraction rate at u.");
   m.def(
       "rk_tangent",
-      [](py::handle u, py::handle F, py::handle mode, py::handle W, py::handle target,
-         long long steps) {
+      [](py::handle u, py::handle F, py::handle mode, py::handle W, py::handle target, py::handle steps) {
         Rows ur = field_argument(u, "u", true);
         const Rows Fr = field_argument(F, "F");
-        check_apart(ur, "u", Fr, "F");
+        check_apart(ur.memory, "u", Fr.memory, "F");
         const int ly = friction_mode(mode);
-        double* w = block_argument(W, "W", true);
+        check_state_for_mode(ur, ly);
+        const Block w = block_argument(W, "W", true);
+        check_apart(w.memory, "W", ur.memory, "u");
+        check_apart(w.memory, "W", Fr.memory, "F");
         const double t = rescaling_target(ly, target);
-        const long long n = step_count(steps);
-        py::gil_scoped_release release;
-        for (long long i = 0; i < n; ++i) rk_tangent(ur.get(), Fr.get(), ly, t, w);
+        run_steps(step_count(steps), [&] { rk_tangent(ur.get(), Fr.get(), ly, t, w.data); });
       },
       py::arg("u"), py::arg("F"), py::arg("mode"), py::arg("W"), py::arg("target") = py::none(),
       py::arg("steps") = 1,
       R"(Advances u in place as rk does, bit for bit, and the 48 rows of W (a (48, 48)
-float64 array) by the tangent map of each step.)");
+float64 array) by the tangent map of each step. Ctrl-C stops it between two steps,
+as it stops rk.)");
   m.def(
       "qr_orthonormalise",
       [](py::handle W) {
-        double* w = block_argument(W, "W", true);
+        double* w = block_argument(W, "W", true).data;
         RealArray r(kDim);
         double* lengths = r.mutable_data();
         int failed;
@@ -387,8 +526,9 @@ void bind_statistics(py::module_& m) {
         const py::array a = py::array::ensure(x);
         if (!a || a.ndim() != 1 || std::string("biuf").find(a.dtype().kind()) == std::string::npos)
           bad_argument("x: expected a one-dimensional series of real numbers");
-        const auto values = RealArray::ensure(a);
-        std::vector<double> series(values.data(), values.data() + values.size());
+        const auto values = contiguous_copy<double>(a);
+        const auto* first = static_cast<const double*>(values.data());
+        std::vector<double> series(first, first + values.size());
         py::gil_scoped_release release;
         return analyse(series);
       },

@@ -122,14 +122,13 @@ int main(int argc, char** argv) {
     if (k <= points) print_row("forward", t, row_angles(QA[k], QB[k]));
   }
   std::vector<Block> C1(points), C2(points);
-  for (unsigned seed : {1u, 2u}) {
-    BackwardPass pass(seed);
-    std::vector<Block>& C = seed == 1 ? C1 : C2;
-    run_backward_pass(store, points, pass, [&C](const CovariantPoint& p) {
-      C[p.point].assign(p.C, p.C + kDim * kDim);
-      return true;
-    });
-  }
+  std::vector<BackwardPass> starts = {BackwardPass(1u, 0u), BackwardPass(1u, 1u)};
+  run_backward_pass(store, points, starts, [&C1, &C2](const CovariantPoint& p) {
+    C1[p.point].assign(p.C, p.C + kDim * kDim);
+    const double* other = p.starts[1].coefficients().data();
+    C2[p.point].assign(other, other + kDim * kDim);
+    return true;
+  });
   for (double t : marks) {
     const long long k = points - std::llround(t / every);
     if (k < 0) continue;

@@ -10,6 +10,9 @@ packages=(
   # plots, the Python package and its tests
   python3-numpy python3-scipy python3-matplotlib python3-pytest python3-pil
   python3-pip python3-venv python3-setuptools
+  # labelled data (xarray, pandas, netCDF), the notebook run by the tests, the config schema
+  python3-xarray python3-pandas python3-netcdf4 jupyter-nbconvert python3-nbformat python3-ipykernel
+  python3-jsonschema
   # the Python module of the library
   pybind11-dev python3-pybind11 python3-dev
   # the study workflow, locally and on Slurm

@@ -133,11 +133,15 @@ void FactorProduct::reset() {
   for (int i = 0; i < kDim; ++i) P_[i * kDim + i] = 1.0;
 }
 
-BackwardPass::BackwardPass(unsigned seed) : C_(kDim * kDim, 0.0) {
-  std::seed_seq sequence{seed, kBackwardStream};
+BackwardPass::BackwardPass(unsigned seed, unsigned start) : C_(kDim * kDim, 0.0) {
+  std::seed_seq sequence{seed, kBackwardStream, start};
   std::mt19937_64 gen(sequence);
+  const auto uniform = [&gen] { return static_cast<double>(gen() >> 11) * 0x1p-53; };  // [0, 1)
   for (int i = 0; i < kDim; ++i)
-    for (int j = i; j < kDim; ++j) C_[i * kDim + j] = static_cast<double>(gen() >> 11) * 0x1p-53 - 0.5;
+    for (int j = i; j < kDim; ++j) {
+      const double x = uniform();
+      C_[i * kDim + j] = j > i ? x - 0.5 : (gen() >> 63 ? 0.5 + x / 2 : -0.5 - x / 2);
+    }
   std::vector<double> length(kDim);
   if (normalise_columns(C_, length.data()) >= 0)
     throw std::logic_error("the random start of the backward pass has a zero column");
@@ -175,8 +179,10 @@ void covariant_vectors(const double* Q, const double* C, double* V) {
 
 // From the sine and the cosine: an arc cosine alone resolves no angle
 // below 1.5e-8.
-double column_angle(const double* C, int a, int b) {
-  std::vector<double> x = column(C, a), y = column(C, b);
+double column_angle(const double* C, int a, int b) { return column_angle(C, a, C, b); }
+
+double column_angle(const double* A, int a, const double* B, int b) {
+  std::vector<double> x = column(A, a), y = column(B, b);
   const double nx = std::sqrt(dot(x.data(), x.data())), ny = std::sqrt(dot(y.data(), y.data()));
   for (int i = 0; i < kDim; ++i) {
     x[i] /= nx;
@@ -236,15 +242,17 @@ int run_forward_pass(const std::function<void(double*)>& advance, double* W, lon
   }
 }
 
-int run_backward_pass(FactorStore& store, long long window, BackwardPass& pass,
+int run_backward_pass(FactorStore& store, long long window, std::span<BackwardPass> starts,
                       const std::function<bool(const CovariantPoint&)>& visit) {
-  std::vector<double> packed(kPackedUpper), R(kDim * kDim), log_growth(kDim);
+  std::vector<double> packed(kPackedUpper), R(kDim * kDim), log_growth(kDim), other_growth(kDim);
   for (long long k = store.factors() - 1; k >= 0; --k) {
     store.read_factor(k, packed.data());
     unpack_upper(packed.data(), R.data());
-    const int failed = pass.step_back(R.data(), log_growth.data());
-    if (failed >= 0) return failed;
-    if (k < window && !visit({k, pass.coefficients().data(), log_growth.data()})) return -1;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const int failed = starts[i].step_back(R.data(), i == 0 ? log_growth.data() : other_growth.data());
+      if (failed >= 0) return failed;
+    }
+    if (k < window && !visit({k, starts[0].coefficients().data(), log_growth.data(), starts})) return -1;
   }
   return -1;
 }

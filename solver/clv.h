@@ -26,6 +26,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "solver/constants.h"
@@ -73,10 +74,13 @@ class FactorProduct {
 // The backward pass, one point at a time.
 class BackwardPass {
  public:
-  // The random upper-triangular start drawn from `seed` (entries uniform in
-  // [-1/2, 1/2) on and above the diagonal, the same for a seed with every
-  // compiler and library), columns normalised.
-  explicit BackwardPass(unsigned seed);
+  // Random upper-triangular start number `start` drawn from `seed`, apart
+  // from the other starts of the seed: entries above the diagonal uniform
+  // in [-1/2, 1/2), on it of magnitude uniform in [1/2, 1) with a random
+  // sign, so that no vector starts nearly inside the span of those before
+  // it (which would keep it from converging for a long time); the same for
+  // a seed with every compiler and library; columns normalised.
+  BackwardPass(unsigned seed, unsigned start);
   // A given start (48 x 48 row-major, upper triangular, columns not zero).
   explicit BackwardPass(const std::vector<double>& start);
 
@@ -100,8 +104,10 @@ class BackwardPass {
 // sum_i C(i, j) Q row i, summed in order of i; Q as the rows of tangent.h.
 void covariant_vectors(const double* Q, const double* C, double* V);
 
-// The angle in [0, pi/2] between the lines of columns a and b of C.
+// The angle in [0, pi/2] between the lines of columns a and b of C; of
+// column a of A and column b of B.
 double column_angle(const double* C, int a, int b);
+double column_angle(const double* A, int a, const double* B, int b);
 
 // The smallest angle, in [0, pi/2], between the span of columns 0 ... u - 1
 // of C (the unstable subspace: the first u Gram-Schmidt vectors) and the
@@ -145,16 +151,18 @@ int run_forward_pass(const std::function<void(double*)>& advance, double* W, lon
 // What the backward pass gives at each point of the window.
 struct CovariantPoint {
   long long point;           // the index k of the point, from the start of the window
-  const double* C;           // the coefficients C_k, 48 x 48 row-major
-  const double* log_growth;  // log d_j from point k to point k + 1
+  const double* C;           // the coefficients C_k of the first start, 48 x 48 row-major
+  const double* log_growth;  // log d_j from point k to point k + 1, of the first start
+  std::span<const BackwardPass> starts;  // every start's pass, at point k
 };
 
 // Runs the backward pass over the factors of `store` from its last point
-// (store.factors()) down to point 0, from the start of `pass`, and calls
-// visit at the points k < window, from window - 1 down to 0. visit returns
-// false to stop the pass there. Returns -1 when the pass went through or was
-// stopped, else the column that degenerated (see step_back).
-int run_backward_pass(FactorStore& store, long long window, BackwardPass& pass,
+// (store.factors()) down to point 0, from each of `starts` (each factor
+// read once for all), and calls visit at the points k < window, from
+// window - 1 down to 0. visit returns false to stop the pass there. Returns
+// -1 when the pass went through or was stopped, else the column that
+// degenerated in one of the starts (see step_back).
+int run_backward_pass(FactorStore& store, long long window, std::span<BackwardPass> starts,
                       const std::function<bool(const CovariantPoint&)>& visit);
 
 }  // namespace ns48

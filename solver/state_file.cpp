@@ -74,28 +74,14 @@ class ModeRecords {
   int lines_[2 * N + 1][2 * N + 1] = {};
 };
 
-bool upper_half_is_zero(const Field& u) {
+bool upper_half_is_zero(const complex* const* u) {
   bool zero = true;
-  for_each_upper_half_mode(
-      [&](int k1, int k2) { zero = zero && u.at(k1, k2).re == 0.0 && u.at(k1, k2).im == 0.0; });
+  for_each_upper_half_mode([&](int k1, int k2) { zero = zero && at(u, k1, k2).re == 0.0 && at(u, k1, k2).im == 0.0; });
   return zero;
 }
 
-// The reversible modes divide by the energy and the enstrophy, and both
-// rescalings divide by one of them: neither may be zero or infinite.
 void check_measures(const std::string& path, const Field& u) {
-  double E, En;
-  EE(u.rows(), &E, &En);
-  const struct {
-    const char* name;
-    double value;
-  } measures[] = {{"energy", E}, {"enstrophy", En}};
-  for (const auto& m : measures) {
-    const std::string what = std::string("the state's ") + m.name;
-    if (!std::isfinite(m.value)) fail(path, what + " is not finite");
-    if (m.value == 0.0)
-      fail(path, what + (upper_half_is_zero(u) ? " is zero" : " underflows to zero"));
-  }
+  if (const std::string what = unusable_measures(u.rows()); !what.empty()) fail(path, what);
 }
 
 // Creates `file` anew for writing: whatever has its name, a symbolic link
@@ -126,6 +112,23 @@ bool write_records(const std::string& file, const complex* const* u, const std::
 }
 
 }  // namespace
+
+// The reversible modes divide by the energy and the enstrophy, and both
+// rescalings divide by one of them: neither may be zero or infinite.
+std::string unusable_measures(const complex* const* u) {
+  double E, En;
+  EE(u, &E, &En);
+  const struct {
+    const char* name;
+    double value;
+  } measures[] = {{"energy", E}, {"enstrophy", En}};
+  for (const auto& m : measures) {
+    const std::string what = std::string("the state's ") + m.name;
+    if (!std::isfinite(m.value)) return what + " is not finite";
+    if (m.value == 0.0) return what + (upper_half_is_zero(u) ? " is zero" : " underflows to zero");
+  }
+  return {};
+}
 
 Field read_state_file(const std::string& path) { return read_state_file(path, {}); }
 

@@ -43,6 +43,12 @@ Field read_state_file(const std::string& path, std::string_view container);
 // above, none when empty.
 Field read_state_text(const std::string& path, const std::string& text, std::string_view container = {});
 
+// What makes u unusable by the reversible modes and the rescalings, which
+// divide by its energy and enstrophy ("the state's energy is zero", "... is
+// not finite", "... underflows to zero"); empty when both are finite and
+// not zero. read_state_file refuses a state for the same reasons.
+std::string unusable_measures(const complex* const* u);
+
 // Writes the 24 upper-half-plane modes of u to `path`, after a one-line
 // comment and the lines of `comment` (each as a comment line of its own),
 // with the numbers as hex floats so that read_state_file gives back the

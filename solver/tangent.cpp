@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "solver/constants.h"
 #include "solver/friction.h"
@@ -67,11 +68,49 @@ void rk_tangent(complex** u, const complex* const* F, int lyap, double target, d
   tangent.result(W);
 }
 
+namespace {
+
+// Beyond 2^kLargestExponent a row's squared length can overflow, below
+// 2^-kLargestExponent underflow, though the row is finite and not zero.
+constexpr int kLargestExponent = 500;
+
+// The power of two that brings the largest entry of row j of W near 1, or
+// 0 for a row within range (or with an entry not finite, which fails as
+// it is).
+int row_scale_exponent(const double* W, int j) {
+  double largest = 0;
+  for (int c = 0; c < kDim; ++c) {
+    const double a = std::fabs(W[j * kDim + c]);
+    if (!std::isfinite(a)) return 0;
+    largest = std::max(largest, a);
+  }
+  if (largest == 0) return 0;
+  const int e = std::ilogb(largest);
+  return e > kLargestExponent || e < -kLargestExponent ? e : 0;
+}
+
+}  // namespace
+
+// Modified Gram-Schmidt scales with each row: a row scaled by a power of
+// two (exact) gives the same bits of every q and its length scaled exactly.
+// So a row out of range is scaled into it, and its length scaled back; a
+// set whose rows are all in range is never touched.
 int qr_orthonormalise(double* W, double* r) {
   TangentSet t;
   std::array<double, kDim * kDim> q;
-  detail::to_working(W, t);
+  std::array<int, kDim> e;
+  bool scaled = false;
+  for (int j = 0; j < kDim; ++j) scaled = (e[j] = row_scale_exponent(W, j)) != 0 || scaled;
+  if (!scaled) {
+    detail::to_working(W, t);
+  } else {
+    std::array<double, kDim * kDim> in_range;
+    for (int i = 0; i < kDim * kDim; ++i) in_range[i] = std::ldexp(W[i], -e[i / kDim]);
+    detail::to_working(in_range.data(), t);
+  }
   const int failed = detail::gram_schmidt_in_order(t, r, q.data());
+  if (scaled)
+    for (int j = 0; j <= (failed < 0 ? kDim - 1 : failed); ++j) r[j] = std::ldexp(r[j], e[j]);
   if (failed < 0) std::copy(q.begin(), q.end(), W);
   return failed;
 }

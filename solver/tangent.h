@@ -47,7 +47,11 @@ void rk_tangent(complex** u, const complex* const* F, int lyap, double target, d
 // r[j] = R(j, j) = the length of row j once its components along the new rows
 // 0 ... j-1 are removed. Returns -1. If a length comes out zero or not
 // finite, returns that row's index j instead and leaves W unchanged, r[0 ... j]
-// holding the lengths up to the failing one. Never prints and never ends the
+// holding the lengths up to the failing one. A row of finite entries too
+// large or too small for its squared length (the largest beyond 2^500 or
+// below 2^-500) is taken scaled by a power of two and its length scaled
+// back: Q has the bits of the set's with that row scaled, r[j] is scaled
+// exactly; a set of rows in that range is untouched. Never prints and never ends the
 // process: the caller decides how to stop. Between re-orthonormalisations a
 // few steps apart the rows stay close to orthogonal, where modified
 // Gram-Schmidt is as accurate as Householder and cheaper.

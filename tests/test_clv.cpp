@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iomanip>
 #include <numbers>
 #include <vector>
 
 #include "solver/interface.h"
+#include "support/files.h"
 #include "support/scratch.h"
 #include "tangent_support.h"
 
@@ -161,13 +164,15 @@ TEST(CovariantVectors, OfALinearMapAreItsEigenvectors) {
                                if (k < kWindow) Q.emplace_back(q, q + kDim * kDim);
                              }),
             -1);
-  BackwardPass pass(5u);
+  std::vector<BackwardPass> starts = {BackwardPass(5u, 0u), BackwardPass(5u, 1u)};
   int visited = 0;
-  ASSERT_EQ(run_backward_pass(store, kWindow, pass,
+  ASSERT_EQ(run_backward_pass(store, kWindow, starts,
                               [&](const CovariantPoint& p) {
                                 Block V(kDim * kDim);
                                 covariant_vectors(Q[p.point].data(), p.C, V.data());
+                                const double* other = p.starts[1].coefficients().data();
                                 for (int j = 0; j < kDim; ++j) {
+                                  EXPECT_LT(column_angle(p.C, j, other, j), 1e-10) << "the starts, vector " << j;
                                   const std::vector<double> s = [&] {
                                     std::vector<double> x(kDim);
                                     for (int i = 0; i < kDim; ++i) x[i] = S[i * kDim + j];
@@ -183,6 +188,38 @@ TEST(CovariantVectors, OfALinearMapAreItsEigenvectors) {
                               }),
             -1);
   EXPECT_EQ(visited, kWindow);
+}
+
+// Two equal eigenvalues: the second of their vectors is no single direction
+// (any line of their plane grows alike), so the two backward starts leave it
+// where each started, while they agree on every vector of a distinct
+// eigenvalue, the first of the pair included (the forward pass defines it).
+TEST(CovariantVectors, TwoStartsDisagreeOnlyWhereAnEigenvalueRepeats) {
+  Block S = random_block(31);
+  for (int i = 0; i < kDim; ++i) S[i * kDim + i] += 2.0;
+  Block D(kDim * kDim, 0.0);
+  for (int j = 0; j < kDim; ++j) D[j * kDim + j] = std::exp(0.5 - 0.02 * (j == 21 ? 20 : j));
+  const Block M = multiply(multiply(S, D), inverse(S));
+  const auto advance = [&M](double* w) { carry(M, w); };
+  Block W = random_block(32), r(kDim);
+  ASSERT_EQ(qr_orthonormalise(W.data(), r.data()), -1);
+  MemoryFactorStore transient, store;
+  ASSERT_EQ(run_forward_pass(advance, W.data(), 800, 2, transient, [](long long, const double*) {}), -1);
+  ASSERT_EQ(run_forward_pass(advance, W.data(), 801, 2, store, [](long long, const double*) {}), -1);
+  std::vector<BackwardPass> starts = {BackwardPass(7u, 0u), BackwardPass(7u, 1u)};
+  std::vector<double> angles(kDim);
+  ASSERT_EQ(run_backward_pass(store, 1, starts,
+                              [&](const CovariantPoint& p) {
+                                for (int j = 0; j < kDim; ++j)
+                                  angles[j] = column_angle(p.C, j, p.starts[1].coefficients().data(), j);
+                                return true;
+                              }),
+            -1);
+  for (int j = 0; j < kDim; ++j)
+    if (j == 21)
+      EXPECT_GT(angles[j], 1e-3);
+    else
+      EXPECT_LT(angles[j], 1e-8) << "vector " << j;
 }
 
 // The attractor state of the default forcing and the tangent step of the
@@ -235,7 +272,7 @@ FlowPass run_on_flow(long long window, long long backward, FactorStore& store) {
                                out.Q.emplace_back(q, q + kDim * kDim);
                              }),
             -1);
-  BackwardPass pass(3u);
+  std::vector<BackwardPass> pass = {BackwardPass(3u, 0u)};
   out.C.resize(window + 1);
   out.log_growth.resize(window + 1);
   EXPECT_EQ(run_backward_pass(store, window + 1, pass,
@@ -337,20 +374,66 @@ TEST(RecordFile, KeepsRecordsAcrossSegmentsAndTruncation) {
     EXPECT_EQ(rec[0], -1);
     f.flush();
   }
-  RecordFile reopened(path, kDoubles, 3);
-  EXPECT_EQ(reopened.count(), 5);
-  EXPECT_TRUE(reopened.whole());
-  // A write cut short: 25 doubles are 8 records of 3 and a part, which
-  // nothing may follow until the file is cut back.
-  RecordFile cut(path, 3, 3);
-  EXPECT_EQ(cut.count(), 8);
+  EXPECT_EQ(std::filesystem::file_size(path), kRecordHeaderBytes + 5 * record_bytes(kDoubles));
+  // A write cut short: a part of a record, which nothing may follow until
+  // the file is cut back.
+  {
+    std::ofstream(path, std::ios::app | std::ios::binary) << "part";
+  }
+  RecordFile cut(path, kDoubles, 3);
+  EXPECT_EQ(cut.count(), 5);
   EXPECT_FALSE(cut.whole());
-  const double three[3] = {1, 2, 3};
-  EXPECT_THROW(cut.append(three), RecordFileError);
-  cut.truncate(8);
+  const double five[kDoubles] = {1, 2, 3, 4, 5};
+  EXPECT_THROW(cut.append(five), RecordFileError);
+  cut.truncate(5);
   EXPECT_TRUE(cut.whole());
-  cut.append(three);
-  EXPECT_EQ(cut.count(), 9);
+  cut.append(five);
+  EXPECT_EQ(cut.count(), 6);
+}
+
+// What a record file refuses, each with a message that names the file and
+// the reason: a file that is not its own, a link (whose target stays as it
+// was), a pipe, and a record changed after it was written (named by number).
+TEST(RecordFile, RefusesWhatIsNotItsOwn) {
+  testing::Scratch scratch;
+  const auto message = [](const std::string& path, int doubles) {
+    try {
+      RecordFile f(path, doubles, 4);
+      double rec[3];
+      for (long long k = f.count() - 1; k >= 0; --k) f.read(k, rec);
+    } catch (const RecordFileError& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  const std::string own = (scratch / "own").string();
+  {
+    RecordFile f(own, 3, 4);
+    for (int k = 0; k < 9; ++k) {
+      const double rec[3] = {1.0 * k, 2.0, 3.0};
+      f.append(rec);
+    }
+  }
+  EXPECT_EQ(message(own, 3), "accepted");
+  EXPECT_NE(message(own, 4).find("is not a record file of this simulate"), std::string::npos);
+  const std::string victim = (scratch / "victim").string(), link = (scratch / "link").string();
+  { std::ofstream(victim) << "precious"; }
+  std::filesystem::create_symlink(victim, link);
+  EXPECT_NE(message(link, 3).find("is a symbolic link"), std::string::npos);
+  EXPECT_EQ(testing::read_file(victim), "precious");
+  const std::string fifo = (scratch / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_NE(message(fifo, 3).find("is not a regular file"), std::string::npos);
+  const std::string old = (scratch / "old").string();  // a factor file without header or checks
+  { std::ofstream(old, std::ios::binary) << std::string(3 * 8 * 4, '\0'); }
+  EXPECT_NE(message(old, 3).find("is not a record file"), std::string::npos);
+  // One byte of record 6 changed: refused when read back, the record named.
+  {
+    std::fstream f(own, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(kRecordHeaderBytes + 6 * record_bytes(3) + 3));
+    f.put('\x7f');
+  }
+  EXPECT_NE(message(own, 3).find("record 6 fails its check"), std::string::npos) << message(own, 3);
 }
 
 // The pass through factors in a file, read back in segments, gives the bits
@@ -371,7 +454,7 @@ TEST(RecordFile, BackwardPassFromAFileHasTheBitsOfOneInMemory) {
     file.append_factor(packed.data());
   }
   const auto run = [](FactorStore& store) {
-    BackwardPass pass(9u);
+    std::vector<BackwardPass> pass = {BackwardPass(9u, 0u)};
     std::vector<double> all;
     run_backward_pass(store, 11, pass, [&all](const CovariantPoint& p) {
       all.insert(all.end(), p.C, p.C + kDim * kDim);

@@ -339,7 +339,6 @@ TEST(QrOrthonormalise, ReportsADegenerateRowAndKeepsTheSet) {
       {"zero row", 5, [](Block& W, int j) { std::fill(&W[j * kDim], &W[(j + 1) * kDim], 0.0); }},
       {"NaN entry", 0, [](Block& W, int j) { W[j * kDim + 17] = kNaN; }},
       {"infinite entry", 47, [](Block& W, int j) { W[j * kDim + 3] = -INFINITY; }},
-      {"length overflows", 20, [](Block& W, int j) { for (int c = 0; c < kDim; ++c) W[j * kDim + c] = 1e300; }},
   };
   for (const Case& c : cases) {
     Block W = random_block(84);
@@ -350,6 +349,29 @@ TEST(QrOrthonormalise, ReportsADegenerateRowAndKeepsTheSet) {
     EXPECT_TRUE(std::memcmp(W.data(), W0.data(), W.size() * sizeof(double)) == 0) << c.what;
     for (int j = 0; j < c.row; ++j) EXPECT_GT(r[j], 0.0) << c.what << " row " << j;
   }
+}
+
+// Finite rows far from length 1, whose squared lengths would overflow or
+// underflow, are orthonormalised as the same set scaled by a power of two:
+// the same bits of Q, the lengths scaled exactly. A row of 1e300 among
+// ordinary ones is no failure.
+TEST(QrOrthonormalise, ScalesFiniteSetsOutOfRangeExactly) {
+  const Block W0 = random_block(85);
+  Block Q0 = W0, r0(kDim);
+  ASSERT_EQ(qr_orthonormalise(Q0.data(), r0.data()), -1);
+  for (int e : {996, -900}) {
+    Block W(W0.size()), r(kDim);
+    for (size_t i = 0; i < W.size(); ++i) W[i] = std::ldexp(W0[i], e);
+    ASSERT_EQ(qr_orthonormalise(W.data(), r.data()), -1) << "scaled by 2^" << e;
+    EXPECT_TRUE(std::memcmp(W.data(), Q0.data(), W.size() * sizeof(double)) == 0) << "scaled by 2^" << e;
+    for (int j = 0; j < kDim; ++j) EXPECT_EQ(r[j], std::ldexp(r0[j], e)) << "scaled by 2^" << e << " row " << j;
+  }
+  Block W = W0, ones = W0, r(kDim), r_ones(kDim);
+  std::fill(&W[20 * kDim], &W[21 * kDim], 1e300);
+  std::fill(&ones[20 * kDim], &ones[21 * kDim], 1.0);
+  ASSERT_EQ(qr_orthonormalise(W.data(), r.data()), -1);
+  ASSERT_EQ(qr_orthonormalise(ones.data(), r_ones.data()), -1);
+  EXPECT_NEAR(r[20] / 1e300, r_ones[20], 1e-13 * r_ones[20]);
 }
 
 // ---------------------------------------------------------------- the spectrum

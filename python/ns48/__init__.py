@@ -6,14 +6,20 @@ is an attribute of the package, imported when first used (so that
 """
 import importlib
 
+from .dependencies import require as _require
+
+_require()  # before the modules that import numpy
+
 from .files import (FormatError, InputError, read_columns, read_convergence, read_options, read_pairing,
                     read_parameter_sheet, read_series, read_spectrum, read_state, read_summary, write_state)
+from .labelled import load_study
 from .run import Run, load_run, read_snapshots
 
-SUBMODULES = ("balance", "cli", "clv", "commands", "compare", "distributions", "ensemble", "files", "flow",
-              "fluctuation", "layout", "pairing", "plots", "render", "run", "spectra", "status", "version")
+SUBMODULES = ("balance", "cli", "clv", "commands", "compare", "dependencies", "distributions", "drift", "ensemble",
+              "equivalence", "files", "flow", "fluctuation", "labelled", "layout", "pairing", "plots", "render", "run",
+              "spectra", "status", "verdicts", "version")
 
-__all__ = ["FormatError", "InputError", "Run", "load_run", "read_columns", "read_convergence", "read_options",
+__all__ = ["FormatError", "InputError", "Run", "load_run", "load_study", "read_columns", "read_convergence", "read_options",
            "read_pairing", "read_parameter_sheet", "read_series", "read_snapshots", "read_spectrum",
            "read_state", "read_summary", "write_state"]
 

@@ -28,7 +28,11 @@ part that w's fluctuations about w_bar carry, and it converges like
 (scripts/validate-replicas). Its error: the replicas' spread (a blocking
 analysis of c still overstates it, c keeping a part of the derivative).
 """
+import math
+
 import numpy as np
+
+from . import ensemble
 
 # Observables needed, the columns of a run's observables file.
 COLUMNS = ("t", "energy", "enstrophy", "alfa", "alfak")
@@ -62,3 +66,16 @@ def balance_means(run):
     columns = {name: np.asarray(run.observables[name], float)[counted] for name in COLUMNS}
     series = balance_series(columns, parameters["viscosity"], forced_shell(parameters["forcing"]))
     return {name: float(np.mean(c)) for name, c in series.items()}
+
+
+def balance_values(runs):
+    """{"alfa_nu": Value, "alfak_nu": Value}: the viscous replicas' balance
+    estimates in units of the viscosity, combined by ns48.ensemble.combine
+    (the per-run errors unknown, so the error is the replicas' spread), in
+    the order of `runs`; a name is missing when a run lacks it."""
+    estimates = [balance_means(run) for run in runs]
+    if not runs or any(e is None for e in estimates):
+        return {}
+    viscosity = [run.summary["parameters"]["viscosity"] for run in runs]
+    return {f"{name}_nu": ensemble.combine([ensemble.Value(e[name] / nu, math.nan) for e, nu in zip(estimates, viscosity)])
+            for name in ("alfa", "alfak") if all(name in e for e in estimates)}

@@ -39,3 +39,24 @@ def chi2_tail(x, dof):
     """P(X >= x) for X chi-squared with `dof` degrees of freedom."""
     _check_dof(dof)
     return math.nan if math.isnan(x) else float(stats.chi2.sf(float(x), float(dof)))
+
+
+def normal_upper_tail(z):
+    """P(Z >= z) for a standard normal Z (precise far in the tail)."""
+    return stats.norm.sf(z)
+
+
+def normal_quantile_upper(probability):
+    """The z with P(Z >= z) = probability (elementwise on arrays)."""
+    return stats.norm.isf(probability)
+
+
+def t_upper_tail(t, dof):
+    """P(T >= t) elementwise, Student-t with `dof` degrees of freedom."""
+    return stats.t.sf(t, float(_check_dof(dof)))
+
+
+def binomial_upper_tail(k, n, probability):
+    """P(X >= k) for X binomial(n, probability): how often chance alone gives
+    k or more of n independent tests at that level."""
+    return float(stats.binom.sf(k - 1, n, probability))

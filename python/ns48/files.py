@@ -477,7 +477,12 @@ def read_clv(path):
     if clv.get("format") != "ns48-clv":
         raise FormatError(path, "not a clv.json of simulate --clv (no format 'ns48-clv')")
     from .layout import check_version
-    check_version(path, "ns48-clv", clv.get("version", 1))
+    version = clv.get("version", 1)
+    check_version(path, "ns48-clv", version)
+    # From version 2 on simulate marks the pass it finished; a file without
+    # the mark is the remains of an interrupted or damaged one.
+    if version >= 2 and clv.get("complete") is not True:
+        raise FormatError(path, "not the clv.json of a finished pass ('complete' is not true)")
     return clv
 
 

@@ -24,6 +24,19 @@ sigma); the error of <sigma> does not enter (it cancels from the slope).
 Replicas (independent runs of the same parameters) are pooled: each series
 is cut into blocks of its own (no block spans two runs), the blocks of all
 of them form one sample, and <sigma> is the mean of all their records.
+
+Over all tau (joint_slope_test). The slopes at the several tau of one series
+come from the same records and are correlated, so neither the longest tau
+alone nor a chi2 that takes them as independent tests the relation. The
+joint test takes two numbers from the slopes b(tau): their plain mean over
+tau and their least-squares trend with tau; the relation predicts mean 1
+and trend 0. Their covariance comes from a bootstrap over chunks of the
+series (each replica cut into chunks holding whole blocks at every tau, far
+longer than the correlation time of sigma; chunks drawn with replacement,
+the whole test refitted on each draw, a fixed seed), which carries the
+correlation of the tau and of neighbouring blocks. The statistic
+chi2 = (mean - 1, trend) C^-1 (mean - 1, trend)' has 2 degrees of freedom
+(1 when a single tau is fitted: the mean alone).
 """
 import math
 import os
@@ -33,11 +46,14 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import layout
+from . import distributions, layout
 from .files import InputError
 
 MIN_NEGATIVE = 20  # blocks with sigma_tau < 0 needed for a test
 MIN_BINS = 3       # bin pairs with negative blocks needed for a fit
+JOINT_RESAMPLES = 200  # bootstrap draws of the joint test over tau
+JOINT_CHUNKS = 64      # chunks the series are cut into for it (at least)
+JOINT_SEED = 48
 
 
 class FluctuationError(InputError):
@@ -121,7 +137,10 @@ def blocks_of(tau0, tau):
     """The number of series records in a block of tau (FluctuationError unless a whole number)."""
     m = round(tau / tau0)
     if m < 1 or abs(m * tau0 - tau) > 1e-9 * tau:
-        raise FluctuationError(f"tau = {tau:g} is not a multiple of the series block {tau0:g}")
+        below = math.floor(tau / tau0)
+        nearest = " or ".join(f"{k * tau0:g}" for k in (below, below + 1) if k >= 1)
+        raise FluctuationError(f"tau = {tau:g} is not a multiple of the series block {tau0:g}: use a multiple of "
+                               f"{tau0:g} such as {nearest}, or a run written with a shorter block (--block)")
     return m
 
 
@@ -253,3 +272,85 @@ def histogram_program_test(block, tau, width, program, smooth=1):
             table = np.array([[float(x) for x in line.split()] for line in f if line.strip()]).reshape(-1, 3)
     factor = tau_arg / tau
     return table[:, 0], table[:, 1] * factor, table[:, 2] * factor
+
+
+@dataclass
+class JointSlopeTest:
+    """The fluctuation relation over all fitted tau: the slopes, their plain
+    mean and trend (per time unit of tau) with bootstrap errors, chi2 of
+    (mean - 1, trend) against 0 with `dof` degrees of freedom, its p, the
+    draws that refitted every tau (of `resamples`), the chunks of the series."""
+    taus: list
+    slopes: np.ndarray
+    mean_slope: float
+    mean_error: float
+    trend: float
+    trend_error: float
+    chi2: float
+    dof: int
+    p: float
+    used: int
+    resamples: int
+    chunks: int
+
+
+def _slope_summary(slopes, taus):
+    """(plain mean of the slopes, their least-squares trend with tau; 0 for one tau)."""
+    mean = float(np.mean(slopes))
+    return mean, float(np.polyfit(taus, slopes, 1)[0]) if len(taus) > 1 else 0.0
+
+
+def _chunks(values, records):
+    """Every series cut into chunks of `records` (the rest of each dropped)."""
+    return [v[i:i + records] for v in values for i in range(0, len(v) - records + 1, records)]
+
+
+def _fitted_slopes(values, tau0, taus):
+    mean = float(np.mean(np.concatenate(values)))
+    if not mean > 0:
+        return None
+    slopes = [test_at_tau(values, tau0, tau, mean).slope for tau in taus]
+    return None if not all(math.isfinite(b) for b in slopes) else np.array(slopes)
+
+
+def joint_slope_test(series, taus, resamples=JOINT_RESAMPLES, seed=JOINT_SEED):
+    """The joint test of slope 1 over the tau of `taus` that have a fit, for
+    the series [(t, sigma)] of one run or of replicas; None when no tau has one."""
+    mean, results = analyse(series, taus)
+    fitted = [r.tau for r in results if math.isfinite(r.slope)]
+    if not fitted:
+        return None
+    tau0 = common_block_time(series)
+    values = [np.asarray(sigma, float) for _, sigma in series]
+    step = math.lcm(*(blocks_of(tau0, tau) for tau in fitted))
+    records = step * max(1, sum(len(v) for v in values) // (step * JOINT_CHUNKS))
+    chunks = _chunks(values, records)
+    slopes = np.array([r.slope for r in results if math.isfinite(r.slope)])
+    estimate = np.array(_slope_summary(slopes, fitted))
+    rng = np.random.default_rng(seed)
+    draws = []
+    for _ in range(resamples):
+        drawn = _fitted_slopes([chunks[i] for i in rng.integers(len(chunks), size=len(chunks))], tau0, fitted)
+        if drawn is not None:
+            draws.append(_slope_summary(drawn, fitted))
+    dof = 2 if len(fitted) > 1 else 1
+    if len(draws) < 10:
+        chi2 = p = math.nan
+        cov = np.full((2, 2), math.nan)
+    else:
+        cov = np.cov(np.array(draws).T)
+        offset = (estimate - [1.0, 0.0])[:dof]
+        chi2 = float(offset @ np.linalg.solve(np.atleast_2d(cov[:dof, :dof]), offset))
+        p = distributions.chi2_tail(chi2, dof)
+    return JointSlopeTest(fitted, slopes, float(estimate[0]), math.sqrt(cov[0, 0]), float(estimate[1]),
+                          math.sqrt(cov[1, 1]) if dof == 2 else math.nan, chi2, dof, p, len(draws), resamples,
+                          len(chunks))
+
+
+def describe_joint(test):
+    """The joint test in one line."""
+    taus = ", ".join(f"{t:g}" for t in test.taus)
+    trend = f", trend {test.trend:+.3g} +- {test.trend_error:.2g} per unit of tau" if test.dof == 2 else ""
+    return (f"fluctuation relation over tau = {taus}: mean slope {test.mean_slope:.3f} +- {test.mean_error:.3f}"
+            f"{trend}; chi2 {test.chi2:.1f} for {test.dof} dof against slope 1 at every tau, p = {test.p:.3g} "
+            f"(bootstrap over {test.chunks} chunks, {test.used} of {test.resamples} draws)")

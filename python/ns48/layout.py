@@ -33,7 +33,7 @@ SIMULATE_VARIABLE = "NS48_SIMULATE"
 OLDER_RUNS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "older-runs.json")
 # The format versions this package reads, by format.
 KNOWN_VERSIONS = {"ns48-run-format": {1}, "options": {1, 2}, "ns48-summary": {1}, "table": {1}, "records": {1},
-                  "checkpoint": {1, 2, 3, 4, 5}, "ns48-clv": {1}}
+                  "checkpoint": {1, 2, 3, 4, 5}, "ns48-clv": {1, 2}}
 
 
 class LayoutError(InputError):

@@ -8,16 +8,26 @@ correlated within a run), read through Student's t with n - 1 degrees of
 freedom; with one run, (1/2) sqrt(e_j^2 + e_(47-j)^2) from the run's own
 errors, taken as independent and Gaussian.
 
-The constant. The weighted mean c of the half-sums tested, weights 1 / e_j^2.
-The known value -<sigma>/48 is no independent constant: it equals the sum of
-the Lyapunov exponents / 48, the plain mean of all 24 half-sums (the local
-spectrum misses it by O(h)), so it comes from the same numbers and costs a
-degree of freedom as much as a fitted constant does; and with unequal errors
-the chi2 about a plain mean follows no chi-square law, about the weighted
-mean it follows the law of m - 1 degrees of freedom (m pairs tested). The
-plain mean (the pairing constant) is reported beside it.
+The centre and the constant. chi2 is taken about the weighted mean of the
+tested half-sums, weights 1 / e_j^2 (the centre): about it, with per-run
+errors, chi2 follows the law of m - 1 degrees of freedom (m pairs tested);
+about a plain mean with unequal errors it follows none. The constant the
+test reports is another number. With per-run errors (one run) it is the
+centre. With replica errors it is the plain mean of the tested half-sums,
+its error from the spread of the replicas' own plain means (Student's t,
+n - 1 degrees of freedom, which knows that the half-sums of one run are
+correlated): weights from a few replicas' spreads are noise, a pair whose
+values happen to agree takes most of the weight, and with 3 replicas the
+weighted mean followed one to +0.0191 against sum / 48 = -0.0040, its stated
+error covering the truth in 3 of 4 exactly paired sets instead of 95 %. The
+known value -<sigma>/48 is no independent constant: for the Lyapunov
+spectrum it equals the sum of the exponents / 48, the plain mean of all 24
+half-sums (the local spectrum's sum misses -<sigma> by O(h)), so it comes
+from the same numbers and costs a degree of freedom as much as a fitted
+constant does. The plain mean of all 24 (the pairing constant) is reported
+beside the constant.
 
-The statistic. Each pair's deviation t_j = (h_j - c) / e_j is turned into the
+The statistic. Each pair's deviation t_j = (h_j - centre) / e_j is turned into the
 normal deviate of equal probability, z_j = Phi^-1(F_t(t_j; n - 1)) (z_j = t_j
 for per-run errors), so that a spread from few replicas, whose t has heavy
 tails, does not inflate chi2 = sum z_j^2 (the plain sum of t_j^2 exceeds its
@@ -44,7 +54,7 @@ import math
 from dataclasses import dataclass, field
 
 import numpy as np
-from scipy import stats
+from . import distributions
 
 PAIRS = 24
 BEYOND = 3.0  # |z| beyond which a pair is listed
@@ -73,8 +83,9 @@ class PairingTest:
     runs: int
     tested: list             # the pairs j in the test
     zeros: list              # (exponent index, its mean, its error): the exponents taken as zero
-    constant: float          # weighted mean of the tested half-sums
-    constant_error: float
+    constant: float          # the tested half-sums' weighted mean (one run) or plain mean (replicas)
+    constant_error: float    # its error (degrees of freedom: degrees_errors)
+    centre: float            # the weighted mean of the tested half-sums, which chi2 is taken about
     plain_constant: float    # sum / 48, the mean of all 24 half-sums
     deviates: np.ndarray = field(repr=False)  # z_j of the tested pairs, in the order of `tested`
     chi2: float = math.nan
@@ -110,12 +121,12 @@ def normal_deviates(t, degrees):
     if math.isinf(degrees):
         return t
     # Through the smaller tail of each side, so that large |t| keep their precision.
-    tail = stats.t.sf(np.abs(t), degrees)
-    return np.sign(t) * stats.norm.isf(tail)
+    tail = distributions.t_upper_tail(np.abs(t), degrees)
+    return np.sign(t) * distributions.normal_quantile_upper(tail)
 
 
 def chi2_statistic(pairs, errors, degrees):
-    """(chi2, constant, deviates) of half-sums about their weighted mean;
+    """(chi2, centre, deviates) of half-sums about their weighted mean;
     broadcasts over leading axes (the last axis holds the pairs)."""
     weights = 1 / errors**2
     constant = np.sum(weights * pairs, axis=-1) / np.sum(weights, axis=-1)
@@ -136,6 +147,16 @@ def simulated_p_value(chi2, spreads, runs, draws=NULL_DRAWS):
     return float((1 + np.sum(null >= chi2)) / (draws + 1))
 
 
+def tested_constant(exponents, tested, errors, degrees, centre):
+    """(constant, error) of the tested half-sums: the centre with the error of
+    its weights for per-run errors; else the plain mean, its error the
+    spread of the replicas' own plain means."""
+    if math.isinf(degrees):
+        return float(centre), float(1 / math.sqrt(np.sum(1 / errors**2)))
+    per_replica = half_sums(exponents)[:, tested].mean(axis=1)
+    return float(per_replica.mean()), float(np.std(per_replica, ddof=1) / math.sqrt(len(per_replica)))
+
+
 def pairing_test(exponents, errors=None, zeros=0, draws=NULL_DRAWS):
     """The pairing test of replicas' spectra (rows of `exponents`, 48 each;
     `errors` the per-run errors, used for one run only), leaving out the
@@ -149,19 +170,20 @@ def pairing_test(exponents, errors=None, zeros=0, draws=NULL_DRAWS):
     left_out = {min(int(i), 47 - int(i)) for i in closest}
     tested = [j for j in range(PAIRS) if j not in left_out]
     h, e = pairs[tested], pair_errors[tested]
-    chi2, constant, deviates = chi2_statistic(h, e, degrees)
+    chi2, centre, deviates = chi2_statistic(h, e, degrees)
     runs = np.atleast_2d(exponents).shape[0]
+    constant, constant_error = tested_constant(exponents, tested, e, degrees, centre)
     dof = len(tested) - 1
     if dof < 1:
         p_value = math.nan
     elif math.isinf(degrees):
-        p_value = float(stats.chi2.sf(chi2, dof))
+        p_value = distributions.chi2_tail(chi2, dof)
     else:
         p_value = simulated_p_value(chi2, e * math.sqrt(runs), runs, draws)
     return PairingTest(
         half_sums=pairs, errors=pair_errors, degrees_errors=degrees, runs=runs,
         tested=tested, zeros=[(int(i), float(means[i]), float(exponent_errors[i])) for i in sorted(closest)],
-        constant=float(constant), constant_error=float(1 / math.sqrt(np.sum(1 / e**2))),
+        constant=constant, constant_error=constant_error, centre=float(centre),
         plain_constant=float(np.mean(pairs)), deviates=deviates, chi2=float(chi2), degrees=dof, p_value=p_value,
         simulated=0 if math.isinf(degrees) else draws)
 
@@ -180,9 +202,10 @@ def describe(test):
         source = "the run's own errors, taken as independent"
     else:
         source = f"the spread of {test.runs} replicas (Student's t, {test.degrees_errors} degrees of freedom)"
-    lines = [f"  pairing test: {len(test.tested)} pairs about their weighted mean "
-             f"{test.constant:.6g} +- {test.constant_error:.2g} (errors from {source})",
-             f"  chi2 = {test.chi2:.1f} for {test.degrees} degrees of freedom, " + p_text(test)]
+    lines = [f"  pairing test: {len(test.tested)} pairs, constant {test.constant:.6g} +- {test.constant_error:.2g} "
+             f"(errors from {source})",
+             f"  chi2 about their weighted mean {test.centre:.6g} = {test.chi2:.1f} for {test.degrees} degrees of "
+             "freedom, " + p_text(test)]
     for index, mean, error in test.zeros:
         zero = "zero within 3 errors" if abs(mean) <= 3 * error else "NOT zero within 3 errors"
         lines.append(f"  left out: pair {min(index, 47 - index)}, as exponent {index} = {mean:.3g} +- {error:.2g} "

@@ -245,15 +245,16 @@ def _difference_panel(ax, reference, groups, kind):
 
 def pairs_figure(groups, path):
     """The pair half-sums (lambda_j + lambda_{47-j}) / 2 of each spectrum, with
-    each group's pairing constant (sum / 48) as a band."""
+    the pairing test's errors, and each group's pairing constant (sum / 48)
+    as a band."""
     kinds = _kinds(groups)
     fig, axes = plt.subplots(1, len(kinds), figsize=(5.5 * len(kinds), 4.2), squeeze=False)
     for ax, kind in zip(axes[0], kinds):
         for group, colour in zip(groups, _colours()):
-            found = spectra.group_spectrum(group, kind)
+            found = spectra.group_half_sums(group, kind)
             if found is None:
                 continue
-            pairs, errors = spectra.half_sums(*found)
+            pairs, errors = found
             constant = spectra.group_pairing_constant(group, kind)
             ax.errorbar(np.arange(24), pairs, _bars(errors), fmt="o", ms=3, capsize=2, color=colour,
                         label=f"{group.label}: constant {spectra.format_constant(constant.mean, constant.error)}")

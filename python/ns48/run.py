@@ -37,6 +37,11 @@ class Run:
         self.snapshots = read_snapshots(os.path.join(path, d.name("snapshots")), d)
         self.clv = _optional(path, d.name("clv"), files.read_clv)
 
+    def to_xarray(self):
+        """The run as an xarray Dataset with named dimensions and units (ns48.labelled)."""
+        from . import labelled
+        return labelled.run_dataset(self)
+
     @property
     def mode(self):
         """The friction mode of the run (from summary.json or options), or None."""

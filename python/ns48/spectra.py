@@ -147,15 +147,39 @@ def group_pairing_constant(group, kind):
                              for c, run in zip(constants, group.runs)])
 
 
+def _replica_spectra(group, kind):
+    """(the replicas' exponents, one row each; the run's errors for one run,
+    else None), or None when a replica lacks the spectrum."""
+    found = [spectrum(run, kind) for run in group.runs]
+    if any(f is None for f in found):
+        return None
+    return [x for x, _ in found], found[0][1] if len(found) == 1 else None
+
+
+def group_half_sums(group, kind):
+    """(half-sums, errors) of the replicas' spectrum `kind` by the pairing
+    test's replica rule (ns48.pairing.replica_errors: the spread of the
+    replicas' half-sums, which knows that the two exponents of a pair are
+    correlated within a run; one run: its own errors), so that a figure and
+    the test show the same errors; errors None for one run without them;
+    None when a replica lacks the spectrum."""
+    found = _replica_spectra(group, kind)
+    if found is None:
+        return None
+    rows, errors = found
+    if len(rows) == 1 and errors is None:
+        return half_sums(rows[0])
+    return tuple(pairing.replica_errors(rows, errors)[2:4])
+
+
 def group_pairing_test(group, kind):
     """The pairing test (ns48.pairing) of the replicas' spectrum `kind`, or
     None when a replica lacks it; a ValueError when it cannot be made (one
     run without errors, or errors that are not positive)."""
-    found = [spectrum(run, kind) for run in group.runs]
-    if any(f is None for f in found):
+    found = _replica_spectra(group, kind)
+    if found is None:
         return None
-    errors = found[0][1] if len(found) == 1 else None
-    return pairing.pairing_test([x for x, _ in found], errors, pairing.expected_zeros(group.runs[0].mode, kind))
+    return pairing.pairing_test(*found, zeros=pairing.expected_zeros(group.runs[0].mode, kind))
 
 
 def group_energy_spectrum(group):

@@ -3,11 +3,11 @@
 import os
 import subprocess
 import sys
-import tomllib
 
 import numpy as np
 import pytest
 
+import ns48_build
 from ns48 import layout
 
 UNIT = layout.current().steps_per_time_unit  # steps per time unit
@@ -35,8 +35,7 @@ def write_state(path, u, header="# test state", modes=UPPER_HALF):
 
 
 PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
-with open(os.path.join(PACKAGE, "pyproject.toml"), "rb") as f:
-    COMMANDS = sorted(tomllib.load(f)["project"]["scripts"])  # the package's commands, ns48-*
+COMMANDS = sorted(ns48_build.commands())  # the package's commands, ns48-*
 
 
 def command(name):

@@ -43,3 +43,10 @@ def test_only_viscous_runs_and_one_forced_shell(viscous_run, real_run):
     assert balance.forced_shell([{"k1": 2, "k2": -1}, {"k1": 1, "k2": 1}]) is None
     columns = {name: np.asarray(viscous_run.observables[name], float) for name in balance.COLUMNS}
     assert set(balance.balance_series(columns, 2.0**-11, None)) == {"alfak"}
+
+
+def test_balance_values_are_in_units_of_nu_by_the_replica_rule(viscous_run):
+    nu = viscous_run.summary["parameters"]["viscosity"]
+    values = balance.balance_values([viscous_run, viscous_run])
+    assert values["alfa_nu"].mean == pytest.approx(balance.balance_means(viscous_run)["alfa"] / nu, rel=1e-15)
+    assert (values["alfak_nu"].runs, values["alfak_nu"].error, values["alfak_nu"].rule) == (2, 0.0, "spread")

@@ -47,3 +47,15 @@ def test_reader_keeps_an_undefined_hyperbolicity_angle_and_refuses_other_files(t
     path.write_text(json.dumps({"format": "ns48-summary"}))
     with pytest.raises(ns48.FormatError, match="ns48-clv"):
         ns48.files.read_clv(str(path))
+    for unread, message in (({"version": 2, "complete": False}, "finished pass"), ({"version": 2}, "finished pass"),
+                            ({"version": 3, "complete": True}, "version")):
+        path.write_text(json.dumps({"format": "ns48-clv", **unread}))
+        with pytest.raises(ns48.FormatError, match=message):
+            ns48.files.read_clv(str(path))
+
+
+def test_reader_reads_the_two_starts_of_this_simulate(replicas):
+    for run in replicas:
+        assert run.clv["version"] == 2 and run.clv["complete"] is True
+        agreement = run.clv["start_agreement"]
+        assert len(agreement["largest"]) == 48 and agreement["agreeing"] == sum(agreement["agrees"])

@@ -68,7 +68,10 @@ def test_replicas_pooled_block_by_block():
 @pytest.mark.parametrize("t, sigma, taus, message", [
     ([1.0], [0.2], [1], "the series has 1 record(s): too short for any block"),
     ([1, 2, 4], [0.2, 0.1, 0.3], [1], "the series times are not evenly spaced"),
-    ([0.5, 1.0, 1.5], [0.2, 0.1, 0.3], [0.75], "tau = 0.75 is not a multiple of the series block 0.5"),
+    ([0.5, 1.0, 1.5], [0.2, 0.1, 0.3], [0.75], "tau = 0.75 is not a multiple of the series block 0.5: use a "
+                                               "multiple of 0.5 such as 0.5 or 1, or a run written with a shorter"),
+    ([1, 2, 3], [0.2, 0.1, 0.3], [0.25], "tau = 0.25 is not a multiple of the series block 1: use a multiple of 1 "
+                                         "such as 1, or"),
     ([1, 2, 3], [0.2, np.nan, 0.1], [1], "the series holds values that are not finite"),
 ])
 def test_bad_input(t, sigma, taus, message):
@@ -123,3 +126,16 @@ def test_histogram_program_rescaled_to_tau():
         # histogram's mirror bins are off by up to a bin: a looser match than the
         # fit's, still far from the slopes 1 or 4 of a wrong rescaling.
         assert slope == pytest.approx(2, rel=0.25), f"tau {tau}: slope {slope!r}"
+
+
+@pytest.mark.parametrize("slope, accepted", [(1.0, True), (0.8, False)])
+def test_joint_test_over_tau_accepts_slope_one_and_rejects_08(slope, accepted):
+    """Independent Gaussian records of mean m and variance 2 m / (slope tau0)
+    have that slope at every tau: the joint test accepts 1 and rejects 0.8
+    (four replicas, tau = 1 ... 8)."""
+    mean, tau0 = 0.1, 1.0
+    series = [gaussian_series(seed, 10000, mean, 2 * mean / (slope * tau0), tau0) for seed in range(4)]
+    test = fluctuation.joint_slope_test(series, [1, 2, 4, 8])
+    assert test.taus == [1, 2, 4, 8] and test.dof == 2 and test.used >= 190
+    assert abs(test.mean_slope - slope) <= 3 * test.mean_error
+    assert (test.p > 0.01) if accepted else (test.p < 1e-3), fluctuation.describe_joint(test)

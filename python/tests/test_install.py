@@ -26,7 +26,7 @@ def venv(tmp_path_factory):
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--system-site-packages", str(root / "venv")],
                    check=True)
     python = str(root / "venv" / "bin" / "python")
-    done = subprocess.run([python, "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-index", "-e",
+    done = subprocess.run([python, "-m", "pip", "install", "--quiet", "--no-index", "-e",
                            str(source)], capture_output=True, text=True, env=clean_environment())
     assert done.returncode == 0, done.stdout + done.stderr
     return root / "venv" / "bin"

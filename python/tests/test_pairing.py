@@ -97,3 +97,18 @@ def test_one_run_needs_its_errors():
         pairing.pairing_test(paired_spectrum()[None, :])
     with pytest.raises(ValueError, match="no positive error"):
         pairing.pairing_test(np.tile(paired_spectrum(), (3, 1)))
+
+
+def test_constant_of_three_replicas_covers_the_truth_at_its_stated_rate():
+    """Exactly paired sets of 3 replicas with unequal noise per pair: the
+    constant lies within t(0.975; 2) = 4.303 of its errors of the truth in
+    95 % of sets (weights 1 / e_j^2 from three values each would follow the
+    pair whose values happen to agree)."""
+    rng = np.random.default_rng(12)
+    sigma = np.concatenate([np.geomspace(1e-3, 3e-2, 24), np.geomspace(1e-3, 3e-2, 24)[::-1]])
+    inside = []
+    for _ in range(600):
+        x = noisy_replicas(rng, paired_spectrum(), 3, sigma)
+        test = pairing.pairing_test(x, draws=1)
+        inside.append(abs(test.constant - CONSTANT) <= 4.303 * test.constant_error)
+    assert np.mean(inside) == pytest.approx(0.95, abs=0.025)

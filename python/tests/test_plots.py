@@ -5,6 +5,7 @@ import math
 import os
 import shutil
 import subprocess
+import types
 
 import numpy as np
 import pytest
@@ -31,6 +32,24 @@ def test_half_sums_and_pairing_constant(tmp_path):
     os.remove(tmp_path / "r" / "summary.json")
     run = ns48.load_run(str(tmp_path / "r"))
     assert spectra.spectrum(run, "local")[1] is None and math.isnan(spectra.pairing_constant(run, "local")[1])
+
+
+def test_figure_half_sums_carry_the_pairing_tests_errors():
+    """Partners that move against each other within a run: every replica's
+    half-sums are the same (to 1e-9), so the half-sums hardly spread, whatever the
+    exponents' own spread; the figure shows the test's errors, not errors of
+    exponents taken as independent."""
+    rng = np.random.default_rng(4)
+    d = 1e-3 * rng.standard_normal((5, 24))
+    exponents = np.linspace(1, -1, 48) + np.concatenate([d, -d[:, ::-1]], axis=1)
+    exponents += 1e-9 * rng.standard_normal(exponents.shape)
+    runs = [types.SimpleNamespace(summary={"spectra": {"lyapunov": {"exponents": list(x)}}}, spectra={}, mode=0)
+            for x in exponents]
+    group = spectra.Group(runs)
+    pairs, errors = spectra.group_half_sums(group, "lyapunov")
+    test = spectra.group_pairing_test(group, "lyapunov")
+    np.testing.assert_array_equal(errors, test.errors)
+    assert np.all(errors < 1e-8) and np.all(exponents.std(axis=0) > 1e-4)
 
 
 def test_energy_spectrum_sources(tmp_path, real_run):

@@ -1,10 +1,13 @@
 // End-to-end tests of simulate --clv: the covariant Lyapunov vectors of a
 // window of the run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -29,6 +32,8 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 }
 
 nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(read_file(p)); }
+
+std::string format_agreeing(int n) { return "agree within 0.5 deg on " + std::to_string(n) + " of 48 vectors"; }
 
 // The files of the pass, by their paths in the run directory: clv.json,
 // the spectrum and the snapshots of the vectors.
@@ -124,8 +129,9 @@ TEST(Clv, KeptFactorsAndSnapshotsOfVectors) {
   const RunResult r = scratch.run(kSimulate, with(kShortPass, {"--clv-keep-factors", "--out", "run"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const fs::path dir = scratch / "run";
-  EXPECT_EQ(fs::file_size(dir / "clv.factors"), 12u * ns48::kPackedUpper * sizeof(double));  // (1/4 + 1/8) * 32
-  EXPECT_EQ(fs::file_size(dir / "clv.bases"), 4u * ns48::kDim * ns48::kDim * sizeof(double));  // 8 points, every other
+  // (1/4 + 1/8) * 32 factors; the sets of 8 points, every other.
+  EXPECT_EQ(fs::file_size(dir / "clv.factors"), ns48::kRecordHeaderBytes + 12 * ns48::record_bytes(ns48::kPackedUpper));
+  EXPECT_EQ(fs::file_size(dir / "clv.bases"), ns48::kRecordHeaderBytes + 4 * ns48::record_bytes(ns48::kDim * ns48::kDim));
   for (long long step : {1024, 1536, 2048, 2560})
     for (int j : {0, 47}) {
       char name[64];
@@ -188,6 +194,205 @@ TEST(Clv, LeavesTheRestOfTheRunAsItWas) {
   for (const char* name : {"spectrum.lyapunov", "convergence.lyapunov", "series", "observables"})
     EXPECT_EQ(read_file(scratch / "clv" / name), read_file(scratch / "plain" / name)) << name;
 }
+
+// The two backward starts and the splits of the hyperbolicity angle say
+// what they claim; the growth rates are flagged by the exponents' rule.
+TEST_F(ClvRun, StartsAgreementSplitsAndReliabilityAreConsistent) {
+  const nlohmann::json clv = read_json(dir() / "clv.json");
+  const nlohmann::json& a = clv["start_agreement"];
+  EXPECT_EQ(clv["complete"], true);
+  EXPECT_EQ(a["starts"].get<int>(), 2);
+  int agreeing = 0;
+  for (int j = 0; j < ns48::kDim; ++j) {
+    const double mean = a["mean"][j], largest = a["largest"][j];
+    EXPECT_LE(0.0, mean);
+    EXPECT_LE(mean, largest + 1e-12) << "vector " << j;
+    EXPECT_EQ(a["agrees"][j].get<bool>(), largest < a["threshold"].get<double>()) << "vector " << j;
+    agreeing += a["agrees"][j].get<bool>() ? 1 : 0;
+  }
+  EXPECT_EQ(a["agreeing"].get<int>(), agreeing);
+  EXPECT_EQ(a["largest"][0].get<double>(), 0.0);  // vector 0 is the first Gram-Schmidt vector, from any start
+  const nlohmann::json& splits = clv["hyperbolicity_without_band"]["splits"];
+  ASSERT_EQ(splits.size(), 3u);
+  for (size_t i = 0; i < splits.size(); ++i) {
+    EXPECT_EQ(splits[i]["unstable"].get<int>() + splits[i]["stable"].get<int>(), ns48::kDim);
+    if (i > 0) {
+      EXPECT_EQ(splits[i]["unstable"].get<int>(), splits[i - 1]["unstable"].get<int>() + 1);
+    }
+  }
+  // Moving the split by one vector, or leaving the band out, changes the
+  // subspaces: no two of the four means coincide.
+  std::vector<double> means = {clv["hyperbolicity_angle"]["mean"].get<double>()};
+  for (const nlohmann::json& x : splits) means.push_back(x["mean"]);
+  std::sort(means.begin(), means.end());
+  EXPECT_EQ(std::adjacent_find(means.begin(), means.end()), means.end());
+  const nlohmann::json lyapunov = read_json(dir() / "summary.json")["spectra"]["lyapunov"];
+  EXPECT_EQ(clv["growth_rates"]["reliable"], lyapunov["reliable"]);  // this short run: none
+  const std::string out = result_->out;
+  EXPECT_NE(out.find("growth rate of vector 0"), std::string::npos) << out;
+  EXPECT_NE(out.find(format_agreeing(agreeing)), std::string::npos) << out;
+  EXPECT_NE(out.find("hyperbolicity angle, no band"), std::string::npos) << out;
+}
+
+// The physics of the convergence: after a backward transient of 15 time
+// units the vectors of the best separated exponents, the outermost, come
+// out the same from both starts, while those of the exponents packed near
+// zero still differ between them.
+TEST(Clv, TwoStartsAgreeWhereTheExponentsAreWellSeparated) {
+  const Scratch scratch;
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--mode", "1", "--spectra", "lyapunov", "--duration", "16",
+                                              "--clv", "--clv-forward", "0.5", "--clv-backward", "15", "--out", "run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json a = read_json(scratch / "run" / "clv.json")["start_agreement"];
+  for (int j : {1, 2, 46, 47}) EXPECT_TRUE(a["agrees"][j].get<bool>()) << "vector " << j << ": " << a["largest"][j];
+  int middle_disagreeing = 0;
+  for (int j = 12; j < 36; ++j) middle_disagreeing += a["agrees"][j].get<bool>() ? 0 : 1;
+  EXPECT_GE(middle_disagreeing, 12);
+}
+
+// A run of kShortPass whose steps are done and whose factors are kept,
+// its clv.json removed: a resume does the backward pass again.
+struct DonePass {
+  Scratch scratch;
+  std::map<std::string, std::string> whole;
+  DonePass() {
+    EXPECT_EQ(scratch.run(kSimulate, with(kShortPass, {"--clv-keep-factors", "--out", "run"})).status, 0);
+    whole = pass_files(dir());
+  }
+  fs::path dir() const { return scratch / "run"; }
+  RunResult resume() const { return scratch.run(kSimulate, {"--quiet", "--resume", "run"}); }
+};
+
+// A clv.json that is no finished pass of this run is never taken for one:
+// the resume does the pass again, to the bits of the run's own.
+TEST(Clv, ClvJsonThatIsNoFinishedPassIsDoneAgain) {
+  std::string other_run;
+  {
+    const Scratch scratch;
+    ASSERT_EQ(scratch.run(kSimulate, with(kShortPass, {"--seed", "2", "--out", "run"})).status, 0);
+    other_run = read_file(scratch / "run" / "clv.json");
+  }
+  const DonePass pass;
+  std::string unfinished = pass.whole.at("clv.json");
+  unfinished.replace(unfinished.find("\"complete\": true"), 16, "\"complete\": false");
+  const std::pair<const char*, std::string> cases[] = {
+      {"garbage", "garbage\n"}, {"empty", ""}, {"of another run", other_run}, {"not complete", unfinished},
+      {"of another version", "{\"format\": \"ns48-clv\", \"version\": 1}"}};
+  for (const auto& [what, text] : cases) {
+    write_file(pass.dir() / "clv.json", text);
+    const RunResult r = pass.resume();
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    EXPECT_EQ(pass_files(pass.dir()), pass.whole) << what;
+  }
+  // Without the factors (removed when the pass was done) the pass cannot be
+  // done again: refused, the file left as it is.
+  {
+    const Scratch scratch;
+    ASSERT_EQ(scratch.run(kSimulate, with(kShortPass, {"--out", "run"})).status, 0);
+    const std::string finished = read_file(scratch / "run" / "clv.json");
+    ASSERT_EQ(scratch.run(kSimulate, {"--quiet", "--resume", "run"}).status, 0);  // its own: taken as done
+    EXPECT_EQ(read_file(scratch / "run" / "clv.json"), finished);
+    write_file(scratch / "run" / "clv.json", "garbage\n");
+    const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "run"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("is no finished pass of this run"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(scratch / "run" / "clv.json"), "garbage\n");
+    EXPECT_FALSE(fs::exists(scratch / "run" / "clv.factors"));
+  }
+  // A new run into a directory that holds a clv.json, and nothing else of a run.
+  const Scratch scratch;
+  fs::create_directory(scratch / "run");
+  write_file(scratch / "run" / "clv.json", "garbage\n");
+  ASSERT_EQ(scratch.run(kSimulate, with(kShortPass, {"--clv-keep-factors", "--out", "run"})).status, 0);
+  EXPECT_EQ(pass_files(scratch / "run"), pass.whole);
+}
+
+// A factor changed on disk is refused when the pass reads it, naming the
+// file and the record, and no clv.json is written.
+TEST(Clv, ResumeWithATamperedFactorRecordIsRefused) {
+  const DonePass pass;
+  fs::remove(pass.dir() / "clv.json");
+  {
+    std::fstream f(pass.dir() / "clv.factors", std::ios::in | std::ios::out | std::ios::binary);
+    // The most significant byte of record 5's first double, R(0, 0) of its factor.
+    f.seekp(static_cast<std::streamoff>(ns48::kRecordHeaderBytes + 5 * ns48::record_bytes(ns48::kPackedUpper) + 7));
+    f.put('\x41');
+  }
+  const RunResult r = pass.resume();
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("clv.factors: record 5 fails its check"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(pass.dir() / "clv.json"));
+}
+
+// Links and files of other kinds in place of the pass's files, in a new run
+// and on a resume: refused with status 2, nothing written through a link,
+// the link's target untouched.
+struct PlantedFile {
+  const char* name;
+  bool resume;     // planted in a done run whose clv.json is removed, else in a new run's directory
+  const char* at;  // the name in the run directory
+  enum { kLinkToFile, kLinkToDirectory, kFifo, kDirectory } kind;
+  const char* message;
+};
+
+void PrintTo(const PlantedFile& c, std::ostream* os) { *os << c.name; }
+
+class ClvPlantedFile : public ::testing::TestWithParam<PlantedFile> {};
+
+TEST_P(ClvPlantedFile, IsRefusedAndTheTargetKept) {
+  const PlantedFile& c = GetParam();
+  const DonePass pass;
+  const Scratch fresh;
+  const fs::path dir = c.resume ? pass.dir() : fresh / "run";
+  const fs::path victim = (c.resume ? pass.scratch : fresh) / "victim";
+  if (c.resume) {
+    fs::remove(dir / "clv.json");
+    fs::remove_all(dir / c.at);
+  } else {
+    fs::create_directory(dir);
+  }
+  if (c.kind == PlantedFile::kLinkToDirectory) {
+    fs::create_directory(victim);
+    fs::create_directory_symlink(victim, dir / c.at);
+  } else {
+    write_file(victim, "precious");
+    if (c.kind == PlantedFile::kLinkToFile) fs::create_symlink(victim, dir / c.at);
+    if (c.kind == PlantedFile::kFifo) {
+      ASSERT_EQ(::mkfifo((dir / c.at).c_str(), 0644), 0);
+    }
+    if (c.kind == PlantedFile::kDirectory) fs::create_directory(dir / c.at);
+  }
+  const RunResult r = c.resume ? pass.resume()
+                               : fresh.run(kSimulate, with(kShortPass, {"--clv-keep-factors", "--out", "run"}));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(c.at), std::string::npos) << r.err;
+  if (c.kind == PlantedFile::kLinkToDirectory)
+    EXPECT_TRUE(fs::is_empty(victim));
+  else
+    EXPECT_EQ(read_file(victim), "precious");
+  if (std::string(c.at) != "clv.json") {
+    EXPECT_FALSE(fs::exists(dir / "clv.json"));
+  }
+}
+
+const PlantedFile kPlantedFiles[] = {
+    {"FactorsLinkedInANewRun", false, "clv.factors", PlantedFile::kLinkToFile, "is a symbolic link"},
+    {"BasesLinkedInANewRun", false, "clv.bases", PlantedFile::kLinkToFile, "is a symbolic link"},
+    {"SummaryLinkedInANewRun", false, "clv.json", PlantedFile::kLinkToFile, "is a symbolic link"},
+    {"SummaryTemporaryLinked", false, "clv.json.tmp", PlantedFile::kLinkToFile, "is a symbolic link"},
+    {"VectorDirectoryLinked", false, "clv", PlantedFile::kLinkToDirectory, "is a symbolic link"},
+    {"FactorsAFifo", false, "clv.factors", PlantedFile::kFifo, "is not a regular file"},
+    {"SummaryAFifo", false, "clv.json", PlantedFile::kFifo, "is not a regular file"},
+    {"FactorsADirectory", false, "clv.factors", PlantedFile::kDirectory, "is not a regular file"},
+    {"FactorsLinkedOnResume", true, "clv.factors", PlantedFile::kLinkToFile, "is a symbolic link"},
+    {"BasesLinkedOnResume", true, "clv.bases", PlantedFile::kLinkToFile, "is a symbolic link"},
+    {"FactorsAFifoOnResume", true, "clv.factors", PlantedFile::kFifo, "is not a regular file"},
+    {"VectorDirectoryLinkedOnResume", true, "clv", PlantedFile::kLinkToDirectory, "is a symbolic link"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClvPlantedFile, ::testing::ValuesIn(kPlantedFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadClv {
   const char* name;

@@ -5,6 +5,8 @@ import os
 import re
 import subprocess
 
+import config_schema
+import plan
 import pytest
 import study_config
 import yaml
@@ -132,6 +134,12 @@ CASES = [
      "must be true or false, got 'yes'"),
     ("clv without the Lyapunov spectrum", tiny_config(clv=True, spectra="local"), "clv",
      'the covariant vectors need the Lyapunov spectrum (spectra: lyapunov'),
+    ("starts_from itself", tiny_config(starts_from="tiny"), "starts_from", "must name another study, got 'tiny'"),
+    ("starts_from with a spin-up of its own", tiny_config(starts_from="other", spin_up=10), "spin_up",
+     "comes from the study 'other' that starts_from names: leave it out"),
+    ("starts_from with sensitivity runs", {k: v for k, v in tiny_config(starts_from="other", target_sensitivity=2).items()
+                                           if k not in ("spin_up", "reversible_spin_up")}, "target_sensitivity",
+     "must be 0: the targets are those of the study 'other'"),
 ]
 
 
@@ -361,3 +369,99 @@ def test_snakemake_refuses_before_any_job(tmp_path, text, key):
     assert result.returncode != 0, result.stdout
     assert f"config key '{key}'" in result.stdout and "Traceback" not in result.stdout, result.stdout
     assert not os.path.exists(tmp_path / "results"), "a job started"
+
+
+# The schema of the config (workflow/config/schema.json), which editors read.
+SCHEMA_REFUSES = [
+    ("unknown key", tiny_config(duraton=100), "duraton", "unknown key (known: "),
+    ("missing key", without("block"), "block", "missing"),
+    ("unknown key of a section", tiny_config(resources={"cores": 4}), "resources.cores", "unknown key"),
+    ("study name", tiny_config(study="a b"), "study", "'a b' does not match"),
+    ("mode outside the window", forcing(modes=[[4, 1]]), "forcing.modes[0][0]", "4 is greater than the maximum of 3"),
+    ("mode not a pair", forcing(modes=[[1, 2, 3]]), "forcing.modes[0]", "[1, 2, 3] is too long"),
+    ("no amplitudes", forcing(amplitudes=[]), "forcing.amplitudes", "[] is too short"),
+    ("amplitude not positive", forcing(amplitudes=[0.7, 0]), "forcing.amplitudes[1]",
+     "0 is less than or equal to the minimum of 0"),
+    ("reversible mode", tiny_config(reversible=[2]), "reversible[0]", "2 is not one of [1, 3]"),
+    ("replicas a float", tiny_config(replicas=2.5), "replicas", "2.5 is not of type 'integer'"),
+    ("replicas a bool", tiny_config(replicas=True), "replicas", "True is not of type 'integer'"),
+    ("duration zero", tiny_config(duration=0), "duration", "0 is less than or equal to the minimum of 0"),
+    ("duration a string", tiny_config(duration="1e4"), "duration", "'1e4' is not of type 'number'"),
+    ("spectra", tiny_config(spectra="all"), "spectra", "'all' is not one of"),
+    ("tau twice", tiny_config(fluctuation_tau=[0.125, 0.125]), "fluctuation_tau",
+     "[0.125, 0.125] has non-unique elements"),
+    ("clv", tiny_config(clv="yes"), "clv", "'yes' is not of type 'boolean'"),
+    ("time factor", tiny_config(resources={"time_factor": 0.5}), "resources.time_factor",
+     "0.5 is less than the minimum of 1"),
+    ("sbatch option", tiny_config(slurm={"sbatch": ["gres=gpu:1"]}), "slurm.sbatch[0]", "'gres=gpu:1' does not match"),
+    ("partition with a space", tiny_config(slurm={"partition": "a b"}), "slurm.partition", "'a b' does not match"),
+]
+
+
+@pytest.mark.parametrize("config, key, message", [c[1:] for c in SCHEMA_REFUSES], ids=[c[0] for c in SCHEMA_REFUSES])
+def test_schema_refuses_with_the_keys_path(config, key, message):
+    with pytest.raises(config_schema.SchemaError) as e:
+        config_schema.validate(config)
+    assert str(e.value).startswith(f"config key '{key}': {message}"), str(e.value)
+
+
+def test_schema_takes_the_shipped_configs_and_knows_every_key_and_default():
+    """Every config of workflow/config conforms (the command says so too);
+    the schema's keys and defaults are those study_config checks and fills in."""
+    configs = [os.path.join(REPOSITORY, "workflow", "config", name)
+               for name in ("default.yaml", "study.yaml", "results.yaml", "results-spectra.yaml")]
+    config_schema.validate(tiny_config())
+    done = subprocess.run([os.path.join(REPOSITORY, "workflow", "scripts", "config_schema.py"), *configs],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    for path in configs:
+        with open(path) as f:
+            assert f.readline() == "# yaml-language-server: $schema=schema.json\n", path
+    properties = config_schema.schema()["properties"]
+    sections = {"": (properties, study_config.TOP_KEYS), "forcing.": (properties["forcing"]["properties"],
+                                                                      study_config.FORCING_KEYS),
+                "resources.": (properties["resources"]["properties"], study_config.RESOURCE_KEYS)}
+    for prefix, (schema_keys, checked) in sections.items():
+        assert set(schema_keys) == set(checked), prefix
+        for key, (required, default) in checked.items():
+            assert ("default" not in schema_keys[key]) == required, prefix + key
+            assert schema_keys[key].get("default", default) == default, prefix + key
+    assert set(properties["slurm"]["properties"]) == set(study_config.SLURM_KEYS) | {"sbatch"}
+
+
+def test_readme_key_table_is_the_schemas():
+    with open(os.path.join(REPOSITORY, "workflow", "README.md")) as f:
+        text = f.read()
+    found = text[text.index("| key | meaning |"):].split("\n\n", 1)[0] + "\n"
+    assert found == config_schema.table(), "regenerate it: workflow/scripts/config_schema.py --table"
+
+
+def test_plan_counts_every_job_and_its_cost(tmp_path):
+    """plan.py on the tiny sweep at a given speed: every job of the
+    workflow's plan (made spin-ups, runs, reversible spin-ups) with its steps
+    at its speed, the total in core-hours; the wall time no less than the
+    total over the cores nor the longest job, and the total on one core."""
+    speed = 20000.0
+    study = study_config.check(tiny_config(resources={"steps_per_second": speed}), REPOSITORY)
+    phases = plan.phases(study, speed, 40000.0)
+    counts = [len(jobs) for _, jobs in phases]
+    assert counts == [4, 4, 8, 8]  # 2 forcings x 2 seeds; their viscous runs; the 8 reversible runs' spin-ups; those
+    seconds = [s for _, jobs in phases for _, s in jobs]
+    unit = study_config.STEPS_PER_UNIT
+    expected = (12 * 0.375 * unit / speed) + (4 * 0.125 + 8 * 0.0625) * unit / 40000
+    assert abs(sum(seconds) - expected) < 1e-9 * expected
+    for cores in (1, 3):
+        wall = sum(plan.wall_seconds([s for _, s in jobs], cores) for _, jobs in phases if jobs)
+        assert wall >= sum(seconds) / cores - 1e-9 and wall >= max(seconds)
+        assert cores > 1 or abs(wall - sum(seconds)) < 1e-9
+    config = tmp_path / "config.yaml"
+    config.write_text(yaml.safe_dump(tiny_config(resources={"steps_per_second": speed})))
+    done = subprocess.run([os.path.join(REPOSITORY, "workflow", "scripts", "plan.py"), str(config), "--cores", "3"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1].startswith(f"total: 24 jobs, {expected / 3600:.2f} core-hours; wall time on 3 "
+                                                   "cores about "), done.stdout
+    config.write_text(yaml.safe_dump(tiny_config(replicas=0)))
+    refused = subprocess.run([os.path.join(REPOSITORY, "workflow", "scripts", "plan.py"), str(config)],
+                             capture_output=True, text=True)
+    assert refused.returncode == 2 and "config key 'replicas'" in refused.stderr, refused.stderr

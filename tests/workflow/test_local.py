@@ -1,8 +1,10 @@
 """The study workflow on Snakemake's local executor, with this build's simulate."""
 import csv
+import filecmp
 import json
 import math
 import os
+import shutil
 import subprocess
 
 import numpy as np
@@ -272,3 +274,21 @@ def test_checkout_under_a_hostile_path_runs_the_study_and_no_command_from_it(swe
     assert_succeeded(result)
     assert table_text(workdir) == table_text(sweep)
     assert os.path.isfile(os.path.join(results(workdir), "report.md"))
+
+
+def test_a_study_that_starts_from_another_takes_its_states_and_targets(sweep, tmp_path):
+    """starts_from: the seeds' starts, the reversible runs' spun-up states and
+    the held targets are the source study's, byte for byte; nothing is spun up."""
+    workdir = str(tmp_path)
+    shutil.copytree(results(sweep), os.path.join(workdir, "results", "tiny"))
+    config = {k: v for k, v in tiny_config(study="tiny-spectra", starts_from="tiny", fluctuation_tau=[],
+                                           reversible=[1]).items() if k not in ("spin_up", "reversible_spin_up")}
+    assert_succeeded(run_workflow(workdir, config))
+    source, copy = os.path.join(workdir, "results", "tiny"), os.path.join(workdir, "results", "tiny-spectra")
+    assert not os.path.exists(os.path.join(copy, "spinup"))
+    for name in sorted(os.listdir(os.path.join(copy, "states"))):
+        assert filecmp.cmp(os.path.join(source, "states", name), os.path.join(copy, "states", name), shallow=False)
+    for run_id in ("f0.7_m1_s1", "f0.74_m1_s2"):
+        with open(os.path.join(copy, "runs", run_id, "summary.json")) as f:
+            held = json.load(f)["parameters"]["enstrophy_target"]
+        assert held == summary(sweep, run_id)["parameters"]["enstrophy_target"], run_id

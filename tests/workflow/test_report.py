@@ -9,11 +9,12 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
-import yaml
 
-from harness import (HISTOGRAM, REPOSITORY, SIMULATE, assert_succeeded, read_table, requires_programs, requires_snakemake, results,
-                     run_workflow, summary, tiny_config)
+from harness import (REPOSITORY, assert_succeeded, read_table, requires_programs, requires_snakemake, results, run_workflow,
+                     summary, tiny_config)
+import ns48
 from ns48 import layout
 from run_files import compare
 import results_page  # noqa: E402
@@ -22,25 +23,6 @@ pytestmark = [requires_snakemake, *requires_programs]
 
 PNG = b"\x89PNG\r\n\x1a\n"
 EQUATIONS = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
-
-
-# The default study cut to seconds: its forcing, equations, replicas, spectra,
-# block, sensitivity runs and shipped spin-ups, with runs of 7 time units (a
-# snapshot every 2) after a reversible spin-up of 1, and taus that such runs
-# can test or not.
-SHORTENED = {"transient": 1, "duration": 6, "reversible_spin_up": 1, "snapshot_every": 2,
-             "fluctuation_tau": [0.25, 1, 3]}
-
-
-@pytest.fixture(scope="module")
-def default_study(tmp_path_factory):
-    """The default study, shortened, run once: (its results directory, its config)."""
-    workdir = str(tmp_path_factory.mktemp("default"))
-    with open(os.path.join(REPOSITORY, "workflow", "config", "default.yaml")) as f:
-        config = {**yaml.safe_load(f), **SHORTENED}
-    config.update(simulate=SIMULATE, histogram=HISTOGRAM)  # this build's
-    assert_succeeded(run_workflow(workdir, config, timeout=600))
-    return workdir, config
 
 
 def report_text(directory):
@@ -247,3 +229,33 @@ def test_results_page_is_the_studys_table(default_study, tmp_path):
             assert results_page.cell(point, column) in line, f"{point['id']} {column} not in {line}"
     for path in re.findall(r"\]\(([^)]+\.png)\)", text):
         assert (tmp_path / path).is_file(), f"the page links {path}, which is missing"
+
+
+def test_study_and_run_as_labelled_data(default_study, tmp_path):
+    """load_study: the table as a DataFrame, each run row's values and errors
+    those of its summary.json, the point rows beside them; to_xarray of a run
+    of the study; both through netCDF and back."""
+    xr = pytest.importorskip("xarray")
+    pytest.importorskip("pandas")
+    directory = results(default_study[0], "example")
+    table = ns48.load_study(directory)
+    assert set(table["row"]) == {"run", "point"} and len(table[table["row"] == "point"]) == 3
+    for _, row in table[table["row"] == "run"].iterrows():
+        with open(os.path.join(directory, "runs", row["id"], "summary.json")) as f:
+            averages = json.load(f)["averages"]
+        assert (row["E"], row["E_err"]) == (averages["energy"]["mean"], averages["energy"]["error"])
+        assert (row["En"], row["En_err"]) == (averages["enstrophy"]["mean"], averages["enstrophy"]["error"])
+    assert table["reliable"].dtype == bool and table["E_err"].dtype == float
+    path = tmp_path / "table.nc"
+    ns48.labelled.study_dataset(table).to_netcdf(path)
+    with xr.open_dataset(path) as back:
+        assert list(back["id"].values) == list(table["id"]) and back.sizes["row_index"] == len(table)
+        assert np.array_equal(back["E_err"].values, table["E_err"].values, equal_nan=True)
+        assert list(back["reliable"].values) == [int(r) for r in table["reliable"]]
+    run = ns48.load_run(os.path.join(directory, "runs", "f0.72_m1_s2"))
+    ds = run.to_xarray()
+    assert ds["average_energy"].item() == table.set_index("id").loc["f0.72_m1_s2", "E"]
+    assert ds.attrs["equation"] == "constant enstrophy" and ds["energy"].attrs["units"] == "1"
+    ds.to_netcdf(tmp_path / "run.nc")
+    with xr.open_dataset(tmp_path / "run.nc") as back:
+        xr.testing.assert_identical(back.load(), ds)

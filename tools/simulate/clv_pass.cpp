@@ -5,12 +5,14 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "clv_options.h"
 #include "outputs.h"
 #include "run_directory.h"
+#include "run_files.h"
 #include "run_statistics.h"
 #include "solver/tangent.h"
 #include "summary.h"
@@ -30,6 +32,19 @@ constexpr double kDegree = 180.0 / std::numbers::pi;
 constexpr const char* kSubspaceRule =
     "unstable: the leading vectors whose Lyapunov exponent exceeds 0 by more than 2 errors; stable: the trailing "
     "ones below 0 by more than 2 errors; neutral: the others";
+constexpr const char* kSplitRule =
+    "no neutral band: unstable, the leading vectors as many as the Lyapunov exponents above 0, stable the rest; "
+    "beside it the split moved one vector towards either end";
+// The backward pass runs from two independent starts; a vector whose two
+// results lie further apart than this, somewhere in the window, has not
+// converged. Half a degree is below the one-degree bins of the histograms.
+constexpr int kStarts = 2;
+constexpr double kAgreementDegrees = 0.5;
+constexpr const char* kAgreementRule =
+    "two backward passes from independent random starts; per vector the angle between their results over the "
+    "window's points (mean, largest); a vector agrees when the largest is below the threshold";
+// clv.json is a few hundred KB; anything far larger is no clv.json of a run.
+constexpr ns48::TextLimits kClvSummaryLimits = {16u << 20, 1000000};
 
 std::string time_units(long long steps) { return quantity(clv_units(steps), "time unit"); }
 
@@ -76,7 +91,63 @@ void cut_back(ns48::RecordFile& f, long long records, long long step) {
   }
 }
 
-bool pass_done(const Options& o) { return fs::exists(path_in(o.out_dir, kClvSummaryFile)); }
+// True when `path` names anything, a dangling link included.
+bool present(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// The files of the pass are the run's own: a link or a file of another kind
+// in their place is refused before anything is read or written.
+void refuse_foreign_files(const Options& o) {
+  for (const std::string& name : std::vector<std::string>{kClvFactorsFile, kClvBasesFile, kClvSummaryFile,
+                                 std::string(kClvSummaryFile) + kTemporarySuffix, std::string(kClvDirectory)}) {
+    const std::string path = path_in(o.out_dir, name);
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(path, ec).type();
+    if (type == fs::file_type::not_found) continue;
+    if (type == fs::file_type::symlink)
+      throw UsageError(path + " is a symbolic link; simulate writes the files of a run directory only "
+                              "themselves, never through a link: remove it");
+    const bool directory = name == kClvDirectory;
+    if (type != (directory ? fs::file_type::directory : fs::file_type::regular))
+      throw UsageError(path + (directory ? " is not a directory" : " is not a regular file") +
+                       "; a run directory holds only files of its run: remove it");
+  }
+}
+
+// What clv.json says of the run it belongs to.
+json run_json(const Options& o) {
+  return {{"seed", o.seed}, {"mode", static_cast<int>(o.mode)}, {"steps", o.transient_steps + o.steps}};
+}
+
+json window_json(const ClvOptions& c) {
+  return {{"start", clv_units(c.forward_steps)},
+          {"end", clv_units(c.forward_steps + c.window_steps)},
+          {"points", clv_window_points(c)},
+          {"every", clv_units(c.every_steps)},
+          {"forward_transient", clv_units(c.forward_steps)},
+          {"backward_transient", clv_units(c.backward_steps)}};
+}
+
+// clv.json as the run's finished pass, or null: missing, unreadable as
+// JSON, of another version, not marked complete, or of another run (a
+// stale file) are all no finished pass, and the pass is done again. A link
+// or a file that is not regular is refused (UsageError).
+std::optional<json> finished_pass(const Options& o) {
+  const std::string path = path_in(o.out_dir, kClvSummaryFile);
+  if (!present(path)) return std::nullopt;
+  json j = json::parse(read_input_file(path, kClvSummaryLimits, ns48::Links::refuse), nullptr, false);
+  const bool finished = j.is_object() && j.value("format", "") == "ns48-clv" &&
+                        j.value("version", 0) == kClvFormatVersion && j.value("complete", false) &&
+                        j.value("run", json()) == run_json(o) && j.value("window", json()) == window_json(o.clv);
+  return finished ? std::optional<json>(std::move(j)) : std::nullopt;
+}
+
+// Only a run whose steps are all done can have finished its pass.
+bool pass_done(const Options& o, const RunState& s) {
+  return s.step >= o.transient_steps + o.steps && finished_pass(o).has_value();
+}
 
 bool wants_bases(const ClvOptions& c) { return !c.vectors.empty(); }
 
@@ -100,8 +171,17 @@ struct AngleStatistics {
   }
 };
 
-json angle_json(const AngleStatistics& a, long long every_steps) {
-  json j = estimate_json(in_time_units(a.series.estimate(), every_steps));
+// The exponents' rule of summary.json: an error is reliable only when the
+// run's slowest observables' errors are.
+struct Reliability {
+  std::vector<ns48::Estimate> slowest;
+  ns48::Estimate operator()(const ns48::SeriesStatistics& series, long long every_steps) const {
+    return with_slowest(in_time_units(series.estimate(), every_steps), slowest);
+  }
+};
+
+json angle_json(const AngleStatistics& a, long long every_steps, const Reliability& rule) {
+  json j = estimate_json(rule(a.series, every_steps));
   j["smallest"] = a.smallest;
   j["largest"] = a.largest;
   j["histogram"] = a.histogram;
@@ -117,6 +197,30 @@ std::pair<int, int> split_spectrum(const SpectrumEstimate& e) {
     ++stable;
   return {unstable, stable};
 }
+
+// The number of Lyapunov exponents above 0, whatever their errors.
+int positive_means(const SpectrumEstimate& e) {
+  return static_cast<int>(std::count_if(e.exponents.begin(), e.exponents.end(),
+                                        [](const ns48::Estimate& x) { return x.mean > 0; }));
+}
+
+// The angle between two starts' results for one vector, over the window.
+struct Agreement {
+  double sum = 0.0, largest = 0.0;
+  long long points = 0;
+  void add(double radians) {
+    sum += radians * kDegree;
+    largest = std::max(largest, radians * kDegree);
+    ++points;
+  }
+  bool agrees() const { return largest < kAgreementDegrees; }
+};
+
+// An unstable/stable split and the statistics of its angle.
+struct Split {
+  int unstable, stable;
+  AngleStatistics angle;
+};
 
 // A tangent vector (48 real coordinates: 2s is Re u(k_s), 2s + 1 is Im u(k_s))
 // as a field, the lower half plane its conjugate mirror.
@@ -140,10 +244,15 @@ class Backward {
   Backward(const Options& o, const RunState& s)
       : o_(o),
         c_(o.clv),
-        factors_(open_record_file<ns48::FileFactorStore>(path_in(o.out_dir, kClvFactorsFile), kSegment)),
-        pass_(o.seed) {
+        factors_(open_record_file<ns48::FileFactorStore>(path_in(o.out_dir, kClvFactorsFile), kSegment)) {
+    for (int i = 0; i < kStarts; ++i) starts_.emplace_back(o.seed, static_cast<unsigned>(i));
     const RunEstimates e = s.stats.estimate();
-    std::tie(unstable_, stable_) = split_spectrum(*e.spectra[kLyapunovSpectrum]);
+    for (Scalar x : e.slowest) rule_.slowest.push_back(e.scalar[x]);
+    const SpectrumEstimate& spectrum = *e.spectra[kLyapunovSpectrum];
+    std::tie(unstable_, stable_) = split_spectrum(spectrum);
+    const int positive = positive_means(spectrum);
+    for (int u = positive - 1; u <= positive + 1; ++u)
+      if (u > 0 && u < kDim) splits_.push_back({u, kDim - u, {}});
     if (factors_->factors() != clv_factors(c_) || !factors_->file().whole())
       throw UsageError(format("%s holds %lld factors, but the pass needs %lld", factors_->file().path().c_str(),
                               factors_->factors(), clv_factors(c_)));
@@ -152,22 +261,24 @@ class Backward {
       if (bases_->count() != bases_in_window(c_) || !bases_->whole())
         throw UsageError(format("%s holds %lld sets, but the pass needs %lld", bases_->path().c_str(),
                                 bases_->count(), bases_in_window(c_)));
-      fs::create_directories(path_in(o.out_dir, kClvDirectory));
+      make_run_subdirectory(path_in(o.out_dir, kClvDirectory));
     }
   }
 
   // False when stopped.
   bool run(const volatile std::sig_atomic_t& stop) {
-    const double every = clv_units(c_.every_steps);
     bool stopped = false;
-    const int failed = ns48::run_backward_pass(*factors_, clv_window_points(c_), pass_, [&](const ns48::CovariantPoint& p) {
-      for (int j = 0; j < kDim; ++j) growth_[j].add(p.log_growth[j] / every);
-      for (int j = 0; j < kPairs; ++j) pairs_[j].add(ns48::column_angle(p.C, j, kDim - 1 - j));
-      if (unstable_ > 0 && stable_ > 0) hyperbolicity_.add(ns48::subspace_angle(p.C, unstable_, stable_));
-      if (bases_ && p.point % snapshot_stride(c_) == 0) snapshots(p);
-      stopped = stop != 0;
-      return !stopped;
-    });
+    int failed = -1;
+    try {
+      failed = ns48::run_backward_pass(*factors_, clv_window_points(c_), starts_, [&](const ns48::CovariantPoint& p) {
+        visit(p);
+        stopped = stop != 0;
+        return !stopped;
+      });
+    } catch (const ns48::RecordFileError& e) {
+      throw UsageError(std::string("cannot do the backward pass of the covariant vectors: ") + e.what() +
+                       "; run the whole run again");
+    }
     if (failed >= 0)
       throw DegenerateError(format("the backward pass of the covariant vectors in %s degenerated: column %d of "
                                    "the coefficients has a zero or non-finite length",
@@ -178,7 +289,7 @@ class Backward {
   json summary() const {
     json rates = json::array(), errors = json::array(), tau = json::array(), reliable = json::array();
     for (const ns48::SeriesStatistics& g : growth_) {
-      const ns48::Estimate e = in_time_units(g.estimate(), c_.every_steps);
+      const ns48::Estimate e = rule_(g, c_.every_steps);
       rates.push_back(json_number(e.mean));
       errors.push_back(json_number(e.error));
       tau.push_back(json_number(e.tau_int));
@@ -186,31 +297,60 @@ class Backward {
     }
     json pairs = json::array();
     for (int j = 0; j < kPairs; ++j) {
-      json a = angle_json(pairs_[j], c_.every_steps);
+      json a = angle_json(pairs_[j], c_.every_steps, rule_);
       a["j"] = j;
       a["partner"] = kDim - 1 - j;
       pairs.push_back(a);
     }
     const bool split = unstable_ > 0 && stable_ > 0;
+    json splits = json::array();
+    for (const Split& x : splits_) {
+      json a = angle_json(x.angle, c_.every_steps, rule_);
+      a["unstable"] = x.unstable;
+      a["stable"] = x.stable;
+      splits.push_back(a);
+    }
     return {{"format", "ns48-clv"},
             {"version", kClvFormatVersion},
-            {"window",
-             {{"start", clv_units(c_.forward_steps)},
-              {"end", clv_units(c_.forward_steps + c_.window_steps)},
-              {"points", clv_window_points(c_)},
-              {"every", clv_units(c_.every_steps)},
-              {"forward_transient", clv_units(c_.forward_steps)},
-              {"backward_transient", clv_units(c_.backward_steps)}}},
+            {"complete", true},
+            {"run", run_json(o_)},
+            {"window", window_json(c_)},
             {"growth_rates", {{"rates", rates}, {"errors", errors}, {"tau_int", tau}, {"reliable", reliable}}},
             {"angle_unit", "degree"},
             {"histogram_bins", format("%d bins of one degree from 0 to 90, the last holding 90", kHistogramBins)},
             {"pair_angles", pairs},
             {"subspaces",
              {{"unstable", unstable_}, {"stable", stable_}, {"neutral", kDim - unstable_ - stable_}, {"rule", kSubspaceRule}}},
-            {"hyperbolicity_angle", split ? angle_json(hyperbolicity_, c_.every_steps) : json(nullptr)}};
+            {"hyperbolicity_angle", split ? angle_json(hyperbolicity_, c_.every_steps, rule_) : json(nullptr)},
+            {"hyperbolicity_without_band", {{"rule", kSplitRule}, {"splits", splits}}},
+            {"start_agreement", agreement_json()}};
   }
 
  private:
+  void visit(const ns48::CovariantPoint& p) {
+    const double every = clv_units(c_.every_steps);
+    for (int j = 0; j < kDim; ++j) growth_[j].add(p.log_growth[j] / every);
+    for (int j = 0; j < kPairs; ++j) pairs_[j].add(ns48::column_angle(p.C, j, kDim - 1 - j));
+    if (unstable_ > 0 && stable_ > 0) hyperbolicity_.add(ns48::subspace_angle(p.C, unstable_, stable_));
+    for (Split& x : splits_) x.angle.add(ns48::subspace_angle(p.C, x.unstable, x.stable));
+    const double* other = p.starts[1].coefficients().data();
+    for (int j = 0; j < kDim; ++j) agreement_[j].add(ns48::column_angle(p.C, j, other, j));
+    if (bases_ && p.point % snapshot_stride(c_) == 0) snapshots(p);
+  }
+
+  json agreement_json() const {
+    json mean = json::array(), largest = json::array(), agrees = json::array();
+    int agreeing = 0;
+    for (const Agreement& a : agreement_) {
+      mean.push_back(json_number(a.points > 0 ? a.sum / static_cast<double>(a.points) : 0.0));
+      largest.push_back(json_number(a.largest));
+      agrees.push_back(a.agrees());
+      agreeing += a.agrees() ? 1 : 0;
+    }
+    return {{"starts", kStarts}, {"threshold", kAgreementDegrees}, {"rule", kAgreementRule}, {"mean", mean},
+            {"largest", largest}, {"agrees", agrees}, {"agreeing", agreeing}};
+  }
+
   void snapshots(const ns48::CovariantPoint& p) {
     std::vector<double> Q(kDim * kDim), V(kDim * kDim);
     bases_->read(p.point / snapshot_stride(c_), Q.data());
@@ -232,19 +372,29 @@ class Backward {
   const ClvOptions& c_;
   std::unique_ptr<ns48::FileFactorStore> factors_;
   std::unique_ptr<ns48::RecordFile> bases_;
-  ns48::BackwardPass pass_;
+  std::vector<ns48::BackwardPass> starts_;
+  Reliability rule_;
   int unstable_ = 0, stable_ = 0;
   std::array<ns48::SeriesStatistics, kDim> growth_;
   std::array<AngleStatistics, kPairs> pairs_;
   AngleStatistics hyperbolicity_;
+  std::vector<Split> splits_;
+  std::array<Agreement, kDim> agreement_;
 };
 
 }  // namespace
 
 ClvRecorder::ClvRecorder(const Options& o, const RunState& s) : c_(o.clv) {
-  if (pass_done(o)) return;
+  refuse_foreign_files(o);
+  if (pass_done(o, s)) return;
+  const std::string factors = path_in(o.out_dir, kClvFactorsFile);
+  if (s.step >= o.transient_steps + o.steps && !present(factors))
+    throw UsageError(path_in(o.out_dir, kClvSummaryFile) +
+                     " is no finished pass of this run (missing, empty, damaged, or of another run or version), and "
+                     "the factors that would do the pass again are gone (removed when it was done): run the run "
+                     "again, with --clv-keep-factors to keep them");
   const long long done = s.qr_due ? s.step - 1 : s.step;
-  factors_ = open_record_file<ns48::FileFactorStore>(path_in(o.out_dir, kClvFactorsFile), kSegment);
+  factors_ = open_record_file<ns48::FileFactorStore>(factors, kSegment);
   cut_back(factors_->file(), factors_written(c_, done), s.step);
   if (wants_bases(c_)) {
     bases_ = open_record_file<ns48::RecordFile>(path_in(o.out_dir, kClvBasesFile), kDim * kDim, kSegment);
@@ -288,13 +438,62 @@ void ClvRecorder::flush() {
 }
 
 bool run_clv_backward(const Options& o, const RunState& s, const volatile std::sig_atomic_t& stop) {
-  if (!pass_done(o)) {
+  if (!pass_done(o, s)) {
     Backward pass(o, s);
     if (!pass.run(stop)) return false;
     write_file_atomically(path_in(o.out_dir, kClvSummaryFile), pass.summary().dump(1) + "\n");
   }
   if (!o.clv.keep_factors) remove_factor_files(o);
   return true;
+}
+
+namespace {
+
+// "3, 20-27, 40": vectors by their numbers, runs joined.
+std::string vector_list(const std::vector<int>& v) {
+  std::string t;
+  for (size_t i = 0; i < v.size();) {
+    size_t k = i;
+    while (k + 1 < v.size() && v[k + 1] == v[k] + 1) ++k;
+    if (!t.empty()) t += ", ";
+    t += std::to_string(v[i]);
+    if (k > i) t += format("-%d", v[k]);
+    i = k + 1;
+  }
+  return t;
+}
+
+// A number of clv.json, NaN where it holds null.
+double number_of(const json& x) { return x.is_number() ? x.get<double>() : std::nan(""); }
+
+std::string angle_line(const json& a) {
+  return format("%.3g deg mean, %.3g smallest", number_of(a["mean"]), number_of(a["smallest"]));
+}
+
+}  // namespace
+
+void print_clv_summary(const Options& o) {
+  const std::optional<json> j = finished_pass(o);
+  if (!j) return;
+  const json& g = (*j)["growth_rates"];
+  std::printf("covariant vectors over t = %s ... %s (%lld points): growth rate of vector 0 %.6g +- %.2g%s\n",
+              decimal((*j)["window"]["start"].get<double>()).c_str(), decimal((*j)["window"]["end"].get<double>()).c_str(),
+              (*j)["window"]["points"].get<long long>(), number_of(g["rates"][0]), number_of(g["errors"][0]),
+              g["reliable"][0].get<bool>() ? "" : "   (not reliable: too short to trust)");
+  const json& a = (*j)["start_agreement"];
+  std::vector<int> disagree;
+  for (int v = 0; v < kDim; ++v)
+    if (!a["agrees"][v].get<bool>()) disagree.push_back(v);
+  std::printf("two backward starts agree within %g deg on %d of %d vectors%s\n", kAgreementDegrees,
+              a["agreeing"].get<int>(), kDim, disagree.empty() ? "" : ("; not on " + vector_list(disagree)).c_str());
+  const json& h = (*j)["hyperbolicity_angle"];
+  const json& s = (*j)["subspaces"];
+  if (!h.is_null())
+    std::printf("hyperbolicity angle, near-zero band of %d left out (%d unstable, %d stable): %s\n",
+                s["neutral"].get<int>(), s["unstable"].get<int>(), s["stable"].get<int>(), angle_line(h).c_str());
+  for (const json& x : (*j)["hyperbolicity_without_band"]["splits"])
+    std::printf("hyperbolicity angle, no band, %2d unstable, %2d stable: %s\n", x["unstable"].get<int>(),
+                x["stable"].get<int>(), angle_line(x).c_str());
 }
 
 std::string clv_readme(const Options& o) {
@@ -310,13 +509,20 @@ std::string clv_readme(const Options& o) {
       "             tau_int in time units, smallest, largest and a histogram of 90 bins of one\n"
       "             degree; hyperbolicity_angle, the smallest angle between the unstable and\n"
       "             the stable subspace (subspaces: how many vectors each holds and why), null\n"
-      "             when either is empty.\n",
+      "             when either is empty; hyperbolicity_without_band, the same angle with no\n"
+      "             neutral band, the split after the exponents above 0 and moved one vector\n"
+      "             either way; start_agreement, per vector the angle in degrees between the\n"
+      "             results of two backward passes from independent starts (mean, largest,\n"
+      "             and whether the largest is below the threshold: converged); complete and\n"
+      "             run, the mark of a finished pass of this run (without it, or for another\n"
+      "             run, the pass is done again).\n",
       decimal(clv_units(c.forward_steps)).c_str(), decimal(clv_units(c.forward_steps + c.window_steps)).c_str(),
       time_units(c.every_steps).c_str(), time_units(c.forward_steps).c_str(), time_units(c.backward_steps).c_str());
   t += std::string(
       "clv.factors  during the run: the upper-triangular factors of the Lyapunov vectors' QRs, one\n"
-      "             product per point of the pass (doubles in the machine's byte order), which\n"
-      "             the backward pass reads from the end; ") +
+      "             product per point of the pass (doubles in the machine's byte order, each\n"
+      "             record checked by a hash when read), which the backward pass reads from\n"
+      "             the end; ") +
        (c.keep_factors ? "kept (--clv-keep-factors).\n" : "removed when the pass is done.\n");
   if (!c.vectors.empty())
     t += format(

@@ -17,7 +17,7 @@ namespace simulate {
 inline constexpr const char* kClvFactorsFile = "clv.factors";
 inline constexpr const char* kClvBasesFile = "clv.bases";
 inline constexpr const char* kClvSummaryFile = "clv.json";
-inline constexpr int kClvFormatVersion = 1;  // the "version" of clv.json
+inline constexpr int kClvFormatVersion = 2;  // the "version" of clv.json
 inline constexpr const char* kClvDirectory = "clv";
 
 // The factor files of the forward pass, held open for appending.
@@ -53,6 +53,11 @@ class ClvRecorder {
 // again, to the same bits. Throws WriteError, or UsageError when the factor
 // files do not hold the whole pass.
 bool run_clv_backward(const Options& o, const RunState& s, const volatile std::sig_atomic_t& stop);
+
+// A few lines on the standard output from the run's finished clv.json:
+// the leading growth rate, how many vectors the two backward starts agree
+// on, the hyperbolicity angle with and without the near-zero band.
+void print_clv_summary(const Options& o);
 
 // The README's entries of the files of the pass.
 std::string clv_readme(const Options& o);

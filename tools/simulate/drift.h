@@ -14,12 +14,15 @@
 namespace simulate {
 
 // |z| above this flags a run as not equilibrated. Chosen on viscous runs of
-// 800 counted time units at f = 0.72 (scripts/validate-drift): of 12 started
-// from a random state with a transient of 50 units, 10 exceed it (|z| 2.3 to
-// 7.9); of 6 on the attractor, 1 does (|z| 0.4 to 3.9). Halves shorter than
-// a few tau_int(E) (about 310 units) underestimate their errors, so a lower
-// threshold would flag equilibrated runs; a transient short against a half
-// inflates that half's own error and can hide.
+// 800 counted time units at f = 0.72 (an earlier form of
+// scripts/validate-drift --simulate): of 12 started from a random state with
+// a transient of 50 units, 10 exceed it (|z| 2.3 to 7.9); of 6 on the
+// attractor, 1 does (|z| 0.4 to 3.9). Halves shorter than a few tau_int(E)
+// (about 310 units) underestimate their errors, so equilibrated runs are
+// flagged far more often than the threshold suggests (14-45 % of AR(1)
+// series, scripts/validate-drift); a transient short against a half
+// inflates that half's own error and can hide. The study-level test with a
+// stated false-alarm rate is ns48.drift's.
 inline constexpr double kDriftThreshold = 3.5;
 // Fewer rows than this in a half: no test.
 inline constexpr int kDriftMinRows = 16;

@@ -199,7 +199,9 @@ int run(const Options& cmd) {
     complete = run_clv_backward(o, s, g_stop_signal);
   }
   g_simulation = nullptr;
-  return finish(sim, out, progress, o, complete);
+  const int status = finish(sim, out, progress, o, complete);
+  if (complete && o.clv.on) print_clv_summary(o);
+  return status;
 }
 
 int report(const char* what, int status) {

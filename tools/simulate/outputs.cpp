@@ -62,14 +62,7 @@ std::string reason() { return std::strerror(errno); }
 // snapshots/ must be a directory of its own: through a link the snapshots
 // would be written, and removed on a resume, elsewhere.
 void make_snapshots_directory(const std::string& dir, const Options& o) {
-  if (o.snapshot_every == 0) return;
-  const std::string snapshots = path_in(dir, kSnapshotsDirectory);
-  std::error_code ec;
-  if (::mkdir(snapshots.c_str(), 0755) != 0 && errno != EEXIST)
-    throw WriteError("cannot create " + snapshots + ": " + reason());
-  if (!fs::is_directory(fs::symlink_status(snapshots, ec)))
-    throw UsageError(snapshots + " is not a directory (a symbolic link or a file); a run directory holds only "
-                                 "files of its run: remove it");
+  if (o.snapshot_every > 0) make_run_subdirectory(path_in(dir, kSnapshotsDirectory));
 }
 
 // A regular file, not a link to one: a reader of a run directory's files

@@ -40,6 +40,14 @@ int open_run_file(const std::string& path, int flags) {
   return fd;
 }
 
+void make_run_subdirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) throw WriteError("cannot create " + path + ": " + reason(errno));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw UsageError(path + " is not a directory (a symbolic link or a file); a run directory holds only files of "
+                            "its run: remove it");
+}
+
 std::string read_input_file(const std::string& path, ns48::TextLimits limits, ns48::Links links) {
   try {
     return ns48::read_text_file(path, limits, links);

@@ -21,6 +21,12 @@ inline constexpr ns48::TextLimits kOptionsFileLimits = {1u << 20, 10000};
 // WriteError when it cannot be opened.
 int open_run_file(const std::string& path, int flags);
 
+// Makes the directory `path` of a run (a directory there already is kept).
+// Throws UsageError when it is a symbolic link or no directory: through a
+// link the run would write, and remove on a resume, elsewhere; WriteError
+// when it cannot be made.
+void make_run_subdirectory(const std::string& path);
+
 // The whole text of an input file of simulate, within `limits`; under
 // Links::refuse (files of a run directory) not through a symbolic link.
 // Throws UsageError naming the file and the reason.

@@ -58,6 +58,7 @@ TOP_KEYS = {
     "spin_up": (False, SPIN_UP), "reversible_spin_up": (False, REVERSIBLE_SPIN_UP),
     "checkpoint_every": (False, None), "snapshot_every": (False, None), "fluctuation_tau": (False, []),
     "target_sensitivity": (False, 0), "clv": (False, False), "resources": (False, {}), "slurm": (False, {}),
+    "starts_from": (False, None),
 }
 FORCING_KEYS = {"modes": (True, None), "amplitudes": (True, None)}
 RESOURCE_KEYS = {"steps_per_second": (False, None), "time_factor": (False, 2.0), "memory_mb": (False, 256),
@@ -99,6 +100,7 @@ class Study:
     calibration_seconds: float
     sbatch_arguments: tuple   # the site's options of every sbatch (account, partition, ...)
     shipped: tuple = ()       # ((forcing, seed, path), ...): spin-up states shipped for this study
+    starts_from: object = None  # the study whose spun-up states and targets this one takes, or None
     config_files: tuple = ()  # the --configfile files the study was read from
 
 
@@ -386,6 +388,29 @@ def spun_up_file(study, run):
     return f"{results_dir(study)}/states/{dataclasses.replace(run, offset=0).id}.state"
 
 
+def borrowed(study, path):
+    """The file of the study named by starts_from that stands for `path`, a
+    file of this study's results directory."""
+    return f"results/{study.starts_from}/{os.path.relpath(path, results_dir(study))}"
+
+
+def starts_from(raw, cfg, name):
+    """The study whose seed starts, reversible spin-ups and targets this one
+    takes (a shorter study of the spectra at the same states), or None. Those
+    keys then come from that study: giving them here is refused."""
+    source = cfg["starts_from"]
+    if source is None:
+        return None
+    if not (isinstance(source, str) and re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]*", source)) or source == name:
+        fail("starts_from", f"must name another study, got {source!r}")
+    for key in ("spin_up", "reversible_spin_up", "initial_state"):
+        if key in raw:
+            fail(key, f"comes from the study {source!r} that starts_from names: leave it out")
+    if cfg["target_sensitivity"]:
+        fail("target_sensitivity", f"must be 0: the targets are those of the study {source!r}")
+    return source
+
+
 def spin_up_dir(study, name):
     """The simulate run of a spin-up: name is a seed's state (f0.72_s1) or a reversible run's id."""
     return f"{results_dir(study)}/spinup/{name}"
@@ -555,7 +580,8 @@ def check(raw, repository):
         calibration_seconds=number(resources["calibration_seconds"], "resources.calibration_seconds", 1,
                                    most=MAX_TIME_UNITS),
         sbatch_arguments=sbatch_arguments(cfg["slurm"]),
-        shipped=shipped_states(repository, forced, spin_up) if initial_state == "independent" else ())
+        shipped=shipped_states(repository, forced, spin_up) if initial_state == "independent" else (),
+        starts_from=starts_from(raw, cfg, name))
 
 
 def sbatch_arguments(section):

@@ -2,8 +2,11 @@
 
 usage: ns48-clv RUN ... [--out DIR]
 
-Replicas among the RUNs are combined as in ns48-plot-spectra (plain mean,
-error sqrt(sum of squared errors) / n). Writes into DIR (default plots):
+Replicas among the RUNs are combined as in ns48-plot-spectra and the
+study's tables (ns48.ensemble: the plain mean; the per-run errors combined,
+sqrt(sum of squared errors) / n, where all are reliable and the replicas
+agree with them, else the spread over sqrt(n)). Writes into DIR (default
+plots):
   clv.md   per equation, the mean hyperbolicity angle (the smallest angle
            between the unstable and the stable subspace), the smallest seen,
            the fraction of points below 10 degrees, and the mean angle of

@@ -3,8 +3,12 @@
 usage: ns48-plot-spectra RUN ... [--out DIR] [--exponents J ...]
 
 Replicas among the RUNs (equal parameters but for the seed and the initial
-state) are shown as one, combined by the plain mean of their values with the
-error sqrt(sum of squared errors) / n. Writes, into DIR (default plots):
+state) are shown as one, combined by the rule of the study's tables
+(ns48.ensemble): the plain mean of their values; its error the per-run
+errors combined, sqrt(sum of squared errors) / n, where every replica's
+error is reliable and the replica means agree with them (chi2 within the
+2-error level), otherwise the spread of the replica means over sqrt(n).
+Writes, into DIR (default plots):
   spectra.png      the local and the Lyapunov spectrum (those the runs have)
                    of every group, with the errors of summary.json when it has
                    them (else from the spectrum files, without error bars);
