@@ -137,6 +137,7 @@ class TruncatedRun {
                 parameters(o)),
         t_(solver_.truncation()),
         u_(start_state(solver_, o)),
+        scope_(tr::scope(o.truncation)),
         started_(std::chrono::steady_clock::now()) {
     stats_.shells.resize(t_.shell_norms().size());
     // --spectra both (the default) runs the Lyapunov spectrum alone here.
@@ -258,7 +259,7 @@ class TruncatedRun {
       tau.push_back(json_number(e.tau_int));
       reliable.push_back(e.reliable);
     }
-    const tr::Scope scope = tr::scope(t_.n());
+    const tr::Scope& scope = scope_;
     json j = {{"format", "ns48-summary"},
               {"format_version", kSummaryFormatVersion},
               {"program", "simulate"},
@@ -329,6 +330,7 @@ class TruncatedRun {
   tr::Solver solver_;
   const tr::Truncation& t_;
   std::vector<double> u_;
+  tr::Scope scope_;  // made once: it plans the transforms again
   std::unique_ptr<tr::Lyapunov> lyapunov_;
   TruncatedStatistics stats_;
   std::string observables_, shells_;
