@@ -421,15 +421,15 @@ void Solver::jacobian(const double* u, double* J) {
 }
 
 double Solver::contraction_rate(const double* u) const {
-  const Impl& im = *impl_;
+  Impl& im = *impl_;  // its gradient scratch: one Solver serves one thread
   const std::vector<double>& q = im.t.norm2();
   const double a = friction_coefficient(u);
   double trace_q = 0.0;
   for (int c = 0; c < im.D; ++c) trace_q += q[c];
   double sigma = a * trace_q;
   if (!reversible(mode_)) return sigma;
-  std::vector<double> g(static_cast<size_t>(im.D));
-  coefficient_gradient(q, forcing_.data(), u, im.D, mode_ == kConstantEnstrophy, a, g.data());
+  double* g = im.gradient.data();
+  coefficient_gradient(q, forcing_.data(), u, im.D, mode_ == kConstantEnstrophy, a, g);
   for (int c = 0; c < im.D; ++c) sigma += g[c] * (q[c] * u[c]);
   return sigma;
 }
