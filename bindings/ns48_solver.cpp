@@ -590,6 +590,25 @@ void bind_constants(py::module_& m) {
   m.attr("FrictionMode") = py::module_::import("enum").attr("IntEnum")("FrictionMode", modes, py::arg("module") = m.attr("__name__"));
 }
 
+py::object or_none(const char* text) { return text != nullptr ? py::object(py::str(text)) : py::object(py::none()); }
+
+// The library's table of friction modes as a tuple of read-only mappings, one
+// per mode in mode order, with the keys of run-format.json's friction_modes.
+void bind_friction_modes(py::module_& m) {
+  const py::object read_only = py::module_::import("types").attr("MappingProxyType");
+  py::list rows;
+  for (const FrictionModeRow& r : kFrictionModes) {
+    py::dict row;
+    row["mode"] = static_cast<int>(r.mode);
+    row["equation"] = r.equation;
+    row["holds"] = or_none(r.holds);
+    row["target_option"] = or_none(r.target_option);
+    row["default_target"] = r.held == Held::kNothing ? py::object(py::none()) : py::object(py::float_(r.default_target));
+    rows.append(read_only(row));
+  }
+  m.attr("friction_modes") = py::tuple(rows);
+}
+
 }  // namespace
 }  // namespace ns48
 
@@ -597,6 +616,7 @@ PYBIND11_MODULE(ns48_solver, m) {
   m.doc() = "The ns48 solver library: fields, steps, Jacobians, tangent maps, statistics, state files.";
   ns48::bind_errors(m);
   ns48::bind_constants(m);
+  ns48::bind_friction_modes(m);
   ns48::bind_field(m);
   ns48::bind_dynamics(m);
   ns48::bind_tangent(m);

@@ -94,12 +94,12 @@ Run read_run(const fs::path& dir) {
   return run;
 }
 
-// The run's slowest observables: the energy and the enstrophy, less the one
-// that the mode holds fixed (the enstrophy in mode 1, the energy in mode 3).
+// The names of the run's slowest observables (simulate's rule).
 std::vector<std::string> slowest(int mode) {
-  if (mode == 1) return {"energy"};
-  if (mode == 3) return {"enstrophy"};
-  return {"energy", "enstrophy"};
+  std::vector<std::string> names;
+  for (simulate::Scalar i : simulate::slowest_observables(static_cast<ns48::FrictionMode>(mode)))
+    names.push_back(simulate::kScalarNames[i]);
+  return names;
 }
 
 // Central 95 % range of a chi-square law with k degrees of freedom (Wilson-Hilferty).

@@ -6,6 +6,7 @@
 #include "solver/constants.h"
 #include "solver/field.h"
 #include "solver/friction.h"
+#include "solver/friction_modes.h"
 #include "solver/detail/rk_stages.h"
 #include "solver/detail/simd.h"
 #include "solver/detail/vector_field.h"
@@ -148,12 +149,15 @@ void detail::unrescaled_step(complex** u, const complex* const* F, int lyap, dou
 }
 
 void detail::rescale_onto(complex** u, int lyap, double target) {
-  if (lyap == kConstantEnstrophy) riscala(u, target);
-  if (lyap == kConstantEnergy) riscalak(u, target);
+  switch (held_quantity(lyap)) {
+    case Held::kEnstrophy: riscala(u, target); break;
+    case Held::kEnergy: riscalak(u, target); break;
+    case Held::kNothing: break;
+  }
 }
 
 void rk(complex** u, const complex* const* F, int lyap) {
-  rk(u, F, lyap, lyap == kConstantEnergy ? Ee : EN);
+  rk(u, F, lyap, default_target(lyap));
 }
 
 void rk(complex** u, const complex* const* F, int lyap, double target) {

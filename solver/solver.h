@@ -14,6 +14,7 @@
 #include "solver/fatal.h"
 #include "solver/aux.h"
 #include "solver/friction.h"
+#include "solver/friction_modes.h"
 #include "solver/Eqq.h"
 #include "solver/rk4.h"
 #include "solver/state_file.h"

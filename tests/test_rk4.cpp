@@ -39,6 +39,40 @@ TEST(rk, ReversibleModesStayOnTheirSurface) {
   }
 }
 
+// Each row of the table says what its mode does: a viscous row has the
+// viscosity for friction, a reversible row's step lands on its default target
+// of the quantity it names, and its friction is the coefficient that holds it.
+TEST(FrictionModeTable, EveryRowIsWhatItsModeDoes) {
+  for (const FrictionModeRow& row : kFrictionModes) {
+    SCOPED_TRACE(row.equation);
+    Field u, F;
+    fill_real_state(u, 1);
+    fill_real_state(F, 2, 0.5);
+    const double a = friction_coefficient(u.rows(), F.rows(), row.mode);
+    const double a_enstrophy = alfa(u.rows(), F.rows()), a_energy = alfak(u.rows(), F.rows());
+    rk(u.rows(), F.rows(), row.mode);
+    double E, En;
+    EE(u.rows(), &E, &En);
+    switch (row.held) {
+      case Held::kNothing:
+        EXPECT_EQ(a, kViscosity);
+        EXPECT_EQ(row.holds, nullptr);
+        EXPECT_EQ(row.target_option, nullptr);
+        break;
+      case Held::kEnstrophy:
+        EXPECT_STREQ(row.holds, "enstrophy");
+        EXPECT_EQ(a, a_enstrophy);
+        EXPECT_NEAR(En, row.default_target, 1e-13 * row.default_target);
+        break;
+      case Held::kEnergy:
+        EXPECT_STREQ(row.holds, "energy");
+        EXPECT_EQ(a, a_energy);
+        EXPECT_NEAR(E, row.default_target, 1e-13 * row.default_target);
+        break;
+    }
+  }
+}
+
 TEST(rk, ReversibleModesRebuildTheLowerHalfAsExactMirror) {
   for (int lyap : {1, 3}) {
     Field u, F;

@@ -434,21 +434,6 @@ TEST(Histogram, UncreatableOutputIsReported) {
   }
 }
 
-// A write that fails (here into /dev/full) is reported, not passed off as a
-// complete run.
-TEST(Histogram, FailedWriteIsReported) {
-  for (const std::string& full : {worked_ap, worked_af}) {
-    SCOPED_TRACE(full);
-    Scratch s;
-    s.put("series", two_values);
-    fs::create_symlink("/dev/full", s.work() / full);
-    const RunResult r = s.run(histogram, worked_args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("cannot write " + full + ": No space left on device\n"),
-              std::string::npos) << r.out;
-  }
-}
-
 TEST(Histogram, OutputInReadOnlyDirectoryIsReported) {
   Scratch s;
   s.put("series", two_values);

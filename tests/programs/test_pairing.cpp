@@ -259,17 +259,6 @@ TEST(Pairing, NoArgumentPrintsUsage) {
   EXPECT_TRUE(s.listing().empty());
 }
 
-// A write that fails (here into /dev/full) is reported, not passed off as a
-// complete run.
-TEST(Pairing, FailedWriteIsReported) {
-  Scratch s;
-  s.put("spectrum", records(quarter_tokens(48)));
-  fs::create_symlink("/dev/full", s.work() / "lspectrum");
-  const RunResult r = s.run(pairing, {"spectrum"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "spectrum lspectrum\ncannot write lspectrum: No space left on device\n");
-}
-
 TEST(Pairing, OutputInReadOnlyDirectoryIsReported) {
   Scratch s;
   s.put("spectrum", records(quarter_tokens(48)));

@@ -243,5 +243,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "longer than the bytes this program reads"}),
     [](const auto& info) { return std::string(info.param.run.name); });
 
+// An output file whose write fails (here into /dev/full).
+struct FailedWriteCase {
+  ProgramRun run;
+  std::string output;  // the file that cannot be written
+  std::string out;     // what standard output ends with
+};
+
+void PrintTo(const FailedWriteCase& c, std::ostream* os) { *os << c.run.name; }
+
+class FailedWrite : public ::testing::TestWithParam<FailedWriteCase> {};
+
+// A write that fails is reported with status 1, not passed off as a
+// complete run.
+TEST_P(FailedWrite, IsReportedWithStatus1) {
+  const FailedWriteCase& c = GetParam();
+  Scratch s;
+  s.put(c.run.input_name, c.run.input);
+  fs::create_symlink("/dev/full", s.work() / c.output);
+  const RunResult r = s.run(c.run.program, c.run.args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
+}
+
+const std::vector<std::string> kHistogramArgs = {"1", "0", "2", "1", "4", "1", "series"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FailedWrite,
+    ::testing::Values(
+        FailedWriteCase{{"Pairing", pairing, {"spectrum"}, "spectrum", spectrum_with({})}, "lspectrum",
+                        "spectrum lspectrum\ncannot write lspectrum: No space left on device\n"},
+        FailedWriteCase{{"HistogramOfTheHistogram", histogram, kHistogramArgs, "series", "0 -1\n1 3\n"},
+                        "AP1-0-2.1_4_1", "cannot write AP1-0-2.1_4_1: No space left on device\n"},
+        FailedWriteCase{{"HistogramOfTheFluctuations", histogram, kHistogramArgs, "series", "0 -1\n1 3\n"},
+                        "AF1-0-2.1_4_1", "cannot write AF1-0-2.1_4_1: No space left on device\n"}),
+    [](const auto& info) { return std::string(info.param.run.name); });
+
 }  // namespace
 }  // namespace ns48::testing

@@ -1,37 +1,15 @@
 // End-to-end tests of simulate --clv: the covariant Lyapunov vectors of a
 // window of the run.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <csignal>
 #include <fstream>
-#include <map>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "solver/interface.h"
-#include "support/files.h"
-#include "support/process.h"
-#include "support/scratch.h"
+#include "simulate_runs.h"
 
 namespace {
 
 using namespace ns48::testing;
-
-const std::string kSimulate = SIMULATE_EXE;
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(read_file(p)); }
 
 std::string format_agreeing(int n) { return "agree within 0.5 deg on " + std::to_string(n) + " of 48 vectors"; }
 
@@ -54,26 +32,13 @@ const std::vector<std::string> kShortPass = {"--quiet", "--spectra", "lyapunov",
 
 // One run, shared by the tests of its outputs: mode 1, the counted time
 // starting with the window of 3/4 time unit.
-class ClvRun : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = new Scratch;
-    result_ = new RunResult(scratch_->run(
-        kSimulate, {"--quiet", "--spectra", "lyapunov", "--transient", "0.125", "--duration", "0.875", "--clv",
-                    "--clv-forward", "0.125", "--clv-backward", "0.125", "--clv-every", "0.03125", "--out", "run"}));
+class ClvRun : public RunOnce<ClvRun> {
+ public:
+  static std::vector<std::string> arguments() {
+    return {"--quiet", "--spectra", "lyapunov", "--transient", "0.125", "--duration", "0.875", "--clv",
+            "--clv-forward", "0.125", "--clv-backward", "0.125", "--clv-every", "0.03125"};
   }
-  static void TearDownTestSuite() {
-    delete result_;
-    delete scratch_;
-  }
-  void SetUp() override { ASSERT_EQ(result_->status, 0) << result_->err; }
-  static fs::path dir() { return *scratch_ / "run"; }
-
-  static Scratch* scratch_;
-  static RunResult* result_;
 };
-Scratch* ClvRun::scratch_ = nullptr;
-RunResult* ClvRun::result_ = nullptr;
 
 // The growth of vector j over the window and exponent j over the counted
 // time are two estimates of one exponent.
@@ -195,6 +160,35 @@ TEST(Clv, LeavesTheRestOfTheRunAsItWas) {
     EXPECT_EQ(read_file(scratch / "clv" / name), read_file(scratch / "plain" / name)) << name;
 }
 
+// A write of clv.json cut short leaves clv.json.tmp, which a resume removes.
+TEST(Clv, AResumeRemovesAHalfWrittenSummaryOfThePass) {
+  const Scratch scratch;
+  ASSERT_EQ(scratch.run(kSimulate, with(kShortPass, {"--out", "run"})).status, 0);
+  scratch.put("run/clv.json.tmp", "{\"half");
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(scratch.has("run/clv.json.tmp"));
+  EXPECT_TRUE(scratch.has("run/clv.json"));
+}
+
+// A directory that holds any file of the pass holds a run: --out refuses it
+// and leaves the file alone.
+TEST(Clv, OutRefusesADirectoryHoldingAFileOfThePass) {
+  for (const char* name : {"clv.json", "clv.factors", "clv.bases", "clv"}) {
+    SCOPED_TRACE(name);
+    const Scratch scratch;
+    fs::create_directory(scratch / "old");
+    if (std::string(name) == "clv")
+      fs::create_directory(scratch / "old" / name);
+    else
+      scratch.put(std::string("old/") + name, "stale");
+    const RunResult r = scratch.run(kSimulate, with(kShortPass, {"--out", "old"}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("already holds a run"), std::string::npos) << r.err;
+    EXPECT_FALSE(scratch.has("old/options"));
+  }
+}
+
 // The two backward starts and the splits of the hyperbolicity angle say
 // what they claim; the growth rates are flagged by the exponents' rule.
 TEST_F(ClvRun, StartsAgreementSplitsAndReliabilityAreConsistent) {
@@ -299,12 +293,15 @@ TEST(Clv, ClvJsonThatIsNoFinishedPassIsDoneAgain) {
     EXPECT_EQ(read_file(scratch / "run" / "clv.json"), "garbage\n");
     EXPECT_FALSE(fs::exists(scratch / "run" / "clv.factors"));
   }
-  // A new run into a directory that holds a clv.json, and nothing else of a run.
+  // A directory that holds a clv.json, and nothing else of a run, holds a
+  // run: a new run refuses it and leaves the file.
   const Scratch scratch;
   fs::create_directory(scratch / "run");
   write_file(scratch / "run" / "clv.json", "garbage\n");
-  ASSERT_EQ(scratch.run(kSimulate, with(kShortPass, {"--clv-keep-factors", "--out", "run"})).status, 0);
-  EXPECT_EQ(pass_files(scratch / "run"), pass.whole);
+  const RunResult r = scratch.run(kSimulate, with(kShortPass, {"--clv-keep-factors", "--out", "run"}));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("already holds a run (clv.json)"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(scratch / "run" / "clv.json"), "garbage\n");
 }
 
 // A factor changed on disk is refused when the pass reads it, naming the
@@ -377,14 +374,14 @@ TEST_P(ClvPlantedFile, IsRefusedAndTheTargetKept) {
 }
 
 const PlantedFile kPlantedFiles[] = {
-    {"FactorsLinkedInANewRun", false, "clv.factors", PlantedFile::kLinkToFile, "is a symbolic link"},
-    {"BasesLinkedInANewRun", false, "clv.bases", PlantedFile::kLinkToFile, "is a symbolic link"},
-    {"SummaryLinkedInANewRun", false, "clv.json", PlantedFile::kLinkToFile, "is a symbolic link"},
+    {"FactorsLinkedInANewRun", false, "clv.factors", PlantedFile::kLinkToFile, "already holds a run"},
+    {"BasesLinkedInANewRun", false, "clv.bases", PlantedFile::kLinkToFile, "already holds a run"},
+    {"SummaryLinkedInANewRun", false, "clv.json", PlantedFile::kLinkToFile, "already holds a run"},
     {"SummaryTemporaryLinked", false, "clv.json.tmp", PlantedFile::kLinkToFile, "is a symbolic link"},
-    {"VectorDirectoryLinked", false, "clv", PlantedFile::kLinkToDirectory, "is a symbolic link"},
-    {"FactorsAFifo", false, "clv.factors", PlantedFile::kFifo, "is not a regular file"},
-    {"SummaryAFifo", false, "clv.json", PlantedFile::kFifo, "is not a regular file"},
-    {"FactorsADirectory", false, "clv.factors", PlantedFile::kDirectory, "is not a regular file"},
+    {"VectorDirectoryLinked", false, "clv", PlantedFile::kLinkToDirectory, "already holds a run"},
+    {"FactorsAFifo", false, "clv.factors", PlantedFile::kFifo, "already holds a run"},
+    {"SummaryAFifo", false, "clv.json", PlantedFile::kFifo, "already holds a run"},
+    {"FactorsADirectory", false, "clv.factors", PlantedFile::kDirectory, "already holds a run"},
     {"FactorsLinkedOnResume", true, "clv.factors", PlantedFile::kLinkToFile, "is a symbolic link"},
     {"BasesLinkedOnResume", true, "clv.bases", PlantedFile::kLinkToFile, "is a symbolic link"},
     {"FactorsAFifoOnResume", true, "clv.factors", PlantedFile::kFifo, "is not a regular file"},

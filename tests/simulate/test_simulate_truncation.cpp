@@ -2,40 +2,11 @@
 // runs the truncated path and describes its run directory.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <map>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "support/files.h"
-#include "support/scratch.h"
+#include "simulate_runs.h"
 
 namespace {
 
 using namespace ns48::testing;
-
-const std::string kSimulate = SIMULATE_EXE;
-
-nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(read_file(p)); }
-
-// Every file of a run but the lock, summary.json without its wall-time fields.
-std::map<std::string, std::string> comparable_files(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file() || e.path().filename() == "lock") continue;
-    std::string text = read_file(e.path());
-    if (e.path().filename() == "summary.json") {
-      nlohmann::json j = nlohmann::json::parse(text);
-      j["run"].erase("wall_seconds");
-      j["run"].erase("steps_per_second");
-      text = j.dump(1);
-    }
-    files[fs::relative(e.path(), dir).string()] = text;
-  }
-  return files;
-}
 
 TEST(TruncationThree, IsTodaysRunByteForByte) {
   const Scratch scratch;
@@ -47,13 +18,9 @@ TEST(TruncationThree, IsTodaysRunByteForByte) {
   ASSERT_EQ(scratch.run(kSimulate, today).status, 0);
   const RunResult r = scratch.run(kSimulate, three);
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto a = comparable_files(scratch / "today"), b = comparable_files(scratch / "three");
+  const auto a = comparable_files(scratch / "today");
   EXPECT_GT(a.size(), 10u);
-  for (const auto& [name, text] : a) {
-    ASSERT_TRUE(b.count(name)) << name;
-    EXPECT_TRUE(text == b.at(name)) << name << " differs";
-  }
-  EXPECT_EQ(a.size(), b.size());
+  EXPECT_TRUE(same_files(a, comparable_files(scratch / "three")));
 }
 
 // N = 2 (D = 24), viscous: the description gives the window, the dimension,
@@ -72,6 +39,8 @@ TEST(OtherTruncations, DescribeTheirRunAndSumToMinusSigma) {
   EXPECT_EQ(c["upper_half_plane"].size(), 12u);
   EXPECT_EQ(c["upper_half_plane"][0], nlohmann::json({0, 1}));
   EXPECT_EQ(c["shells"], nlohmann::json({1, 2, 4, 5, 8}));
+  EXPECT_EQ(format["files"]["shells"]["columns"], nlohmann::json({"t", "E(1)", "E(2)", "E(4)", "E(5)", "E(8)"}));
+  EXPECT_EQ(split_lines(read_file(scratch / "run" / "shells"))[0], "# t E(1) E(2) E(4) E(5) E(8)");
   for (const auto& [key, file] : format["files"].items()) {
     EXPECT_TRUE(fs::exists(scratch / "run" / file["name"].get<std::string>())) << key;
   }
@@ -90,14 +59,9 @@ TEST(OtherTruncations, DescribeTheirRunAndSumToMinusSigma) {
   // 64 steps from it are the last 64 of a run of 128.
   const std::vector<std::string> common = {"--quiet", "--truncation", "2", "--mode", "0", "--spectra", "none",
                                            "--transient-steps", "0", "--block", "64"};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> all = common;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  };
-  ASSERT_EQ(scratch.run(kSimulate, with({"--steps", "64", "--out", "first"})).status, 0);
-  ASSERT_EQ(scratch.run(kSimulate, with({"--steps", "64", "--state", "first/state", "--out", "second"})).status, 0);
-  ASSERT_EQ(scratch.run(kSimulate, with({"--steps", "128", "--out", "whole"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(common, {"--steps", "64", "--out", "first"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(common, {"--steps", "64", "--state", "first/state", "--out", "second"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(common, {"--steps", "128", "--out", "whole"})).status, 0);
   const auto records = [](const std::string& text) {
     std::vector<std::string> r = split_lines(text);
     r.erase(r.begin());  // the comment names the step
@@ -125,7 +89,7 @@ TEST(OtherTruncations, GiveTheLargestExponentsAndTheirDescription) {
 
 TEST(OtherTruncations, RefuseWhatTheyCannotRun) {
   const Scratch scratch;
-  scratch.put("u.state", read_file(fs::path(ATTRACTOR_STATE)));
+  scratch.put("u.state", read_file(fs::path(kAttractorState)));
   scratch.put("short.state", "u 0 1 0.5 0\n");
   scratch.put("lower.state", "# a comment\nu -1 0 0.5 0\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -141,9 +105,7 @@ TEST(OtherTruncations, RefuseWhatTheyCannotRun) {
       {{"--truncation", "5", "--spectra", "none", "--exponents", "3"}, "--exponents"},
   };
   for (const auto& [args, named] : cases) {
-    std::vector<std::string> all = {"--quiet", "--steps", "8", "--out", "run"};
-    all.insert(all.end(), args.begin(), args.end());
-    const RunResult r = scratch.run(kSimulate, all);
+    const RunResult r = scratch.run(kSimulate, with({"--quiet", "--steps", "8", "--out", "run"}, args));
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(scratch / "run")) << args[0];

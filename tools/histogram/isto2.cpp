@@ -15,7 +15,7 @@
 #include "common/help.h"
 #include "common/output.h"
 #include "common/output_names.h"
-#include "common/records.h"
+#include "common/input_records.h"
 #include "liscia.h"
 
 namespace {

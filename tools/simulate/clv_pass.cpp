@@ -12,7 +12,7 @@
 #include "clv_options.h"
 #include "outputs.h"
 #include "run_directory.h"
-#include "run_files.h"
+#include "run_file_io.h"
 #include "run_statistics.h"
 #include "solver/tangent.h"
 #include "summary.h"

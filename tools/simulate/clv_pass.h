@@ -8,17 +8,12 @@
 #include <string>
 
 #include "options.h"
+#include "run_layout.h"
 #include "run_state.h"
 #include "solver/clv_store.h"
 
 namespace simulate {
 
-// The files of the pass in the run directory (README describes them).
-inline constexpr const char* kClvFactorsFile = "clv.factors";
-inline constexpr const char* kClvBasesFile = "clv.bases";
-inline constexpr const char* kClvSummaryFile = "clv.json";
-inline constexpr int kClvFormatVersion = 2;  // the "version" of clv.json
-inline constexpr const char* kClvDirectory = "clv";
 
 // The factor files of the forward pass, held open for appending.
 class ClvRecorder {

@@ -17,10 +17,6 @@ ns48::Estimate half(const std::vector<std::array<double, kScalars>>& rows, size_
   return s.estimate();
 }
 
-bool held_by(ns48::FrictionMode mode, int i) {
-  return (mode == ns48::kConstantEnstrophy && i == kEnstrophy) || (mode == ns48::kConstantEnergy && i == kEnergy);
-}
-
 }  // namespace
 
 DriftTest drift_test(const std::vector<std::array<double, kScalars>>& rows, ns48::FrictionMode mode) {
@@ -28,7 +24,7 @@ DriftTest drift_test(const std::vector<std::array<double, kScalars>>& rows, ns48
   const size_t n = rows.size() / 2;  // rows per half; an odd middle row belongs to neither
   if (n < static_cast<size_t>(kDriftMinRows)) return t;
   for (int i = 0; i < kScalars; ++i) {
-    if (held_by(mode, i)) continue;
+    if (i == held_scalar(mode)) continue;
     const ns48::Estimate early = half(rows, 0, n, i), late = half(rows, rows.size() - n, rows.size(), i);
     const double error = std::hypot(early.error, late.error);
     if (std::isfinite(error) && error > 0) t.z[i] = (late.mean - early.mean) / error;

@@ -1,5 +1,7 @@
 #include "observables.h"
 
+#include "text.h"
+
 namespace simulate {
 
 namespace {
@@ -31,18 +33,37 @@ std::array<double, kShells> shell_energies(const ns48::Field& u) {
 StepObservables observe(const ns48::Field& u, const ns48::Field& F, ns48::FrictionMode mode) {
   StepObservables x;
   ns48::EE(u.rows(), &x.scalar[kEnergy], &x.scalar[kEnstrophy]);
-  // Each coefficient formed once: the mode's friction is alfa in mode 1,
-  // alfak in mode 3, the same function of the same state.
+  // Each coefficient formed once: the friction of the mode that holds the
+  // enstrophy is alfa, of the one that holds the energy alfak, the same
+  // function of the same state.
   x.scalar[kAlfa] = ns48::alfa(u.rows(), F.rows());
   x.scalar[kAlfak] = ns48::alfak(u.rows(), F.rows());
-  switch (mode) {
-    case ns48::kConstantEnstrophy: x.scalar[kFriction] = x.scalar[kAlfa]; break;
-    case ns48::kConstantEnergy: x.scalar[kFriction] = x.scalar[kAlfak]; break;
-    default: x.scalar[kFriction] = ns48::friction_coefficient(u.rows(), F.rows(), mode);
+  switch (ns48::held_quantity(mode)) {
+    case ns48::Held::kEnstrophy: x.scalar[kFriction] = x.scalar[kAlfa]; break;
+    case ns48::Held::kEnergy: x.scalar[kFriction] = x.scalar[kAlfak]; break;
+    case ns48::Held::kNothing: x.scalar[kFriction] = ns48::friction_coefficient(u.rows(), F.rows(), mode);
   }
   x.scalar[kSigma] = ns48::contraction_rate(u.rows(), F.rows(), mode, x.scalar[kFriction]);
   x.shells = shell_energies(u);
   return x;
+}
+
+std::vector<std::string> observables_columns() {
+  std::vector<std::string> names = {"t"};
+  for (const char* name : kScalarNames) names.push_back(name);
+  return names;
+}
+
+std::vector<std::string> shells_columns() {
+  std::vector<std::string> names = {"t"};
+  for (int n : kShellNorms) names.push_back(format("E(%d)", n));
+  return names;
+}
+
+std::vector<std::string> convergence_columns() {
+  std::vector<std::string> names = {"t"};
+  for (int j = 0; j < kDim; ++j) names.push_back(format("lambda_%d", j));
+  return names;
 }
 
 }  // namespace simulate

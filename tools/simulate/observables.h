@@ -2,7 +2,10 @@
 #pragma once
 
 #include <array>
+#include <string>
+#include <vector>
 
+#include "solver/friction_modes.h"
 #include "solver/interface.h"
 
 namespace simulate {
@@ -21,9 +24,26 @@ enum Scalar : int {
 };
 inline constexpr const char* kScalarNames[kScalars] = {"energy", "enstrophy", "friction", "alfa", "alfak", "sigma"};
 
+// The observable that `mode` holds fixed: kEnstrophy, kEnergy, or kScalars
+// when it holds none.
+constexpr int held_scalar(ns48::FrictionMode mode) {
+  switch (ns48::held_quantity(mode)) {
+    case ns48::Held::kEnstrophy: return kEnstrophy;
+    case ns48::Held::kEnergy: return kEnergy;
+    case ns48::Held::kNothing: break;
+  }
+  return kScalars;
+}
+
 // The shells |k|^2 = n of the 48 modes, in ascending order.
 inline constexpr std::array<int, 9> kShellNorms = {1, 2, 4, 5, 8, 9, 10, 13, 18};
 inline constexpr int kShells = static_cast<int>(kShellNorms.size());
+
+// The column names of each table, in order; the first line of the table
+// is "# " followed by them.
+std::vector<std::string> observables_columns();
+std::vector<std::string> shells_columns();
+std::vector<std::string> convergence_columns();
 
 struct StepObservables {
   std::array<double, kScalars> scalar{};

@@ -15,8 +15,9 @@
 
 #include "clv_options.h"
 #include "solver/constants.h"
-#include "run_files.h"
-#include "run_format.h"
+#include "solver/clv.h"
+#include "run_file_io.h"
+#include "run_statistics.h"
 #include "solver/tangent.h"
 #include "text.h"
 
@@ -108,9 +109,18 @@ double parse_progress_interval(const std::string& flag, const std::string& text)
   return v;
 }
 
+// "0, 1, 2 or 3": the friction modes.
+std::string mode_list() {
+  std::string list;
+  for (int m = 0; m < ns48::kFrictionModeCount; ++m)
+    list += (m == 0 ? "" : m + 1 == ns48::kFrictionModeCount ? " or " : ", ") + std::to_string(m);
+  return list;
+}
+
 ns48::FrictionMode parse_mode(const std::string& flag, const std::string& text) {
   const long long m = parse_integer(flag, text);
-  if (m < 0 || m > 3) throw UsageError(flag + ": the friction mode must be 0, 1, 2 or 3, got " + text);
+  if (m < 0 || m >= ns48::kFrictionModeCount)
+    throw UsageError(flag + ": the friction mode must be " + mode_list() + ", got " + text);
   return static_cast<ns48::FrictionMode>(m);
 }
 
@@ -228,7 +238,7 @@ std::string spectra_help() {
 }
 
 // Where a flag may appear.
-enum Scope : unsigned {
+enum FlagPlace : unsigned {
   kOnResume = 1,  // beside --resume
   kInFile = 2,    // in an options file
 };
@@ -237,26 +247,16 @@ struct Flag {
   const char* name;
   const char* value;    // placeholder shown in --help, nullptr for a switch
   const char* setting;  // what it sets, shared by flags that set one thing; nullptr: may repeat
-  unsigned scope;
+  unsigned places;      // the FlagPlace values where it may appear, or-ed
   std::string meaning;  // with the default
   std::function<void(Options&, const std::string&)> apply;
 };
 
-const std::vector<Flag>& flags() {
-  static const std::vector<Flag> table = {
-      {"--mode", "M", "--mode", kInFile,
-       format("friction mode: 0 viscous, 1 constant enstrophy, 2 viscous (the vector field of mode 0), "
-              "3 constant energy (default %d)",
-              kDefaults.mode),
-       [](Options& o, const std::string& v) { o.mode = parse_mode("--mode", v); }},
-      {"--enstrophy", "EN", "--enstrophy", kInFile,
-       format("the enstrophy mode 1 holds fixed (default EN = %.15g); mode 1 only", ns48::EN),
-       [](Options& o, const std::string& v) { o.enstrophy_target = parse_target("--enstrophy", v); }},
-      {"--energy", "EE", "--energy", kInFile,
-       format("the energy mode 3 holds fixed (default Ee = %.15g); mode 3 only", ns48::Ee),
-       [](Options& o, const std::string& v) { o.energy_target = parse_target("--energy", v); }},
+// The flags after those of the mode.
+std::vector<Flag> other_flags() {
+  return {
       {"--duration", "T", "the counted time", kOnResume | kInFile,
-       format("counted time in time units, 1 unit = 8192 steps (default %g)", time_units(kDefaults.steps)),
+       format("counted time in time units, 1 unit = %d steps (default %g)", ns48::HINV, time_units(kDefaults.steps)),
        [](Options& o, const std::string& v) {
          o.steps = parse_time("--duration", v, false);
          o.steps_given = true;
@@ -392,6 +392,46 @@ const std::vector<Flag>& flags() {
        "version, the constants its readers need) and exit",
        [](Options& o, const std::string&) { o.run_format = true; }},
   };
+}
+
+// "friction mode: 0 viscous, 1 constant enstrophy, 2 viscous (the vector
+// field of mode 0), ...": each mode's equation, and the mode whose vector
+// field a repeated equation shares.
+std::string mode_help() {
+  std::string text = "friction mode:";
+  for (const ns48::FrictionModeRow& r : ns48::kFrictionModes) {
+    text += format("%s %d %s", r.mode == 0 ? "" : ",", r.mode, r.equation);
+    for (const ns48::FrictionModeRow& earlier : ns48::kFrictionModes)
+      if (earlier.mode < r.mode && std::string(earlier.equation) == r.equation) {
+        text += format(" (the vector field of mode %d)", earlier.mode);
+        break;
+      }
+  }
+  return text + format(" (default %d)", kDefaults.mode);
+}
+
+// --mode, then the option of each mode's target, in the rows' order.
+std::vector<Flag> mode_flags() {
+  std::vector<Flag> table = {{"--mode", "M", "--mode", kInFile, mode_help(),
+                              [](Options& o, const std::string& v) { o.mode = parse_mode("--mode", v); }}};
+  for (const ns48::FrictionModeRow& r : ns48::kFrictionModes) {
+    if (r.target_option == nullptr) continue;
+    const char* option = r.target_option;
+    const ns48::Held held = r.held;
+    table.push_back({option, r.default_name, option, kInFile,
+                     format("the %s mode %d holds fixed (default %s = %.15g); mode %d only", r.holds, r.mode,
+                            r.default_name, r.default_target, r.mode),
+                     [option, held](Options& o, const std::string& v) { o.*target_of(held) = parse_target(option, v); }});
+  }
+  return table;
+}
+
+const std::vector<Flag>& flags() {
+  static const std::vector<Flag> table = [] {
+    std::vector<Flag> all = mode_flags();
+    for (Flag& f : other_flags()) all.push_back(std::move(f));
+    return all;
+  }();
   return table;
 }
 
@@ -454,29 +494,18 @@ FlagParser apply_all(const Options& base, const std::vector<GivenFlag>& given) {
   return parser;
 }
 
-// The flags of the reversible targets, each with the one mode it applies to.
-struct TargetFlag {
-  const char* name;
-  ns48::FrictionMode mode;
-  const char* holds;
-  double Options::*target;
-  double fallback;
-};
-constexpr TargetFlag kTargetFlags[] = {{"--enstrophy", ns48::kConstantEnstrophy, "enstrophy", &Options::enstrophy_target, ns48::EN},
-                                       {"--energy", ns48::kConstantEnergy, "energy", &Options::energy_target, ns48::Ee}};
-
 // Throws when a source gave a target flag that does not apply to o.mode.
 void check_targets(const Options& o, const FlagParser& source) {
-  for (const TargetFlag& t : kTargetFlags)
-    if (source.gave(t.name) && o.mode != t.mode)
-      throw UsageError(format("%s sets the %s that mode %d holds fixed; it does not apply to mode %d", t.name,
-                              t.holds, t.mode, o.mode));
+  for (const ns48::FrictionModeRow& t : ns48::kFrictionModes)
+    if (t.target_option != nullptr && source.gave(t.target_option) && o.mode != t.mode)
+      throw UsageError(format("%s sets the %s that mode %d holds fixed; it does not apply to mode %d",
+                              t.target_option, t.holds, t.mode, o.mode));
 }
 
 // The targets of the modes other than o.mode return to their defaults.
 void drop_other_targets(Options& o) {
-  for (const TargetFlag& t : kTargetFlags)
-    if (o.mode != t.mode) o.*t.target = t.fallback;
+  for (const ns48::FrictionModeRow& t : ns48::kFrictionModes)
+    if (t.held != ns48::Held::kNothing && o.mode != t.mode) o.*target_of(t.held) = t.default_target;
 }
 
 // A line "--flag" or "--flag value" of an options file.
@@ -485,7 +514,7 @@ GivenFlag parse_options_line(const std::string& line) {
   const std::string name = line.substr(0, space);
   const Flag* f = find_flag(name);
   if (f == nullptr) throw UsageError("unknown option '" + name + "'");
-  if ((f->scope & kInFile) == 0) throw UsageError("'" + name + "' does not belong in an options file");
+  if ((f->places & kInFile) == 0) throw UsageError("'" + name + "' does not belong in an options file");
   if (f->value == nullptr && space != std::string::npos) throw UsageError(name + " takes no value");
   if (f->value != nullptr && space == std::string::npos) throw UsageError(name + ": missing value " + f->value);
   return {f, space == std::string::npos ? "" : line.substr(space + 1)};
@@ -543,7 +572,7 @@ Options parse_command_line(const std::vector<std::string>& args) {
   if (o.help || o.version || o.run_format) return o;
   if (!o.resume_dir.empty())
     for (const GivenFlag& g : given)
-      if ((g.flag->scope & kOnResume) == 0)
+      if ((g.flag->places & kOnResume) == 0)
         throw UsageError(std::string(g.flag->name) + " cannot be given with --resume: the run's options are read from " +
                          o.resume_dir + "/options");
   if (!o.options_file.empty()) o = apply_all(read_options_file(o.options_file, kDefaults), given).options();
@@ -556,15 +585,52 @@ Options parse_command_line(const std::vector<std::string>& args) {
   return o;
 }
 
+// "mode 1: energy; mode 3: enstrophy": the slowest observables of each mode
+// that holds a quantity.
+std::string slowest_by_mode() {
+  std::string text;
+  for (const ns48::FrictionModeRow& r : ns48::kFrictionModes) {
+    if (r.held == ns48::Held::kNothing) continue;
+    text += format("%smode %d:", text.empty() ? "" : "; ", r.mode);
+    for (Scalar i : slowest_observables(r.mode)) text += std::string(" ") + kScalarNames[i];
+  }
+  return text;
+}
+
+// "1 MiB", "64 KiB": a power-of-two size.
+std::string size_text(std::size_t bytes) {
+  return bytes >= (1u << 20) ? format("%zu MiB", bytes >> 20) : format("%zu KiB", bytes >> 10);
+}
+
+// The size of clv.factors per time unit at the default --clv-every: one
+// upper-triangular factor of doubles per point.
+std::string factor_bytes_per_unit() {
+  const double points = static_cast<double>(ns48::HINV) / static_cast<double>(kDefaults.clv.every_steps);
+  const double bytes = points * ns48::kPackedUpper * sizeof(double);
+  return format("about %.0f KB", bytes / 1000);
+}
+
+// The files of a run directory, one a line, for --help.
+std::string files_help() {
+  std::string text;
+  for (const RunFile& f : kRunDirectory) {
+    if (f.help == nullptr) continue;
+    std::string name = std::string("  ") + f.name + (f.writing == Writing::kDirectory ? "/" : "") +
+                       (f.writing == Writing::kPrefixed ? "..." : "");
+    if (name.size() < 26) name.resize(26, ' ');
+    text += name + " " + f.help + "\n";
+  }
+  return text;
+}
+
 std::string help_text() {
-  std::string text =
+  std::string text = format(
       "usage: simulate [options]\n"
-      "Runs one trajectory of the 48-mode Navier-Stokes model and writes into the output\n"
-      "directory: summary.json (every average with its error), observables, shells,\n"
-      "series, spectrum.local and spectrum.lyapunov, convergence.local and\n"
-      "convergence.lyapunov, snapshots/, the parameter sheet, options, README and the\n"
-      "checkpoint state, and run-format.json; its README describes each. One time unit is 8192 steps of\n"
-      "length 2^-13.\n\n";
+      "Runs one trajectory of the %d-mode Navier-Stokes model and writes into the output\n"
+      "directory the files below, as the run's options ask; its README describes each.\n"
+      "One time unit is %d steps of length 2^-13.\n\n",
+      ns48::kDim, ns48::HINV);
+  text += files_help() + "\n";
   for (const Flag& f : flags()) {
     std::string left = std::string("  ") + f.name + (f.value ? std::string(" ") + f.value : "");
     if (left.size() < 26) left.resize(26, ' ');
@@ -590,16 +656,14 @@ std::string help_text() {
       "or per-interval (lyapunov) logarithms, with tau_int and a flag when the run is\n"
       "too short to trust it. Every error of a run, the averages' too, is flagged\n"
       "reliable only while the run's slowest observables are: the energy and the\n"
-      "enstrophy, less the one the mode holds (mode 1: energy; mode 3: enstrophy).\n"
-      "Time per step against none (about 84 000 steps/s in mode 1 on one core of an AMD\n"
-      "EPYC, Zen 4), as bench/spectra-costs measures it: about 3.4 times with local,\n"
-      "4.9 with lyapunov, 7.2 with both. The default, both,\n"
-      "gives the two on one trajectory, as comparing them (their sums, their pairing)\n"
-      "needs; local, lyapunov or none run faster.\n"
+      "enstrophy, less the one the mode holds (%s).\n"
+      "The default, both, gives the two on one trajectory, as comparing them (their\n"
+      "sums, their pairing) needs; local, lyapunov or none run faster (docs/study.md\n"
+      "gives the measured cost of each).\n"
       "An options file that names no spectra is one of an earlier simulate: local.\n"
       "\nCovariant vectors (--clv). The Lyapunov spectrum's QRs from step 0 keep their\n"
       "upper-triangular factors from the end of --clv-forward on, one product per point\n"
-      "(--clv-every), in the file clv.factors of the run directory (about 150 KB per time\n"
+      "(--clv-every), in the file clv.factors of the run directory (%s per time\n"
       "unit at the default); when the steps are done a backward pass through them, from\n"
       "two random upper-triangular starts drawn from --seed at the end of --clv-backward,\n"
       "gives the covariant vectors at the points of the window (the starts' angle per\n"
@@ -610,12 +674,12 @@ std::string help_text() {
       "\nWith --resume DIR only --duration or --steps (the new total counted time, to extend a\n"
       "run), --quiet, --progress and --profile may be given. Repeat a run with\n"
       "  simulate --options DIR/options --out NEWDIR\n"
-      "\nFiles. An options file must be a regular file of at most 1 MiB and 10000 lines, a\n"
-      "state file or a checkpoint one of at most 16 MiB and 100000 lines: a device, a pipe\n"
+      "\nFiles. An options file must be a regular file of at most %s and %zu lines, a\n"
+      "state file or a checkpoint one of at most %s and %zu lines: a device, a pipe\n"
       "or a longer file is refused. A run writes the files of its directory only as\n"
       "themselves: a symbolic link or a pipe in place of the lock, a table or snapshots/ is\n"
       "refused, one in place of a file rewritten whole (state, summary.json, ...) replaced.\n"
-      "The tables are written in whole records, at each checkpoint and every 64 KiB, so a\n"
+      "The tables are written in whole records, at each checkpoint and every %s, so a\n"
       "reader of a running or killed run sees no half line. A checkpoint carries a checksum\n"
       "of its content: one changed after simulate wrote it is refused.\n"
       "\nExit status:\n"
@@ -630,8 +694,10 @@ std::string help_text() {
       "  %d    a Lyapunov vector got a zero or non-finite length in the QR: the run stopped\n"
       "       with a checkpoint of that step; a resume stops the same way\n"
       "  130  interrupted by SIGINT, 143 by SIGTERM: checkpoint written, --resume continues\n",
-      kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude, ns48::QR_INTERVAL, kDone, kSystemFailure, kBadInput,
-      kNonFinite, kBusy, kDegenerate);
+      kDefaultForcedK1, kDefaultForcedK2, kDefaultAmplitude, ns48::QR_INTERVAL, slowest_by_mode().c_str(),
+      factor_bytes_per_unit().c_str(), size_text(kOptionsFileLimits.bytes).c_str(), kOptionsFileLimits.lines,
+      size_text(ns48::kRecordFileLimits.bytes).c_str(), ns48::kRecordFileLimits.lines,
+      size_text(TableFile::kPendingBytes).c_str(), kDone, kSystemFailure, kBadInput, kNonFinite, kBusy, kDegenerate);
   return text;
 }
 
@@ -641,8 +707,8 @@ std::vector<std::string> recipe_lines(const Options& o) {
   // Written only away from the default, so that a 48-mode run's file is as before.
   if (o.truncation != 3) lines.push_back(format("--truncation %d", o.truncation));
   if (o.exponents != 0) lines.push_back(format("--exponents %d", o.exponents));
-  if (o.mode == ns48::kConstantEnstrophy) lines.push_back("--enstrophy " + decimal(o.enstrophy_target));
-  if (o.mode == ns48::kConstantEnergy) lines.push_back("--energy " + decimal(o.energy_target));
+  const ns48::FrictionModeRow& m = ns48::friction_mode(o.mode);
+  if (m.target_option != nullptr) lines.push_back(std::string(m.target_option) + " " + decimal(held_target(o)));
   lines.push_back(format("--transient-steps %lld", o.transient_steps));
   for (const ForcedMode& f : o.forcing) lines.push_back(forcing_line(f));
   lines.push_back(format("--seed %u", o.seed));

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "errors.h"
+#include "run_layout.h"
 #include "solver/constants.h"
 #include "solver/friction.h"
+#include "solver/friction_modes.h"
 #include "solver/records.h"
 
 namespace simulate {
@@ -36,8 +38,6 @@ enum class Spectra {
 // "local", "lyapunov", "both", "none": the value of --spectra.
 const char* spectra_name(Spectra s);
 
-// The two spectra, each of which a run computes or not.
-enum SpectrumKind : int { kLocalSpectrum, kLyapunovSpectrum, kSpectrumKinds };
 inline bool computes(Spectra s, SpectrumKind k) {
   return s == Spectra::kBoth || s == (k == kLocalSpectrum ? Spectra::kLocal : Spectra::kLyapunov);
 }
@@ -97,6 +97,14 @@ struct Options {
   bool run_format = false;  // --run-format: the description of the run directory
 };
 
+// The member of Options that holds the target of the quantity h; the
+// enstrophy target for a mode that holds nothing (which never reads it).
+constexpr double Options::*target_of(ns48::Held h) {
+  return h == ns48::Held::kEnergy ? &Options::energy_target : &Options::enstrophy_target;
+}
+// The target o.mode holds.
+inline double held_target(const Options& o) { return o.*target_of(ns48::held_quantity(o.mode)); }
+
 // Parses the command line (argv[0] excluded). With --options FILE the
 // file's options come first and the other flags of the command line
 // override them. Throws UsageError naming the offending option: a flag
@@ -125,7 +133,7 @@ std::string options_file_text(const Options& o);
 // stay as in `base`. A file that names no spectra is one of a simulate that
 // computed the local spectrum whenever --no-tangent was not given: it reads
 // as --spectra local. The file must be a regular file within
-// kOptionsFileLimits (run_files.h), and under Links::refuse (the file of a
+// kOptionsFileLimits (run_file_io.h), and under Links::refuse (the file of a
 // run directory) no symbolic link. Throws UsageError naming the file and line.
 Options read_options_file(const std::string& path, const Options& base, ns48::Links links = ns48::Links::follow);
 

@@ -13,7 +13,6 @@
 
 #include "clv_pass.h"
 #include "run_directory.h"
-#include "run_format.h"
 #include "solver/tangent.h"
 #include "text.h"
 
@@ -85,16 +84,17 @@ bool holds_records(const std::string& path) {
 
 std::string time_units(long long steps) { return quantity(static_cast<double>(steps) / ns48::HINV, "time unit"); }
 
-std::string spectra_readme(const Options& o) {
-  std::string t;
-  if (has_local(o.spectra))
-    t += "spectrum.local\n"
-         "             \"j value\" records for pairing, j = 0 ... 47: the local exponents\n"
-         "             (jacob/ogs) per time unit, the means over the counted time of the\n"
-         "             logarithms of each step's growth factors, in the order of the\n"
-         "             Gram-Schmidt steps. pairing spectrum.local writes lspectrum.local.\n";
-  if (has_lyapunov(o.spectra))
-    t += format(
+// The README entry of spectrum file `name` (a spectrum or a convergence
+// table), "" when the run does not compute its spectrum.
+std::string spectrum_readme(const std::string& name, const Options& o) {
+  if (name == kSpectrumFiles[kLocalSpectrum].spectrum && has_local(o.spectra))
+    return "spectrum.local\n"
+           "             \"j value\" records for pairing, j = 0 ... 47: the local exponents\n"
+           "             (jacob/ogs) per time unit, the means over the counted time of the\n"
+           "             logarithms of each step's growth factors, in the order of the\n"
+           "             Gram-Schmidt steps. pairing spectrum.local writes lspectrum.local.\n";
+  if (name == kSpectrumFiles[kLyapunovSpectrum].spectrum && has_lyapunov(o.spectra))
+    return format(
         "spectrum.lyapunov\n"
         "             \"j value\" records for pairing: the Lyapunov exponents per time unit\n"
         "             (tangent map of the step: 48 vectors, a QR without pivoting every %d\n"
@@ -102,27 +102,18 @@ std::string spectra_readme(const Options& o) {
         "             intervals (steps %dm-%d ... %dm) that lie in the counted time, in row order.\n",
         ns48::QR_INTERVAL, ns48::QR_INTERVAL, ns48::QR_INTERVAL - 1, ns48::QR_INTERVAL);
   for (int k = 0; k < kSpectrumKinds; ++k)
-    if (computes(o.spectra, SpectrumKind(k)))
-      t += format(
+    if (name == kSpectrumFiles[k].convergence && computes(o.spectra, SpectrumKind(k)))
+      return format(
           "%s\n"
           "             a row every %s of counted time: t and the running estimates\n"
           "             lambda_0 ... lambda_47 of the %s exponents, the means so far.\n",
           kSpectrumFiles[k].convergence, time_units(o.convergence_every).c_str(),
           k == kLocalSpectrum ? "local" : "Lyapunov");
-  return t;
+  return "";
 }
 
-std::string readme_text(const Options& o) {
-  const std::string every_sample = quantity(o.sample, "step");
-  std::string t = format(
-      "This directory holds one run of simulate (ns48), friction mode %d. One time unit is\n"
-      "8192 steps of length 2^-13; every t below is in time units.\n\n"
-      "options      the run's options, one \"--flag value\" per line. simulate --resume DIR\n"
-      "             continues the run; simulate --options DIR/options --out NEW repeats it.\n"
-      "state        the checkpoint, rewritten every %s: the state and everything a\n"
-      "             resume needs. It serves as a state file: simulate --state DIR/state.\n"
-      "             It ends in a checksum of its content: a changed one is refused.\n"
-      "lock         held by the simulate working here; holds its process id.\n"
+std::string summary_readme() {
+  return format(
       "summary.json the summary, rewritten at every checkpoint: the parameters, what the bits\n"
       "             depend on (reproducibility), and every average with its standard error,\n"
       "             its integrated autocorrelation time tau_int in time units and whether the\n"
@@ -143,34 +134,69 @@ std::string readme_text(const Options& o) {
       "             less its early half's (the rows of observables) in their combined errors,\n"
       "             and the top-level \"drift\" says whether the run was equilibrated (its\n"
       "             rule and threshold with it; null: untested). Of a resumed run it equals an uninterrupted run's but for\n"
-      "             run.wall_seconds and run.steps_per_second, which are of the last process.\n"
-      "observables  a row every %s: t, energy = sum |u(k)|^2 and enstrophy =\n"
-      "             sum |k|^2 |u(k)|^2 over the 48 modes, friction = the coefficient of\n"
-      "             -|k|^2 u(k) that the step applied (viscosity 2^-11 in modes 0 and 2),\n"
-      "             alfa and alfak = the constant-enstrophy and constant-energy coefficients\n"
-      "             evaluated on the state (in every mode), sigma = the phase-space\n"
-      "             contraction rate -trace J of the state, per time unit.\n"
-      "shells       a row every %s: t and E(n) = sum |u(k)|^2 over the modes of the\n"
-      "             shell |k|^2 = n, n = 1 2 4 5 8 9 10 13 18; a row adds up to the energy.\n"
-      "series       \"t value\" records for histogram: sigma averaged over each block of\n"
-      "             %s (each step by the trapezoid rule), t at the block's end.\n",
-      o.mode, time_units(o.checkpoint_every).c_str(), kPositiveRule, every_sample.c_str(), every_sample.c_str(),
-      quantity(o.block, "step").c_str());
-  t += spectra_readme(o);
-  if (o.snapshot_every > 0)
-    t += format(
-        "snapshots/   the state every %s (and at no other step), in files\n"
-        "             u-STEP.state (the step in 12 digits) of the state-file format, their\n"
-        "             comment naming the step and t; each serves as --state.\n",
-        time_units(o.snapshot_every).c_str());
-  t += clv_readme(o);
-  t += ns48::parameter_sheet_name(o.mode) + "  the parameter sheet: the model's compile-time constants.\n";
-  t += std::string(kRunFormatFile) +
-       " the description of this directory for programs: every file's name,\n"
-       "             format, columns and format version, and the constants its readers\n"
-       "             need (simulate --run-format prints it).\n";
-  t += "README       this description.\n";
-  return t;
+      "             run.wall_seconds and run.steps_per_second, which are of the last process.\n",
+      kPositiveRule);
+}
+
+std::string snapshots_readme(const Options& o) {
+  if (o.snapshot_every == 0) return "";
+  return format(
+      "snapshots/   the state every %s (and at no other step), in files\n"
+      "             u-STEP.state (the step in 12 digits) of the state-file format, their\n"
+      "             comment naming the step and t; each serves as --state.\n",
+      time_units(o.snapshot_every).c_str());
+}
+
+// The README entry of file `f` in run `o`: what it holds, its columns and
+// units, and which program reads it; "" when the run writes no such file.
+std::string readme_entry(const RunFile& f, const Options& o) {
+  const std::string name = f.name;
+  const std::string every_sample = quantity(o.sample, "step");
+  if (name == kOptionsFile)
+    return "options      the run's options, one \"--flag value\" per line. simulate --resume DIR\n"
+           "             continues the run; simulate --options DIR/options --out NEW repeats it.\n";
+  if (name == kCheckpointFile)
+    return format(
+        "state        the checkpoint, rewritten every %s: the state and everything a\n"
+        "             resume needs. It serves as a state file: simulate --state DIR/state.\n"
+        "             It ends in a checksum of its content: a changed one is refused.\n",
+        time_units(o.checkpoint_every).c_str());
+  if (name == kLockFile) return "lock         held by the simulate working here; holds its process id.\n";
+  if (name == kSummaryFile) return summary_readme();
+  if (name == kObservablesFile)
+    return format(
+        "observables  a row every %s: t, energy = sum |u(k)|^2 and enstrophy =\n"
+        "             sum |k|^2 |u(k)|^2 over the 48 modes, friction = the coefficient of\n"
+        "             -|k|^2 u(k) that the step applied (viscosity 2^-11 in modes 0 and 2),\n"
+        "             alfa and alfak = the constant-enstrophy and constant-energy coefficients\n"
+        "             evaluated on the state (in every mode), sigma = the phase-space\n"
+        "             contraction rate -trace J of the state, per time unit.\n",
+        every_sample.c_str());
+  if (name == kShellsFile)
+    return format(
+        "shells       a row every %s: t and E(n) = sum |u(k)|^2 over the modes of the\n"
+        "             shell |k|^2 = n, n = 1 2 4 5 8 9 10 13 18; a row adds up to the energy.\n",
+        every_sample.c_str());
+  if (name == kSeriesFile)
+    return format(
+        "series       \"t value\" records for histogram: sigma averaged over each block of\n"
+        "             %s (each step by the trapezoid rule), t at the block's end.\n",
+        quantity(o.block, "step").c_str());
+  for (const SpectrumFiles& s : kSpectrumFiles)
+    if (name == s.spectrum || name == s.convergence) return spectrum_readme(name, o);
+  if (name == kSnapshotsDirectory) return snapshots_readme(o);
+  // clv_readme describes every file of the pass, in the order of kRunFiles.
+  if (name == kClvSummaryFile) return clv_readme(o);
+  if (name == kClvFactorsFile || name == kClvBasesFile || name == kClvDirectory) return "";
+  if (name == kParameterSheetPrefix)
+    return ns48::parameter_sheet_name(o.mode) + "  the parameter sheet: the model's compile-time constants.\n";
+  if (name == kRunFormatFile)
+    return std::string(kRunFormatFile) +
+           " the description of this directory for programs: every file's name,\n"
+           "             format, columns and format version, and the constants its readers\n"
+           "             need (simulate --run-format prints it).\n";
+  if (name == kReadmeFile) return "README       this description.\n";
+  return f.help == nullptr ? "" : format("%-12s %s.\n", f.name, f.help);
 }
 
 }  // namespace
@@ -292,6 +318,15 @@ void write_parameter_sheet(const std::string& dir, ns48::FrictionMode mode) {
   std::error_code ec;
   fs::remove_all(scratch, ec);
   if (!complete) throw WriteError("cannot write the parameter sheet " + sheet);
+}
+
+std::string readme_text(const Options& o, std::span<const RunFile> files) {
+  std::string t = format(
+      "This directory holds one run of simulate (ns48), friction mode %d. One time unit is\n"
+      "8192 steps of length 2^-13; every t below is in time units.\n\n",
+      o.mode);
+  for (const RunFile& f : files) t += readme_entry(f, o);
+  return t;
 }
 
 void write_readme(const std::string& dir, const Options& o) {

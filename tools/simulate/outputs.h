@@ -1,15 +1,16 @@
-// The files a run writes into its directory (their names are in
-// run_directory.h, their description in the README each run gets).
+// The files a run writes into its directory (they are described in
+// run_layout.h, and to the user in the README each run gets).
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 
 #include "errors.h"
 #include "observables.h"
 #include "options.h"
 #include "run_directory.h"
-#include "run_files.h"
+#include "run_file_io.h"
 #include "run_state.h"
 #include "run_statistics.h"
 
@@ -65,8 +66,11 @@ void write_snapshot(const std::string& dir, long long step, const ns48::Field& u
 // `dir` and renamed into `dir`. Throws WriteError when no sheet results.
 void write_parameter_sheet(const std::string& dir, ns48::FrictionMode mode);
 
-// README: what each file of the run holds, its columns and units, and which
-// program reads it.
+// The README of run `o`: what each of `files` that the run writes holds, its
+// columns and units, and which program reads it.
+std::string readme_text(const Options& o, std::span<const RunFile> files = kRunDirectory);
+
+// README: readme_text(o), written atomically. Throws WriteError.
 void write_readme(const std::string& dir, const Options& o);
 
 }  // namespace simulate

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "run_files.h"
-#include "run_format.h"
+#include "run_file_io.h"
 
 namespace simulate {
 namespace {
@@ -29,19 +28,6 @@ std::string reason(int err) { return std::strerror(err); }
 bool present(const std::string& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
-
-// True when `dir` holds a file that a run writes, or a link of its name
-// (the lock aside, which a refused or stopped claim may leave).
-bool holds_a_run(const std::string& dir) {
-  for (const char* name : {kOptionsFile, kCheckpointFile, kOldSpectrumFile, kSeriesFile, kObservablesFile,
-                           kShellsFile, kSummaryFile, kSnapshotsDirectory, kReadmeFile, kRunFormatFile})
-    if (present(path_in(dir, name))) return true;
-  for (const SpectrumFiles& f : kSpectrumFiles)
-    if (present(path_in(dir, f.spectrum)) || present(path_in(dir, f.convergence))) return true;
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().filename().string().rfind(kParameterSheetPrefix, 0) == 0) return true;
-  return false;
 }
 
 
@@ -129,9 +115,10 @@ DirectoryLock claim_new_run_directory(const std::string& dir) {
   fs::create_directories(dir, ec);  // no error when another process made it first
   if (ec) throw UsageError("cannot create output directory " + dir + ": " + ec.message());
   DirectoryLock lock(dir);
-  if (holds_a_run(dir))
-    throw UsageError("output directory " + dir +
-                     " already holds a run; continue it with --resume or choose another directory");
+  const std::string found = file_of_a_run(dir);
+  if (!found.empty())
+    throw UsageError("output directory " + dir + " already holds a run (" + found +
+                     "); continue it with --resume or choose another directory");
   return lock;
 }
 
@@ -144,16 +131,34 @@ DirectoryLock lock_run_directory(const std::string& dir) {
   return DirectoryLock(dir);
 }
 
-void remove_leftovers(const std::string& dir) {
-  std::vector<std::string> atomic = {kOptionsFile, kCheckpointFile, kSummaryFile, kReadmeFile, kRunFormatFile};
-  for (const SpectrumFiles& f : kSpectrumFiles) atomic.push_back(f.spectrum);
-  for (const std::string& name : atomic) {
-    std::error_code ec;
-    fs::remove(path_in(dir, name + kTemporarySuffix), ec);
+std::string file_of_a_run(const std::string& dir, std::span<const RunFile> files) {
+  for (const RunFile& f : files) {
+    if (f.writing == Writing::kLock) continue;
+    if (f.writing != Writing::kPrefixed && present(path_in(dir, f.name))) return f.name;
+    if (f.writing == Writing::kPrefixed)
+      for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with(f.name)) return entry.path().filename().string();
   }
-  for_each_snapshot(dir, [](const fs::path& p, long long) {
-    if (p.extension() == kTemporarySuffix) fs::remove(p);
-  });
+  return "";
+}
+
+bool holds_a_run(const std::string& dir, std::span<const RunFile> files) { return !file_of_a_run(dir, files).empty(); }
+
+void remove_leftovers(const std::string& dir, std::span<const RunFile> files) {
+  for (const RunFile& f : files) {
+    std::error_code ec;
+    // Only a regular file: a link or a pipe of the name is the writer's to refuse.
+    const std::string tmp = path_in(dir, std::string(f.name) + kTemporarySuffix);
+    if (f.writing == Writing::kAtomic && fs::is_regular_file(fs::symlink_status(tmp, ec))) fs::remove(tmp, ec);
+    // A directory of the run is its own (the writers refuse a link), and its
+    // files are written whole: a temporary one is a leftover.
+    const fs::path sub = path_in(dir, f.name);
+    if (f.writing != Writing::kDirectory || !fs::is_directory(fs::symlink_status(sub, ec))) continue;
+    std::vector<fs::path> temporary;
+    for (const auto& entry : fs::directory_iterator(sub))
+      if (entry.path().extension() == kTemporarySuffix) temporary.push_back(entry.path());
+    for (const fs::path& p : temporary) fs::remove(p);
+  }
   std::vector<fs::path> sheet_scratch;
   for (const auto& entry : fs::directory_iterator(dir))
     if (entry.path().filename().string().starts_with(kParameterSheetScratch)) sheet_scratch.push_back(entry.path());

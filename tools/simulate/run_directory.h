@@ -1,44 +1,13 @@
-// The run directory: the names of its files, and its exclusive use by one
-// simulate at a time.
+// The run directory: its exclusive use by one simulate at a time, its claim
+// and its clean-up (its files are described in run_layout.h).
 #pragma once
 
 #include <string>
 
 #include "options.h"
+#include "run_layout.h"
 
 namespace simulate {
-
-// The files of a run directory (README describes them to the user).
-inline constexpr const char* kOptionsFile = "options";
-inline constexpr const char* kCheckpointFile = "state";
-inline constexpr const char* kLockFile = "lock";
-// The local spectrum of the simulate that wrote checkpoint formats 1 to 3.
-inline constexpr const char* kOldSpectrumFile = "spectrum";
-inline constexpr const char* kSeriesFile = "series";
-inline constexpr const char* kObservablesFile = "observables";
-inline constexpr const char* kShellsFile = "shells";
-inline constexpr const char* kSummaryFile = "summary.json";
-inline constexpr const char* kSnapshotsDirectory = "snapshots";
-// A snapshot's name: the prefix, the step in kSnapshotDigits digits, the suffix.
-inline constexpr const char* kSnapshotPrefix = "u-";
-inline constexpr int kSnapshotDigits = 12;
-inline constexpr const char* kSnapshotSuffix = ".state";
-inline constexpr const char* kReadmeFile = "README";
-inline constexpr const char* kParameterSheetPrefix = "nsdati-";
-// The directory, NAME + 6 random characters, in which the sheet is written.
-inline constexpr const char* kParameterSheetScratch = "nsdati.tmp-";
-// The files of the two spectra, by SpectrumKind.
-struct SpectrumFiles {
-  const char* kind;         // "local", "lyapunov": the key in summary.json
-  const char* spectrum;     // "j value" records, for pairing
-  const char* convergence;  // the running estimates
-};
-inline constexpr SpectrumFiles kSpectrumFiles[kSpectrumKinds] = {
-    {"local", "spectrum.local", "convergence.local"},
-    {"lyapunov", "spectrum.lyapunov", "convergence.lyapunov"},
-};
-// An atomic write goes to NAME.tmp, then renames it to NAME.
-inline constexpr const char* kTemporarySuffix = ".tmp";
 
 std::string path_in(const std::string& dir, const std::string& name);
 
@@ -68,8 +37,15 @@ DirectoryLock claim_new_run_directory(const std::string& dir);
 // holds no options file.
 DirectoryLock lock_run_directory(const std::string& dir);
 
-// Removes the temporary files that an interrupted atomic write leaves.
-void remove_leftovers(const std::string& dir);
+// The name of the first of `files` that `dir` holds (the lock aside, which a
+// refused or stopped claim may leave), or a link of its name; "" for none.
+std::string file_of_a_run(const std::string& dir, std::span<const RunFile> files = kRunDirectory);
+// True when file_of_a_run finds one.
+bool holds_a_run(const std::string& dir, std::span<const RunFile> files = kRunDirectory);
+
+// Removes the temporary files that an interrupted atomic write of one of
+// `files` leaves, in the run directory and in its directories.
+void remove_leftovers(const std::string& dir, std::span<const RunFile> files = kRunDirectory);
 
 // The snapshot of `step` in `dir`: snapshots/u-STEP.state, the step in 12
 // digits, so that the names sort in time order.

@@ -9,7 +9,7 @@
 #include "run_state.h"
 #include "solver/aux.h"
 #include "solver/constants.h"
-#include "solver/friction.h"
+#include "solver/friction_modes.h"
 #include "solver/J3.h"
 #include "solver/tangent.h"
 #include "text.h"
@@ -23,28 +23,16 @@ using json = nlohmann::ordered_json;
 // version of its layout here.
 constexpr int kTableFormatVersion = 1;
 
-struct EquationName {
-  ns48::FrictionMode mode;
-  const char* equation;
-  const char* holds;          // the quantity the mode holds fixed, or nullptr
-  const char* target_option;  // the option of its target, or nullptr
-};
-constexpr EquationName kEquations[] = {
-    {ns48::kViscous, "viscous", nullptr, nullptr},
-    {ns48::kConstantEnstrophy, "constant enstrophy", "enstrophy", "--enstrophy"},
-    {ns48::kViscousEnergyKind, "viscous", nullptr, nullptr},
-    {ns48::kConstantEnergy, "constant energy", "energy", "--energy"},
-};
-
 json or_null(const char* text) { return text != nullptr ? json(text) : json(nullptr); }
 
 json friction_modes() {
   json modes = json::array();
-  for (const EquationName& e : kEquations)
-    modes.push_back({{"mode", static_cast<int>(e.mode)},
-                     {"equation", e.equation},
-                     {"holds", or_null(e.holds)},
-                     {"target_option", or_null(e.target_option)}});
+  for (const ns48::FrictionModeRow& m : ns48::kFrictionModes)
+    modes.push_back({{"mode", static_cast<int>(m.mode)},
+                     {"equation", m.equation},
+                     {"holds", or_null(m.holds)},
+                     {"target_option", or_null(m.target_option)},
+                     {"default_target", m.held == ns48::Held::kNothing ? json(nullptr) : json(m.default_target)}});
   return modes;
 }
 
@@ -105,8 +93,8 @@ json files() {
                     {"digits", kSnapshotDigits},
                     {"suffix", kSnapshotSuffix}};
   f["parameter_sheet"] = {{"format", "parameter sheet"}, {"names", json::object()}};
-  for (const EquationName& e : kEquations)
-    f["parameter_sheet"]["names"][std::to_string(e.mode)] = ns48::parameter_sheet_name(e.mode);
+  for (const ns48::FrictionModeRow& m : ns48::kFrictionModes)
+    f["parameter_sheet"]["names"][std::to_string(m.mode)] = ns48::parameter_sheet_name(m.mode);
   f["clv"] = {{"name", kClvSummaryFile}, {"format", "ns48-clv"}, {"format_version", kClvFormatVersion}};
   f["readme"] = {{"name", kReadmeFile}, {"format", "text"}};
   f["lock"] = {{"name", kLockFile}, {"format", "text"}};
@@ -121,24 +109,6 @@ json programs_json() {
 }
 
 }  // namespace
-
-std::vector<std::string> observables_columns() {
-  std::vector<std::string> names = {"t"};
-  for (const char* name : kScalarNames) names.push_back(name);
-  return names;
-}
-
-std::vector<std::string> shells_columns() {
-  std::vector<std::string> names = {"t"};
-  for (int n : kShellNorms) names.push_back(format("E(%d)", n));
-  return names;
-}
-
-std::vector<std::string> convergence_columns() {
-  std::vector<std::string> names = {"t"};
-  for (int j = 0; j < kDim; ++j) names.push_back(format("lambda_%d", j));
-  return names;
-}
 
 nlohmann::ordered_json run_format_json() {
   return {{"format", "ns48-run-format"},

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "attractor_state.h"
-#include "run_files.h"
+#include "run_file_io.h"
 #include "text.h"
 
 namespace simulate {
@@ -42,10 +42,11 @@ void set_mode_pair(ns48::Field& u, int k1, int k2, ns48::complex z) {
 }
 
 void rescale_for_mode(ns48::Field& u, const Options& o) {
-  if (o.mode == ns48::kConstantEnergy)
-    ns48::riscalak(u.rows(), o.energy_target);
-  else if (o.mode == ns48::kConstantEnstrophy)
-    ns48::riscala(u.rows(), o.enstrophy_target);
+  switch (ns48::held_quantity(o.mode)) {
+    case ns48::Held::kEnergy: ns48::riscalak(u.rows(), o.energy_target); break;
+    case ns48::Held::kEnstrophy: ns48::riscala(u.rows(), o.enstrophy_target); break;
+    case ns48::Held::kNothing: break;
+  }
 }
 
 void attractor_state(ns48::Field& u) {

@@ -38,9 +38,10 @@ ns48::Estimate with_slowest(const ns48::Estimate& e, std::span<const ns48::Estim
 }
 
 std::vector<Scalar> slowest_observables(ns48::FrictionMode mode) {
-  if (mode == ns48::kConstantEnstrophy) return {kEnergy};
-  if (mode == ns48::kConstantEnergy) return {kEnstrophy};
-  return {kEnergy, kEnstrophy};
+  std::vector<Scalar> slowest;
+  for (Scalar i : {kEnergy, kEnstrophy})
+    if (i != held_scalar(mode)) slowest.push_back(i);
+  return slowest;
 }
 
 ns48::Estimate in_time_units(ns48::Estimate e, long long steps) {

@@ -14,7 +14,7 @@ Simulation::Simulation(const Options& o, RunState& s, Appenders& out, bool from_
       s_(s),
       out_(out),
       clock_(clock),
-      target_(o.mode == ns48::kConstantEnergy ? o.energy_target : o.enstrophy_target),
+      target_(held_target(o)),
       sigma_(ns48::contraction_rate(s.u.rows(), s.F.rows(), o.mode)),
       friction_(ns48::friction_coefficient(s.u.rows(), s.F.rows(), o.mode)),
       checkpoint_step_(from_checkpoint ? s.step : -1),

@@ -6,7 +6,6 @@
 #include "drift.h"
 #include "outputs.h"
 #include "run_directory.h"
-#include "run_format.h"
 #include "ns48_version.h"
 #include "solver/tangent.h"
 #include "text.h"
@@ -111,10 +110,10 @@ std::string held_at(const char* name, double target) { return format("   (held a
 
 // The note on the quantity a reversible mode holds fixed, with its target.
 std::string held(const Options& o, int scalar) {
-  if (o.mode == ns48::kConstantEnstrophy && scalar == kEnstrophy)
-    return held_at(o.enstrophy_target == ns48::EN ? "EN" : "--enstrophy", o.enstrophy_target);
-  if (o.mode == ns48::kConstantEnergy && scalar == kEnergy) return held_at(o.energy_target == ns48::Ee ? "Ee" : "--energy", o.energy_target);
-  return "";
+  if (scalar != held_scalar(o.mode)) return "";
+  const ns48::FrictionModeRow& m = ns48::friction_mode(o.mode);
+  const double target = held_target(o);
+  return held_at(target == m.default_target ? m.default_name : m.target_option, target);
 }
 
 // "energy and enstrophy": the names of the run's slowest observables.

@@ -12,9 +12,10 @@
 #include "observables.h"
 #include "outputs.h"
 #include "run_directory.h"
+#include "run_layout.h"
 #include "run_format.h"
 #include "run_statistics.h"
-#include "run_files.h"
+#include "run_file_io.h"
 #include "solver/statistics.h"
 #include "solver/truncated/truncated.h"
 #include "summary.h"
@@ -175,7 +176,7 @@ class TruncatedRun {
                         std::to_string(t_.n()) + "\n";
     for (size_t s = 0; s < t_.modes().size(); ++s)
       state += format("u %d %d %a %a\n", t_.modes()[s].k1, t_.modes()[s].k2, u_[2 * s], u_[2 * s + 1]);
-    write_file_atomically(path_in(o_.out_dir, kTruncatedStateFile), state);
+    write_file_atomically(path_in(o_.out_dir, kCheckpointFile), state);
     write_file_atomically(path_in(o_.out_dir, kSummaryFile), summary(complete).dump(2) + "\n");
   }
 
@@ -387,7 +388,8 @@ json truncated_run_format_json(const Options& o) {
   c["grid"] = t.grid();
   json files = json::object();
   for (const char* name : kTruncatedFiles) files[name] = j["files"][name];
-  files["state"] = {{"name", kTruncatedStateFile}, {"format", "records u k1 k2 re im, hex floats"}};
+  files["shells"]["columns"] = shell_columns(t);
+  files["state"] = {{"name", kCheckpointFile}, {"format", "records u k1 k2 re im, hex floats"}};
   j["files"] = files;
   return j;
 }

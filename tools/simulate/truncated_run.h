@@ -4,8 +4,9 @@
 // a 48-mode run's: options, run-format.json (the constants of N: window,
 // dimension, stored modes, shells), summary.json (the averages with their
 // errors, the energy spectrum, the Lyapunov exponents of the run's spectra
-// with errors), observables, shells, spectrum.lyapunov and state, the final
-// state's upper half plane as records "u k1 k2 re im" in hex floats,
+// with errors), observables, shells, spectrum.lyapunov and state (the
+// checkpoint's name; here the final state's upper half plane as records
+// "u k1 k2 re im" in hex floats, no checkpoint),
 // rewritten every --checkpoint-every steps and at the end. No checkpoints,
 // snapshots, local spectrum or covariant vectors: the options that ask for
 // them are refused before the run starts.
@@ -17,9 +18,6 @@
 #include "options.h"
 
 namespace simulate {
-
-// The file of the final state of a truncated run.
-inline constexpr const char* kTruncatedStateFile = "state";
 
 // Throws UsageError for what a truncated run cannot do with options o.
 void check_truncated_options(const Options& o);

@@ -45,6 +45,9 @@ bool write_all(int fd, const std::string& text);
 // a line.
 class TableFile {
  public:
+  // The records that wait before they are written out.
+  static constexpr size_t kPendingBytes = 1 << 16;
+
   TableFile() = default;
   // Writes what is pending, as a closed stdio stream would; errors are
   // not reported here (close() reports them).
@@ -73,7 +76,6 @@ class TableFile {
   void close();
 
  private:
-  static constexpr size_t kPendingBytes = 1 << 16;
   void write_pending();
 
   int fd_ = -1;

@@ -1,4 +1,4 @@
-#include "run_files.h"
+#include "run_file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
