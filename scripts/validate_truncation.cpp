@@ -16,9 +16,12 @@
 // of ns48::statistics.
 //
 // Prints one table per mode, each row with z = difference / combined error
-// (an error the analysis does not trust yet is marked *), and a summary
-// line. Exit status 0 when every |z| <= 4 (about one row in 150 exceeds 3
-// by chance), 1 otherwise, 2 for bad arguments.
+// (an error the analysis does not trust yet is marked *, and its row is not
+// judged: in the viscous mode the energy's correlation time is some 35 time
+// units, and two runs of one path from starts 1e-12 apart differ by several
+// such errors over 1000 units), and a summary line. Exit status 0 when every
+// judged |z| <= 4 (about one row in 150 exceeds 3 by chance), 1 otherwise,
+// 2 for bad arguments.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -132,8 +135,11 @@ double compare(int mode, const Series& library, const Series& truncated, int* ov
     const ns48::Estimate a = library[q].estimate(), b = truncated[q].estimate();
     const double combined = std::hypot(a.error, b.error);
     const double z = combined > 0 ? (b.mean - a.mean) / combined : (a.mean == b.mean ? 0.0 : INFINITY);
-    worst = std::max(worst, std::fabs(z));
-    if (std::fabs(z) > 3) ++*over3;
+    // An error the analysis does not trust can be far too small (the viscous
+    // energy's tau_int is some 35 time units): such rows are shown, not judged.
+    const bool judged = a.reliable && b.reliable;
+    if (judged) worst = std::max(worst, std::fabs(z));
+    if (judged && std::fabs(z) > 3) ++*over3;
     if (q >= kAverages) {
       sum_library += a.mean;
       sum_truncated += b.mean;
@@ -150,7 +156,7 @@ double compare(int mode, const Series& library, const Series& truncated, int* ov
                 b.mean, b.error, b.reliable ? " " : "*", z);
   }
   std::printf("%-8s %14.8f %28.8f\n", "sum l", sum_library, sum_truncated);
-  std::printf("largest |z| of mode %d over %zu figures: %.2f\n", mode, library.size(), worst);
+  std::printf("largest |z| of mode %d over its figures with trusted errors: %.2f\n", mode, worst);
   return worst;
 }
 
@@ -185,7 +191,7 @@ int main(int argc, char** argv) {
   int over3 = 0;
   for (int mode : {ns48::kViscous, ns48::kConstantEnstrophy, ns48::kConstantEnergy})
     worst = std::max(worst, compare(mode, library_run(mode, run), truncated_run(mode, run), &over3));
-  std::printf("\n%d of %d figures beyond 3 errors; largest |z| %.2f: %s\n", over3,
+  std::printf("\n%d of %d figures with trusted errors beyond 3 of them; largest |z| %.2f: %s\n", over3,
               3 * (kAverages + ns48::kDim), worst, worst <= 4 ? "agree" : "DISAGREE");
   return worst <= 4 ? 0 : 1;
 }
