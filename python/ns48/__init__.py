@@ -1,6 +1,8 @@
 """ns48: read the run directories of simulate and look at the flow.
 
-numpy only; the plotting lives in ns48.plots (matplotlib). Every submodule
+The readers need numpy; the statistics need scipy, through
+ns48.distributions alone; the plotting lives in ns48.plots (matplotlib),
+the errors in ns48.errors. Every submodule
 is an attribute of the package, imported when first used (so that
 `import ns48` stays light and chooses no matplotlib backend).
 """
@@ -10,14 +12,15 @@ from .dependencies import require as _require
 
 _require()  # before the modules that import numpy
 
-from .files import (FormatError, InputError, read_columns, read_convergence, read_options, read_pairing,
+from .errors import FormatError, InputError
+from .files import (read_columns, read_convergence, read_options, read_pairing,
                     read_parameter_sheet, read_series, read_spectrum, read_state, read_summary, write_state)
 from .labelled import load_study
 from .run import Run, load_run, read_snapshots
 
 SUBMODULES = ("balance", "cli", "clv", "commands", "compare", "dependencies", "distributions", "drift", "ensemble",
-              "equivalence", "files", "flow", "fluctuation", "labelled", "layout", "pairing", "plots", "render", "run",
-              "spectra", "status", "verdicts", "version")
+              "equivalence", "errors", "files", "flow", "fluctuation", "labelled", "layout", "pairing", "plots",
+              "render", "run", "spectra", "status", "study", "verdicts", "version")
 
 __all__ = ["FormatError", "InputError", "Run", "load_run", "load_study", "read_columns", "read_convergence", "read_options",
            "read_pairing", "read_parameter_sheet", "read_series", "read_snapshots", "read_spectrum",

@@ -59,7 +59,8 @@ def balance_means(run):
     run (mode 0 or 2), or None for another mode or without observables."""
     summary = run.summary or {}
     parameters = summary.get("parameters") or {}
-    if run.observables is None or parameters.get("mode") not in (0, 2):
+    mode = run.layout.friction_modes.get(parameters.get("mode"))
+    if run.observables is None or mode is None or mode.reversible:
         return None
     start = parameters["transient_steps"] * parameters["time_step"]
     counted = run.observables["t"] > start

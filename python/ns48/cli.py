@@ -7,7 +7,7 @@ import sys
 import warnings
 
 from . import version
-from .files import InputError
+from .errors import InputError
 
 BAD_INPUT = 2
 

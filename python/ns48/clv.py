@@ -3,9 +3,7 @@ combined over replicas: the angles of the pairs j, 47 - j and the smallest
 angle between the unstable and the stable subspace."""
 import numpy as np
 
-from . import ensemble, spectra
-
-PAIRS = 24
+from . import ensemble, layout, spectra
 
 
 def _angle_value(entry):
@@ -17,7 +15,7 @@ def group_pair_angles(group):
     replicas; None when a replica has no clv.json."""
     if any(run.clv is None for run in group.runs):
         return None
-    return [ensemble.combine([_angle_value(run.clv["pair_angles"][j]) for run in group.runs]) for j in range(PAIRS)]
+    return [ensemble.combine([_angle_value(run.clv["pair_angles"][j]) for run in group.runs]) for j in range(layout.current().pairs)]
 
 
 def group_hyperbolicity(group):
@@ -53,7 +51,7 @@ def markdown(groups):
     lines.append("| points below 10° | " + " | ".join(
         "-" if h is None else f"{h[1][:10].sum() / h[1].sum():.3f}" for h in hyper) + " |")
     pairs = [group_pair_angles(g) for g in groups]
-    for j in range(PAIRS):
+    for j in range(layout.current().pairs):
         lines.append(f"| angle of vectors {j}, {47 - j} (°) | " +
                      " | ".join("-" if p is None else _cell(p[j]) for p in pairs) + " |")
     return "\n".join(lines) + "\n\n* : an error the run was too short to trust.\n"

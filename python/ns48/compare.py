@@ -12,9 +12,7 @@ import numpy as np
 from . import distributions, ensemble, layout
 from .distributions import SIGNIFICANCE
 from .ensemble import Value
-from .files import InputError
-
-SPECTRUM_KINDS = ("local", "lyapunov")
+from .errors import InputError
 
 
 @dataclass(frozen=True)
@@ -22,6 +20,7 @@ class Quantity:
     name: str                     # the study table's column
     label: str                    # the equivalence table's row
     read: Callable                # summary -> Value, or None when the summary lacks it
+    average: str | None = None    # the summary's average (an observables column) it reads, if one
 
 
 def _entry_value(entry, unit, reliable):
@@ -59,13 +58,17 @@ def _spectrum(kind, key, unit):
     return read
 
 
+def _of_average(name, label, column, unit):
+    return Quantity(name, label, _average(column, unit), column)
+
+
 AVERAGES = [
-    Quantity("E", "<E>", _average("energy", _one)),
-    Quantity("En", "<En>", _average("enstrophy", _one)),
-    Quantity("friction_nu", "<friction>/nu", _average("friction", _viscosity)),
-    Quantity("alfa_nu", "<alfa(u)>/nu", _average("alfa", _viscosity)),
-    Quantity("alfak_nu", "<alfak(u)>/nu", _average("alfak", _viscosity)),
-    Quantity("sigma", "<sigma>", _average("sigma", _one)),
+    _of_average("E", "<E>", "energy", _one),
+    _of_average("En", "<En>", "enstrophy", _one),
+    _of_average("friction_nu", "<friction>/nu", "friction", _viscosity),
+    _of_average("alfa_nu", "<alfa(u)>/nu", "alfa", _viscosity),
+    _of_average("alfak_nu", "<alfak(u)>/nu", "alfak", _viscosity),
+    _of_average("sigma", "<sigma>", "sigma", _one),
 ]
 
 
@@ -82,7 +85,7 @@ def quantities(kinds):
 
 def kinds_in(summaries):
     """The spectrum kinds that any of the summaries carries."""
-    return [k for k in SPECTRUM_KINDS if any(k in ((s or {}).get("spectra") or {}) for s in summaries)]
+    return [k for k in layout.current().spectrum_kinds if any(k in ((s or {}).get("spectra") or {}) for s in summaries)]
 
 
 def equation(summary):
@@ -90,22 +93,39 @@ def equation(summary):
     return layout.current().equation(mode)
 
 
-# The quantity each reversible equation holds, the parameter that names its
-# target, and the table column of that quantity.
-HELD = {"constant enstrophy": ("enstrophy_target", "En"), "constant energy": ("energy_target", "E")}
-TARGET_PARAMETERS = {parameter for parameter, _ in HELD.values()}
+def viscous():
+    """The name of the viscous equation, the group every other is compared with."""
+    return layout.current().viscous_equation
+
+
+def reversible_mode(eq):
+    """The FrictionMode of the reversible equation named `eq`, or None."""
+    return next((m for m in layout.current().reversible.values() if m.equation == eq), None)
+
+
+def of_average(column):
+    """The Quantity of the summary's average `column`."""
+    return next(q for q in AVERAGES if q.average == column)
+
+
+def held_quantity(eq):
+    """The Quantity a reversible equation holds at its target; None for the viscous one."""
+    mode = reversible_mode(eq)
+    return None if mode is None else of_average(mode.holds)
 
 
 def target(summary):
     """The value a reversible run is held at (from its parameters), or None."""
-    parameter = HELD.get(equation(summary), (None,))[0]
-    return ((summary or {}).get("parameters") or {}).get(parameter)
+    mode = reversible_mode(equation(summary))
+    return None if mode is None else ((summary or {}).get("parameters") or {}).get(mode.target_parameter)
 
 
-# What runs of one reversible equation at different targets may differ in
-# beside the target: the spectra they computed, which leave the averages alone
-# (the runs that measure the sensitivity to the target compute none).
-SENSITIVITY_PARAMETERS = ensemble.REPLICA_PARAMETERS | TARGET_PARAMETERS | {"spectra", "convergence_every"}
+def sensitivity_parameters():
+    """What runs of one reversible equation at different targets may differ in
+    beside the target: the spectra they computed, which leave the averages
+    alone (the runs that measure the sensitivity to the target compute none)."""
+    targets = {m.target_parameter for m in layout.current().reversible.values()}
+    return ensemble.REPLICA_PARAMETERS | targets | {"spectra", "convergence_every"}
 
 
 def check_replicas(label, summaries, ignored=ensemble.REPLICA_PARAMETERS):
@@ -133,16 +153,18 @@ def group_by_equation(summaries):
     groups = {}
     for summary in summaries:
         groups.setdefault(equation(summary), []).append(summary)
-    if "viscous" not in groups:
-        raise InputError("no viscous run (mode 0 or 2) to compare with")
+    name = viscous()
+    if name not in groups:
+        modes = " or ".join(str(m) for m, e in layout.current().equations.items() if e == name)
+        raise InputError(f"no {name} run (mode {modes}) to compare with")
     for label, members in groups.items():
-        if label in HELD:  # replicas at each target, and runs of one kind across the targets
-            check_replicas(label, members, SENSITIVITY_PARAMETERS)
+        if reversible_mode(label):  # replicas at each target, and runs of one kind across the targets
+            check_replicas(label, members, sensitivity_parameters())
             for t in {target(s) for s in members}:
                 check_replicas(label, [s for s in members if target(s) == t])
         else:
             check_replicas(label, members)
-    return {"viscous": groups.pop("viscous"), **groups}
+    return {name: groups.pop(name), **groups}
 
 
 def combined(summaries, quantity):
@@ -193,7 +215,7 @@ def sensitivity(quantity, label, members):
     targets (the least-squares line through every run); None when they hold
     fewer than two targets, and for the held quantity itself, whose
     difference is the target's own offset."""
-    if HELD[label][1] == quantity.name:
+    if held_quantity(label) == quantity:
         return None
     points = [(t, v.mean) for s in members if (t := target(s)) is not None and (v := quantity.read(s)) is not None
               and math.isfinite(v.mean)]
@@ -267,18 +289,19 @@ def equivalence_table(groups):
     equation shows its runs at the target nearest the viscous mean; its runs
     at other targets measure the sensitivity to the target."""
     rows, compared, others, held, targets = [], {}, {}, {}, {}
+    name = viscous()
     for eq, members in groups.items():
-        if eq == "viscous":
+        if eq == name:
             compared[eq] = members
             continue
-        held[eq] = combined(groups["viscous"], next(q for q in AVERAGES if q.name == HELD[eq][1]))
+        held[eq] = combined(groups[name], held_quantity(eq))
         compared[eq], elsewhere = split_by_target(members, held[eq].mean if held[eq] else math.nan)
         others[eq] = len(elsewhere)
         targets[eq] = target_check(eq, compared[eq], held[eq])
     for quantity in quantities(kinds_in([s for members in groups.values() for s in members])):
         values = {eq: combined(members, quantity) for eq, members in compared.items()}
-        diffs = {eq: difference(values["viscous"], v, sensitivity(quantity, eq, groups[eq]), held[eq])
-                 for eq, v in values.items() if eq != "viscous"}
+        diffs = {eq: difference(values[name], v, sensitivity(quantity, eq, groups[eq]), held[eq])
+                 for eq, v in values.items() if eq != name}
         rows.append((quantity, values, diffs))
     return Table(rows, compared, others, {eq: t for eq, t in targets.items() if t is not None})
 
@@ -313,7 +336,7 @@ def format_in_errors(d):
 
 
 def format_target_part(quantity, eq, d):
-    if HELD[eq][1] == quantity.name:
+    if held_quantity(eq) == quantity:
         return "held"
     return "not measured" if math.isnan(d.target_error) else f"{d.target_error:.2g}"
 
@@ -323,9 +346,10 @@ def markdown(table):
     equation, its difference from the viscous one, in errors, and the
     target's part of its error; then the notes and the target warnings."""
     groups = table.compared
-    reversible = [eq for eq in groups if eq != "viscous"]
+    name = viscous()
+    reversible = [eq for eq in groups if eq != name]
     head = ["quantity"] + [f"{eq} ({len(groups[eq])} run{'s' * (len(groups[eq]) > 1)})" for eq in groups]
-    head += [h for eq in reversible for h in (f"{eq} - viscous", "in errors (p)", "target's part")]
+    head += [h for eq in reversible for h in (f"{eq} - {name}", "in errors (p)", "target's part")]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for quantity, values, diffs in table.rows:
         cells = [quantity.label] + [_value_cell(values[eq]) for eq in groups]
@@ -372,7 +396,7 @@ def target_notes(table):
         if math.isnan(t.held):
             notes.append((t, f"{eq}: the compared runs hold different targets{measured}"))
             continue
-        text = (f"{eq}: held at {HELD[eq][1]} = {t.held:.10g}, the viscous mean is "
+        text = (f"{eq}: held at {held_quantity(eq).name} = {t.held:.10g}, the viscous mean is "
                 f"{format_value(t.viscous.mean, t.viscous.error)} ({t.in_errors:+.1f} errors, p {t.p:.2g})")
         if t.off:
             text += ": the viscous mean does not support that target; restart the runs at the viscous mean"

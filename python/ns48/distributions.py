@@ -3,6 +3,7 @@ from scipy.stats: the degrees of freedom are those replicas give (n - 1 for
 n replicas, or a Welch–Satterthwaite count), infinite for a normal error."""
 import math
 
+import numpy as np
 from scipy import stats
 
 # The two-sided probability of a normal value beyond 2 standard deviations:
@@ -60,3 +61,13 @@ def binomial_upper_tail(k, n, probability):
     """P(X >= k) for X binomial(n, probability): how often chance alone gives
     k or more of n independent tests at that level."""
     return float(stats.binom.sf(k - 1, n, probability))
+
+
+def normal_deviates(t, dof):
+    """The standard normal deviates of the same probability as the array t
+    under Student's law of `dof` degrees of freedom (t itself for inf)."""
+    t = np.asarray(t, float)
+    if math.isinf(dof):
+        return t
+    # Through the smaller tail of each side, so that large |t| keep their precision.
+    return np.sign(t) * stats.norm.isf(stats.t.sf(np.abs(t), dof))

@@ -18,16 +18,9 @@ import warnings
 
 import numpy as np
 
-class InputError(ValueError):
-    """Input the tools cannot use; the message says why."""
-
-
-class FormatError(InputError):
-    """A malformed file: the message is "PATH line N: what" (or "PATH: what")."""
-
-    def __init__(self, path, what, line=None):
-        where = f"{path} line {line}" if line is not None else str(path)
-        super().__init__(f"{where}: {what}")
+from . import layout
+from .errors import FormatError, InputError  # noqa: F401 (the readers' errors, named here as ever)
+from .layout import check_version
 
 
 def parse_number(token):
@@ -150,8 +143,10 @@ def read_series(path):
     return t, value
 
 
-def read_spectrum(path, size=48):
-    """A spectrum file ("j value" for j = 0 ... 47 in order) as an array of 48."""
+def read_spectrum(path, size=None):
+    """A spectrum file ("j value" for j = 0 ... 47 in order) as an array of 48
+    (`size`, by default the dimension of the simulate at hand)."""
+    size = layout.current().dimension if size is None else size
     values = []
     for number, tokens in _records(path):
         if len(tokens) != 2:
@@ -173,18 +168,19 @@ def read_pairing(path):
     j = 23 ... 0. Returns {"half_sums": 24 values indexed by j,
     "spectrum": the 48 values L}.
     """
+    pairs = layout.current().pairs
     records = list(_records(path))
-    if len(records) != 72:
-        raise FormatError(path, f"{len(records)} lines, pairing writes 72")
-    down = list(range(23, -1, -1))
-    expected = down + list(range(24)) + down
+    if len(records) != 3 * pairs:
+        raise FormatError(path, f"{len(records)} lines, pairing writes {3 * pairs}")
+    down = list(range(pairs - 1, -1, -1))
+    expected = down + list(range(pairs)) + down
     values = []
     for (number, tokens), label in zip(records, expected):
         if len(tokens) != 2 or tokens[0] != str(label):
             raise FormatError(path, f"expected label {label} and one value", number)
         values.append(_numbers(path, number, tokens[1:])[0])
-    half_sums = np.array(values[:24][::-1])
-    spectrum = np.array(values[24:72])
+    half_sums = np.array(values[:pairs][::-1])
+    spectrum = np.array(values[pairs:])
     return {"half_sums": half_sums, "spectrum": spectrum}
 
 
@@ -198,7 +194,6 @@ def read_convergence(path):
 
 
 def _described(description):
-    from . import layout  # layout reads its files with this module's errors
     return description or layout.current()
 
 
@@ -219,7 +214,6 @@ def read_state_and_step(path, description=None):
     "# ... step N ..."; it is None when the file names none. A checkpoint of
     a format version this package does not read is refused.
     """
-    from .layout import check_version
     d = _described(description)
     window, upper = d.window, set(d.upper_half_plane)
     magic = d.files["checkpoint"]["magic"]
@@ -323,7 +317,6 @@ def read_options(path, description=None):
     format this package does not read is refused; a file without one is of
     format 1.
     """
-    from .layout import check_version
     tag = _described(description).files["options"].get("version_comment")
     options = {}
     for number, line in _lines(path):
@@ -376,15 +369,18 @@ def read_parameter_sheet(path):
     return sheet
 
 
-def read_summary(path):
+def read_summary(path, description=None):
     """summary.json as a dict; null numbers become NaN. The parts this package
-    reads must have their types (SUMMARY_LAYOUT), else FormatError; a format
-    version this package does not read is refused."""
-    return _read_json(path, SUMMARY_LAYOUT, "ns48-summary")
+    reads must have their types (summary_parts of the run's description, by
+    default the one beside the file), else FormatError; a format version this
+    package does not read is refused."""
+    if description is None:
+        description = layout.of_run(os.path.dirname(os.path.abspath(path)))
+    return _read_json(path, summary_parts(description), "ns48-summary")
 
 
-def _read_json(path, layout, format_name=None):
-    """A JSON object of simulate's whose parts fit `layout`, nulls as NaN;
+def _read_json(path, parts, format_name=None):
+    """A JSON object of simulate's whose parts fit `parts`, nulls as NaN;
     with `format_name`, of a format_version (1 when it names none) this
     package reads."""
     try:
@@ -394,9 +390,8 @@ def _read_json(path, layout, format_name=None):
     except (ValueError, RecursionError) as e:  # a number of too many digits, nesting too deep
         raise FormatError(path, f"not a JSON file of simulate: {e}") from None
     if format_name is not None and isinstance(value, dict):
-        from .layout import check_version
         check_version(path, format_name, value.get("format_version", 1))
-    _check_layout(path, value, layout, "")
+    _check_layout(path, value, parts, "")
     return value
 
 
@@ -414,7 +409,6 @@ def _is_integer(x):
 _NUMBER = _Kind("a number", lambda x: isinstance(x, (int, float)) and not isinstance(x, bool))
 _INTEGER = _Kind("an integer", _is_integer)
 _FLAG = _Kind("true or false", lambda x: isinstance(x, bool))
-_MODE = _Kind("a friction mode 0, 1, 2 or 3", lambda x: _is_integer(x) and 0 <= x <= 3)
 _REQUIRED = object()  # marks a key every summary has
 
 
@@ -424,22 +418,30 @@ def _list_of(kind, length=None):
 
 _ANY_KEY = "*"
 _ESTIMATE = {"mean": _NUMBER, "error": _NUMBER, "tau_int": _NUMBER, "reliable": _FLAG}
-_SPECTRUM = {"exponents": _list_of(_NUMBER, 48), "errors": _list_of(_NUMBER, 48),
-             "reliable": _list_of(_FLAG, 48), "largest": _ESTIMATE, "sum": _ESTIMATE}
-# The parts of summary.json that this package reads. A key marked
-# _REQUIRED must be there; the others may be missing (older runs).
-SUMMARY_LAYOUT = {
-    "complete": _FLAG,
-    ("parameters", _REQUIRED): {
-        ("mode", _REQUIRED): _MODE, "seed": _INTEGER, "enstrophy_target": _NUMBER, "energy_target": _NUMBER,
-        "forcing": _list_of({"k1": _INTEGER, "k2": _INTEGER, "re": _NUMBER, "im": _NUMBER}),
-    },
-    "run": {"steps_done": _INTEGER, "counted_steps": _INTEGER, "counted_time": _NUMBER},
-    "averages": {_ANY_KEY: _ESTIMATE},
-    "spectra": {_ANY_KEY: _SPECTRUM},
-    "energy_spectrum": {"k2": _list_of(_INTEGER), "mean": _list_of(_NUMBER), "error": _list_of(_NUMBER),
-                        "reliable": _list_of(_FLAG)},
-}
+
+
+def summary_parts(description):
+    """The parts of summary.json that this package reads, with the types they
+    must have. A key marked _REQUIRED must be there; the others may be
+    missing (older runs)."""
+    modes = sorted(description.friction_modes)
+    mode = _Kind(f"a friction mode {', '.join(map(str, modes))}", lambda x: _is_integer(x) and x in modes)
+    n = description.dimension
+    spectrum = {"exponents": _list_of(_NUMBER, n), "errors": _list_of(_NUMBER, n), "reliable": _list_of(_FLAG, n),
+                "largest": _ESTIMATE, "sum": _ESTIMATE}
+    targets = {m.target_parameter: _NUMBER for m in description.reversible.values()}
+    return {
+        "complete": _FLAG,
+        ("parameters", _REQUIRED): {
+            ("mode", _REQUIRED): mode, "seed": _INTEGER, **targets,
+            "forcing": _list_of({"k1": _INTEGER, "k2": _INTEGER, "re": _NUMBER, "im": _NUMBER}),
+        },
+        "run": {"steps_done": _INTEGER, "counted_steps": _INTEGER, "counted_time": _NUMBER},
+        "averages": {_ANY_KEY: _ESTIMATE},
+        "spectra": {_ANY_KEY: spectrum},
+        "energy_spectrum": {"k2": _list_of(_INTEGER), "mean": _list_of(_NUMBER), "error": _list_of(_NUMBER),
+                            "reliable": _list_of(_FLAG)},
+    }
 
 
 def _shown(value):
@@ -447,26 +449,26 @@ def _shown(value):
     return text if len(text) <= 40 else text[:37] + "..."
 
 
-def _check_layout(path, value, layout, where):
-    """FormatError naming the first part of `value` that does not fit `layout`."""
+def _check_layout(path, value, parts, where):
+    """FormatError naming the first part of `value` that does not fit `parts`."""
     name = where or "the summary"
-    if isinstance(layout, dict):
+    if isinstance(parts, dict):
         if not isinstance(value, dict):
             raise FormatError(path, f"{name} must be an object, not {_shown(value)}")
-        for entry, inner in layout.items():
+        for entry, inner in parts.items():
             key, required = entry if isinstance(entry, tuple) else (entry, None)
             if required is _REQUIRED and key not in value:
                 raise FormatError(path, f"{where + '.' if where else ''}{key} is missing")
             for k in (value if key == _ANY_KEY else [key] if key in value else []):
                 _check_layout(path, value[k], inner, f"{where}.{k}" if where else k)
-    elif isinstance(layout, tuple):
-        _, kind, length = layout
+    elif isinstance(parts, tuple):
+        _, kind, length = parts
         if not isinstance(value, list) or (length is not None and len(value) != length):
             raise FormatError(path, f"{name} must be a list{f' of {length}' if length else ''}, not {_shown(value)}")
         for i, item in enumerate(value):
             _check_layout(path, item, kind, f"{where}[{i}]")
-    elif not layout.test(value):
-        raise FormatError(path, f"{name} must be {layout.words}, not {_shown(value)}")
+    elif not parts.test(value):
+        raise FormatError(path, f"{name} must be {parts.words}, not {_shown(value)}")
 
 
 def read_clv(path):
@@ -476,7 +478,6 @@ def read_clv(path):
     clv = _read_json(path, {})
     if clv.get("format") != "ns48-clv":
         raise FormatError(path, "not a clv.json of simulate --clv (no format 'ns48-clv')")
-    from .layout import check_version
     version = clv.get("version", 1)
     check_version(path, "ns48-clv", version)
     # From version 2 on simulate marks the pass it finished; a file without

@@ -47,7 +47,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import distributions, layout
-from .files import InputError
+from .errors import InputError
 
 MIN_NEGATIVE = 20  # blocks with sigma_tau < 0 needed for a test
 MIN_BINS = 3       # bin pairs with negative blocks needed for a fit

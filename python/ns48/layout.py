@@ -19,18 +19,23 @@ Where the description comes from:
 Every reader refuses a format version it does not know (KNOWN_VERSIONS),
 with FormatError naming the file and the version.
 """
+import dataclasses
 import functools
 import json
 import os
 import shutil
 import subprocess
 
-from .files import FormatError, InputError
+from .errors import FormatError, InputError
 
 RUN_FORMAT_FILE = "run-format.json"
 SIMULATE_VARIABLE = "NS48_SIMULATE"
 # The frozen description of the files of runs without run-format.json.
 OLDER_RUNS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "older-runs.json")
+# The description's keys of the spectrum files are this prefix and the kind.
+SPECTRUM_PREFIX = "spectrum."
+# The keys of the files older runs wrote in place of today's.
+OLDER_NAMES = {"spectrum.local": "older_local_spectrum"}
 # The format versions this package reads, by format.
 KNOWN_VERSIONS = {"ns48-run-format": {1}, "options": {1, 2}, "ns48-summary": {1}, "table": {1}, "records": {1},
                   "checkpoint": {1, 2, 3, 4, 5}, "ns48-clv": {1, 2}}
@@ -38,6 +43,24 @@ KNOWN_VERSIONS = {"ns48-run-format": {1}, "options": {1, 2}, "ns48-summary": {1}
 
 class LayoutError(InputError):
     """No description to be had: no simulate to ask, or one that failed."""
+
+
+@dataclasses.dataclass(frozen=True)
+class FrictionMode:
+    """One row of simulate's table of friction modes."""
+    mode: int
+    equation: str             # the name of its equation ("viscous" for the modes that hold nothing)
+    holds: str | None         # the observable it holds constant (an observables column), None if viscous
+    target_option: str | None  # simulate's option that sets the value it holds
+
+    @property
+    def reversible(self):
+        return self.holds is not None
+
+    @property
+    def target_parameter(self):
+        """The key of summary.json's parameters that records the value it holds."""
+        return f"{self.holds}_target" if self.reversible else None
 
 
 def check_version(path, format_name, version):
@@ -75,6 +98,11 @@ class Layout:
         return self.constants["dimension"]
 
     @property
+    def pairs(self):
+        """The number of pairs (j, dimension - 1 - j) of exponents."""
+        return self.dimension // 2
+
+    @property
     def window(self):
         """The mode window: |k1|, |k2| <= window."""
         return self.constants["window"]
@@ -90,17 +118,60 @@ class Layout:
         return tuple(self.constants["shells"])
 
     @property
+    def friction_modes(self):
+        """{friction mode: FrictionMode}, in mode order."""
+        return {m["mode"]: FrictionMode(m["mode"], m["equation"], m["holds"], m["target_option"])
+                for m in self.constants["friction_modes"]}
+
+    def friction_mode(self, mode):
+        """The FrictionMode of `mode`; ValueError naming it when simulate has no such mode."""
+        try:
+            return self.friction_modes[mode]
+        except (KeyError, TypeError):
+            raise ValueError(f"mode: simulate has no friction mode {mode!r}") from None
+
+    @property
+    def shell_columns(self):
+        """{shell |k|^2: its column of the shells table}; the table's first column is the time."""
+        return dict(zip(self.shells, self.columns("shells")[1:]))
+
+    @property
     def equations(self):
         """{friction mode: the name of its equation}."""
-        return {m["mode"]: m["equation"] for m in self.constants["friction_modes"]}
+        return {m.mode: m.equation for m in self.friction_modes.values()}
 
     def equation(self, mode):
         return self.equations.get(mode, f"mode {mode}")
 
     @property
+    def viscous_equation(self):
+        """The name of the equation of the modes that hold nothing (their friction is the viscosity)."""
+        names = {m.equation for m in self.friction_modes.values() if not m.reversible}
+        if len(names) != 1:
+            raise LayoutError(f"{self.source}: the viscous modes name {len(names)} equations, not one")
+        return names.pop()
+
+    @property
     def reversible(self):
-        """{friction mode: (the quantity it holds, the option of its target)} of the reversible modes."""
-        return {m["mode"]: (m["holds"], m["target_option"]) for m in self.constants["friction_modes"] if m["holds"]}
+        """{friction mode: FrictionMode} of the reversible modes, those that hold a quantity."""
+        return {mode: m for mode, m in self.friction_modes.items() if m.reversible}
+
+    def holding(self, quantity):
+        """The reversible FrictionMode that holds `quantity` (an observable's name)."""
+        for m in self.reversible.values():
+            if m.holds == quantity:
+                return m
+        raise ValueError(f"quantity: no friction mode holds {quantity!r}")
+
+    @property
+    def spectrum_kinds(self):
+        """The kinds of spectrum a run may compute ("local", "lyapunov"), in the description's order."""
+        return tuple(key.partition(".")[2] for key in self.files if key.startswith(SPECTRUM_PREFIX))
+
+    def spectrum_files(self, kind):
+        """The keys of the files that may hold spectrum `kind`, today's first, then an older run's."""
+        key = SPECTRUM_PREFIX + kind
+        return [k for k in (key, OLDER_NAMES.get(key)) if k in self.files]
 
     def name(self, key):
         """The file name of the file `key` of the description."""

@@ -8,6 +8,15 @@ correlated within a run), read through Student's t with n - 1 degrees of
 freedom; with one run, (1/2) sqrt(e_j^2 + e_(47-j)^2) from the run's own
 errors, taken as independent and Gaussian.
 
+Why not the project's replica rule (ns48.ensemble, which takes the per-run
+errors where the replicas agree with them): the rule chooses between two
+errors after looking at the data, and the test's p is counted on simulated
+replica sets whose errors come from their spread (see the statistic
+below); an error chosen by the rule would follow neither the simulated law
+nor the chi-square one. The half-sums also pair two exponents of one run,
+whose errors are correlated: a run's own errors know nothing of that, the
+spread does. So the pairing test, and only it, takes the spread alone.
+
 The centre and the constant. chi2 is taken about the weighted mean of the
 tested half-sums, weights 1 / e_j^2 (the centre): about it, with per-run
 errors, chi2 follows the law of m - 1 degrees of freedom (m pairs tested);
@@ -54,25 +63,37 @@ import math
 from dataclasses import dataclass, field
 
 import numpy as np
-from . import distributions
 
-PAIRS = 24
+from . import distributions, layout
+
 BEYOND = 3.0  # |z| beyond which a pair is listed
 NULL_DRAWS = 4000  # simulated replica sets for the p-value of replica errors
 NULL_SEED = 48
-# Lyapunov exponents that vanish, by mode: viscous one, reversible two.
-ZERO_LYAPUNOV_EXPONENTS = {0: 1, 2: 1, 1: 2, 3: 2}
-
-
 def expected_zeros(mode, kind):
-    """How many exponents of spectrum `kind` of equation `mode` are zero."""
-    return ZERO_LYAPUNOV_EXPONENTS.get(mode, 0) if kind == "lyapunov" else 0
+    """How many exponents of spectrum `kind` of equation `mode` are zero: of
+    the Lyapunov spectrum, the flow's direction, and for a reversible mode the
+    direction across the surface it holds; none of the local one."""
+    if kind != "lyapunov" or mode not in layout.current().friction_modes:
+        return 0
+    return 1 + layout.current().friction_mode(mode).reversible
+
+
+def pair_count():
+    """The number of pairs (j, dimension - 1 - j) of exponents."""
+    return layout.current().pairs
 
 
 def half_sums(exponents):
     """(lambda_j + lambda_(47-j)) / 2, j = 0 ... 23, of each row."""
     x = np.atleast_2d(np.asarray(exponents, float))
-    return (x[:, :PAIRS] + x[:, ::-1][:, :PAIRS]) / 2
+    return (x[:, :pair_count()] + x[:, ::-1][:, :pair_count()]) / 2
+
+
+def half_sum_errors(errors):
+    """(1/2) sqrt(e_j^2 + e_(47-j)^2) of one spectrum's errors: the two
+    exponents' errors taken as independent."""
+    e = np.asarray(errors, float)
+    return np.hypot(e[:pair_count()], e[::-1][:pair_count()]) / 2
 
 
 @dataclass
@@ -104,25 +125,14 @@ def replica_errors(exponents, errors=None):
     freedom of the errors) of replicas' spectra (one row each)."""
     x = np.atleast_2d(np.asarray(exponents, float))
     n = x.shape[0]
-    pairs = half_sums(x)
+    sums = half_sums(x)
     if n >= 2:
-        return (x.mean(axis=0), x.std(axis=0, ddof=1) / math.sqrt(n), pairs.mean(axis=0),
-                pairs.std(axis=0, ddof=1) / math.sqrt(n), n - 1)
+        return (x.mean(axis=0), x.std(axis=0, ddof=1) / math.sqrt(n), sums.mean(axis=0),
+                sums.std(axis=0, ddof=1) / math.sqrt(n), n - 1)
     if errors is None:
         raise ValueError("one run without errors: the pairing cannot be tested")
     e = np.atleast_2d(np.asarray(errors, float))[0]
-    return x[0], e, pairs[0], np.hypot(e[:PAIRS], e[::-1][:PAIRS]) / 2, math.inf
-
-
-def normal_deviates(t, degrees):
-    """The standard normal deviates of the same probability as t under
-    Student's law of `degrees` degrees of freedom (t itself for inf)."""
-    t = np.asarray(t, float)
-    if math.isinf(degrees):
-        return t
-    # Through the smaller tail of each side, so that large |t| keep their precision.
-    tail = distributions.t_upper_tail(np.abs(t), degrees)
-    return np.sign(t) * distributions.normal_quantile_upper(tail)
+    return x[0], e, sums[0], half_sum_errors(e), math.inf
 
 
 def chi2_statistic(pairs, errors, degrees):
@@ -130,7 +140,7 @@ def chi2_statistic(pairs, errors, degrees):
     broadcasts over leading axes (the last axis holds the pairs)."""
     weights = 1 / errors**2
     constant = np.sum(weights * pairs, axis=-1) / np.sum(weights, axis=-1)
-    deviates = normal_deviates((pairs - constant[..., None]) / errors, degrees)
+    deviates = distributions.normal_deviates((pairs - constant[..., None]) / errors, degrees)
     return np.sum(deviates**2, axis=-1), constant, deviates
 
 
@@ -167,8 +177,8 @@ def pairing_test(exponents, errors=None, zeros=0, draws=NULL_DRAWS):
         raise ValueError("a half-sum has no positive error: the pairing cannot be tested")
     closest = np.argsort(np.abs(means) / np.where(exponent_errors > 0, exponent_errors, math.inf),
                          kind="stable")[:zeros]
-    left_out = {min(int(i), 47 - int(i)) for i in closest}
-    tested = [j for j in range(PAIRS) if j not in left_out]
+    left_out = {min(int(i), len(means) - 1 - int(i)) for i in closest}
+    tested = [j for j in range(pair_count()) if j not in left_out]
     h, e = pairs[tested], pair_errors[tested]
     chi2, centre, deviates = chi2_statistic(h, e, degrees)
     runs = np.atleast_2d(exponents).shape[0]
@@ -215,7 +225,7 @@ def describe(test):
                  (", ".join(f"{j} ({z:+.1f})" for j, z in beyond) if beyond else "none"))
     lines.append(f"  {'pair':>4s} {'half-sum':>13s} {'error':>9s} {'z':>6s}")
     z = dict(zip(test.tested, test.deviates))
-    for j in range(PAIRS):
+    for j in range(pair_count()):
         deviate = f"{z[j]:+6.1f}" if j in z else "  left"
         lines.append(f"  {j:4d} {test.half_sums[j]:+13.6g} {test.errors[j]:9.2g} {deviate}")
     return lines

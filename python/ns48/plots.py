@@ -7,7 +7,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from . import flow, spectra  # noqa: E402
+from . import flow, layout, spectra  # noqa: E402
 
 
 def _bars(errors):
@@ -193,7 +193,7 @@ def energy_spectrum_figure(groups, path, shells=(1, 4, 5, 9)):
 
 
 def _kinds(groups):
-    return [k for k in spectra.KINDS if any(spectra.group_spectrum(g, k) is not None for g in groups)]
+    return [k for k in spectra.kinds() if any(spectra.group_spectrum(g, k) is not None for g in groups)]
 
 
 def spectra_figure(groups, path):
@@ -211,7 +211,7 @@ def spectra_figure(groups, path):
         for group, colour in zip(groups, _colours()):
             found = spectra.group_spectrum(group, kind)
             if found is not None:
-                ax.errorbar(np.arange(48), found[0], _bars(found[1]), fmt="o", ms=3, capsize=2, color=colour,
+                ax.errorbar(np.arange(len(found[0])), found[0], _bars(found[1]), fmt="o", ms=3, capsize=2, color=colour,
                             label=group.label)
         ax.axhline(0, color="k", lw=0.5)
         ax.set(xlabel="j", ylabel="lambda_j (per time unit)", title=f"{kind} spectrum")
@@ -232,7 +232,7 @@ def _difference_panel(ax, reference, groups, kind):
         if not np.isfinite(z).any():
             continue
         trusted = spectra.group_reliable(group, kind) & spectra.group_reliable(reference, kind)
-        j = np.arange(48)
+        j = np.arange(len(z))
         ax.plot(j[trusted], z[trusted], "o", ms=4, color=colour, label=f"{group.label} - {reference.label}")
         ax.plot(j[~trusted], z[~trusted], "o", ms=4, color=colour, fillstyle="none",
                 label=None if trusted.any() else f"{group.label} - {reference.label}")
@@ -256,7 +256,7 @@ def pairs_figure(groups, path):
                 continue
             pairs, errors = found
             constant = spectra.group_pairing_constant(group, kind)
-            ax.errorbar(np.arange(24), pairs, _bars(errors), fmt="o", ms=3, capsize=2, color=colour,
+            ax.errorbar(np.arange(len(pairs)), pairs, _bars(errors), fmt="o", ms=3, capsize=2, color=colour,
                         label=f"{group.label}: constant {spectra.format_constant(constant.mean, constant.error)}")
             ax.axhline(constant.mean, color=colour, ls="--", lw=1)
             if np.isfinite(constant.error):
@@ -270,7 +270,7 @@ def convergence_figure(groups, path, exponents=(0, 1, 23, 24, 47)):
     """Running estimates of a few exponents against the time counted since the
     transient, one panel per group and spectrum; colour: the exponent, line
     style: the replica."""
-    kinds = [k for k in spectra.KINDS if any(k in run.convergence for g in groups for run in g.runs)]
+    kinds = [k for k in spectra.kinds() if any(k in run.convergence for g in groups for run in g.runs)]
     fig, axes = plt.subplots(len(groups), len(kinds), figsize=(6 * len(kinds) + 2, 3.8 * len(groups)), squeeze=False)
     styles = ("-", "--", ":", "-.")
     for row, group in zip(axes, groups):
@@ -302,7 +302,7 @@ def clv_figure(groups, path):
     fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.5))
     for group in groups:
         pairs = clv.group_pair_angles(group)
-        j = np.arange(clv.PAIRS)
+        j = np.arange(layout.current().pairs)
         left.errorbar(j, [v.mean for v in pairs], yerr=_bars(np.array([v.error for v in pairs])), marker="o",
                       ms=3, capsize=2, label=group.label)
         hyper = clv.group_hyperbolicity(group)

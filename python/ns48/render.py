@@ -7,7 +7,7 @@ import numpy as np  # noqa: E402
 from matplotlib import animation  # noqa: E402
 
 from . import flow  # noqa: E402
-from .files import InputError  # noqa: E402
+from .errors import InputError  # noqa: E402
 
 VELOCITY_GRID = 64  # streamlines and arrows need no finer grid
 ARROWS = 24

@@ -9,7 +9,6 @@ import re
 
 from . import files, layout
 
-SPECTRUM_KINDS = ("local", "lyapunov")
 
 
 class Run:
@@ -20,7 +19,7 @@ class Run:
         self.path = path
         self.layout = layout.of_run(path)
         d = self.layout
-        self.summary = _optional(path, d.name("summary"), files.read_summary)
+        self.summary = _optional(path, d.name("summary"), lambda p: files.read_summary(p, d))
         self.options = _optional(path, d.name("options"), lambda p: files.read_options(p, d))
         self.observables = _described_table(path, d, "observables", files.read_columns)
         self.shells = _described_table(path, d, "shells", files.read_columns)
@@ -31,7 +30,7 @@ class Run:
         self.pairing = _pairing(path, d)
         self.convergence = {
             kind: table
-            for kind in SPECTRUM_KINDS
+            for kind in d.spectrum_kinds
             if (table := _described_table(path, d, f"convergence.{kind}", files.read_convergence)) is not None
         }
         self.snapshots = read_snapshots(os.path.join(path, d.name("snapshots")), d)
@@ -107,8 +106,8 @@ def _spectra(directory, description):
     """{"local", "lyapunov"} -> 48 exponents. Older runs wrote the local
     spectrum (the jacob/ogs method) to "spectrum"."""
     spectra = {}
-    for kind, keys in (("local", ("spectrum.local", "older_local_spectrum")), ("lyapunov", ("spectrum.lyapunov",))):
-        for key in keys:
+    for kind in description.spectrum_kinds:
+        for key in description.spectrum_files(kind):
             found = _optional(directory, description.name(key), files.read_spectrum)
             if found is not None:
                 spectra[kind] = found
@@ -119,8 +118,7 @@ def _spectra(directory, description):
 def _pairing(directory, description):
     """pairing's outputs for the spectrum files of the run directory, by kind."""
     found = {}
-    for kind, key in (("local", "spectrum.local"), ("local", "older_local_spectrum"),
-                      ("lyapunov", "spectrum.lyapunov")):
+    for kind, key in ((kind, key) for kind in description.spectrum_kinds for key in description.spectrum_files(kind)):
         name = os.path.basename(description.pairing_output(description.name(key)))
         if kind not in found and (table := _optional(directory, name, files.read_pairing)) is not None:
             found[kind] = table

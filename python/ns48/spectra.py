@@ -3,10 +3,12 @@ import math
 
 import numpy as np
 
-from . import ensemble, flow, pairing
-from .run import SPECTRUM_KINDS
+from . import ensemble, flow, layout, pairing
 
-KINDS = SPECTRUM_KINDS  # "local", "lyapunov", in the order the plots show them
+
+def kinds():
+    """The spectrum kinds, "local" and "lyapunov", in the order the plots show them."""
+    return layout.current().spectrum_kinds
 
 
 def spectrum(run, kind):
@@ -25,17 +27,13 @@ def spectrum(run, kind):
 def spectrum_reliable(run, kind):
     """The run's flags of its exponents' errors (all True where it has none)."""
     flags = ((((run.summary or {}).get("spectra") or {}).get(kind) or {}).get("reliable"))
-    return np.ones(48, bool) if flags is None else np.array(flags, bool)
+    return np.ones(run.layout.dimension, bool) if flags is None else np.array(flags, bool)
 
 
 def half_sums(exponents, errors=None):
-    """(lambda_j + lambda_{47-j}) / 2 for j = 0 ... 23, and their errors
-    (1/2) sqrt(e_j^2 + e_{47-j}^2), which treat the two exponents' errors as
-    independent (None without errors)."""
-    pairs = (exponents[:24] + exponents[::-1][:24]) / 2
-    if errors is None:
-        return pairs, None
-    return pairs, np.hypot(errors[:24], errors[::-1][:24]) / 2
+    """(lambda_j + lambda_{47-j}) / 2 for j = 0 ... 23 of one spectrum, and
+    their errors (pairing.half_sum_errors; None without errors)."""
+    return pairing.half_sums(exponents)[0], None if errors is None else pairing.half_sum_errors(errors)
 
 
 def pairing_constant(run, kind):
@@ -47,10 +45,11 @@ def pairing_constant(run, kind):
         return None
     exponents, errors = found
     total = (((run.summary or {}).get("spectra") or {}).get(kind) or {}).get("sum")
+    n = run.layout.dimension
     if total and "error" in total:
-        return float(exponents.sum()) / 48, float(total["error"]) / 48
-    error = math.sqrt(float(np.sum(errors**2))) / 48 if errors is not None else math.nan
-    return float(exponents.sum()) / 48, error
+        return float(exponents.sum()) / n, float(total["error"]) / n
+    error = math.sqrt(float(np.sum(errors**2))) / n if errors is not None else math.nan
+    return float(exponents.sum()) / n, error
 
 
 def format_constant(constant, error):
@@ -78,7 +77,7 @@ def shell_history(run):
     """(t, rows x 9 shell energies, source) from the shells file or the snapshots, or None."""
     if run.shells is not None:
         t = run.shells["t"]
-        return t, np.column_stack([run.shells[f"E({s})"] for s in flow.SHELLS]), "shells"
+        return t, np.column_stack([run.shells[run.layout.shell_columns[s]] for s in flow.SHELLS]), "shells"
     if run.snapshots:
         return (np.array([t for _, t, _ in run.snapshots]),
                 np.array([flow.shell_energies(u) for _, _, u in run.snapshots]), "snapshots")
@@ -100,7 +99,7 @@ class Group:
 
     @property
     def viscous(self):
-        return self.runs[0].mode in (0, 2)
+        return not self.runs[0].layout.friction_mode(self.runs[0].mode).reversible
 
 
 def _parameters(run):
@@ -125,7 +124,7 @@ def group_spectrum(group, kind):
     found = [spectrum(run, kind) for run in group.runs]
     if any(f is None for f in found):
         return None
-    errors = [np.full(48, np.nan) if e is None else e for _, e in found]
+    errors = [np.full(len(x), np.nan) if e is None else e for x, e in found]
     return ensemble.combine_arrays([x for x, _ in found], errors, [spectrum_reliable(run, kind) for run in group.runs])
 
 
@@ -133,8 +132,9 @@ def group_reliable(group, kind):
     """Exponent by exponent, whether every replica flags its error reliable
     (False where a replica has no flags)."""
     flags = [(((run.summary or {}).get("spectra") or {}).get(kind) or {}).get("reliable") for run in group.runs]
-    if any(not isinstance(f, list) or len(f) != 48 for f in flags):
-        return np.zeros(48, bool)
+    dimension = group.runs[0].layout.dimension
+    if any(not isinstance(f, list) or len(f) != dimension for f in flags):
+        return np.zeros(dimension, bool)
     return np.logical_and.reduce([np.array(f, bool) for f in flags])
 
 

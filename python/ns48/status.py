@@ -19,7 +19,9 @@ import os
 import time
 from dataclasses import dataclass
 
-from .files import FormatError, read_summary
+from . import layout, study
+from .errors import FormatError
+from .files import read_summary
 
 FAILURE_FILE = "workflow-failure.json"
 RECENT_INTERVALS = 3
@@ -74,7 +76,7 @@ def lock_held_here(directory):
     The lock is not taken to find out: that would turn a simulate starting
     at that moment away."""
     try:
-        st = os.stat(os.path.join(directory, "lock"))
+        st = os.stat(_path(directory, "lock"))
         with open("/proc/locks") as f:
             lines = f.read().splitlines()
     except OSError:
@@ -99,11 +101,16 @@ def on_network_filesystem(directory):
     return kind in NETWORK_FILESYSTEMS
 
 
+def _path(directory, key):
+    """The path of the run file `key` (a key of the run directory's description) in `directory`."""
+    return os.path.join(directory, layout.of_run(directory).name(key))
+
+
 def recently_checkpointed(directory, summary, now):
     run = summary["run"]
     rate = run.get("steps_per_second") or 0.0
     interval = summary["parameters"]["checkpoint_every"] / rate if rate > 0 else 0.0
-    age = now - os.path.getmtime(os.path.join(directory, "summary.json"))
+    age = now - os.path.getmtime(_path(directory, "summary"))
     return age < max(RECENT_SECONDS, RECENT_INTERVALS * interval)
 
 
@@ -114,10 +121,10 @@ def run_status(directory, now=None):
     failure = read_failure(directory)
     if failure is not None:
         return RunStatus(run_id, "failed", status=failure["status"], reason=failure["reason"], log=failure["log"])
-    if not os.path.exists(os.path.join(directory, "options")):
+    if not os.path.exists(_path(directory, "options")):
         return RunStatus(run_id, "pending")
     try:
-        summary = read_summary(os.path.join(directory, "summary.json"))
+        summary = read_summary(_path(directory, "summary"))
     except (OSError, FormatError, ValueError):
         summary = None
     status = RunStatus(run_id, "stopped")
@@ -133,16 +140,16 @@ def run_status(directory, now=None):
                                      and recently_checkpointed(directory, summary, now)):
         status.state = "running"
         if status.steps_per_second > 0:
-            since = now - os.path.getmtime(os.path.join(directory, "summary.json"))
+            since = now - os.path.getmtime(_path(directory, "summary"))
             status.seconds_left = max(0.0, (status.total_steps - status.steps_done) / status.steps_per_second - since)
     return status
 
 
 def study_status(results):
-    """The RunStatus of every run directory of results/<study>/runs, by id."""
-    runs = os.path.join(results, "runs")
+    """The RunStatus of every run directory of the study in `results`, by id."""
+    runs = study.runs_directory(results)
     if not os.path.isdir(runs):
-        raise FileNotFoundError(f"{results}: no runs/ directory (not the results of a study?)")
+        raise FileNotFoundError(f"{results}: no {os.path.relpath(runs, results)}/ directory (a study not started?)")
     return [run_status(os.path.join(runs, name)) for name in sorted(os.listdir(runs))
             if os.path.isdir(os.path.join(runs, name))]
 

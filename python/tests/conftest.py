@@ -1,5 +1,6 @@
 """Shared fixtures: random states, state files, and runs of the real simulate
 (its path comes from NS48_SIMULATE; the tests that need it skip without it)."""
+import inspect
 import os
 import subprocess
 import sys
@@ -64,3 +65,28 @@ def real_run(tmp_path_factory):
     """One time unit of a constant-enstrophy run with every output of today's simulate."""
     return run_simulate(tmp_path_factory.mktemp("run") / "r", "--mode", "1", "--steps", str(UNIT),
                         "--block", "1024", "--sample", "512", "--convergence-every", "0.25")
+
+
+# What marks a test that runs a program of this build (simulate, pairing,
+# histogram) or installs the package: it uses one of these names, itself or
+# through its fixtures. The others are the fast subset, `-m "not runs"`.
+RUNS_PROGRAMS = ("run_simulate", "simulate_path", "real_run", "NS48_PAIRING", "NS48_HISTOGRAM", "pip")
+
+
+def _source(function):
+    try:
+        return inspect.getsource(function)
+    except (OSError, TypeError):
+        return ""
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "runs: the test runs a program of this build or installs the package")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        functions = [getattr(item, "function", None)]
+        functions += [d.func for defs in item._fixtureinfo.name2fixturedefs.values() for d in defs]
+        if any(word in _source(f) for f in functions for word in RUNS_PROGRAMS):
+            item.add_marker(pytest.mark.runs)

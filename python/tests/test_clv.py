@@ -5,7 +5,7 @@ import math
 import pytest
 
 import ns48
-from ns48 import clv, ensemble, plots
+from ns48 import clv, ensemble, layout, plots
 from conftest import run_simulate
 
 PASS = ("--mode", "1", "--spectra", "lyapunov", "--duration", "0.5", "--clv", "--clv-forward", "0.125",
@@ -22,7 +22,7 @@ def test_replicas_are_combined_into_one_equation(replicas, tmp_path):
     groups = clv.clv_groups(replicas)
     assert len(groups) == 1 and len(groups[0].runs) == 2
     angles = clv.group_pair_angles(groups[0])
-    assert len(angles) == clv.PAIRS
+    assert len(angles) == layout.current().pairs
     first = [run.clv["pair_angles"][0] for run in replicas]
     assert angles[0].mean == pytest.approx((first[0]["mean"] + first[1]["mean"]) / 2)
     # The one rule of the project's replicas (two replicas: their spread, flagged).
@@ -33,7 +33,7 @@ def test_replicas_are_combined_into_one_equation(replicas, tmp_path):
     assert histogram.sum() == 2 * replicas[0].clv["window"]["points"]
     assert smallest == min(run.clv["hyperbolicity_angle"]["smallest"] for run in replicas)
     table = clv.markdown(groups)
-    assert table.count("| angle of vectors") == clv.PAIRS and "hyperbolicity angle" in table
+    assert table.count("| angle of vectors") == layout.current().pairs and "hyperbolicity angle" in table
     plots.clv_figure(groups, str(tmp_path / "clv.png"))
     assert (tmp_path / "clv.png").stat().st_size > 0
 

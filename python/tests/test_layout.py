@@ -156,3 +156,28 @@ def test_every_script_names_the_version_of_the_programs():
                               text=True, env={**os.environ, "MPLBACKEND": "Agg"})
         assert done.returncode == 0, done.stderr
         assert done.stdout.startswith(f"{name} {version} (commit "), done.stdout
+
+
+def test_every_consumer_names_what_the_description_has(real_run):
+    """The columns and quantities the readers pick by name are the
+    description's: a column renamed in simulate fails here, not as an empty
+    cell of a table or a missing curve."""
+    import collect
+    import study_config
+    import target
+    from ns48 import balance, compare, plots
+    d = layout.current()
+    observables = set(d.columns("observables"))
+    assert {q.average for q in compare.AVERAGES} <= observables
+    assert set(balance.COLUMNS) <= observables
+    assert {column for _, panel, _ in plots.OBSERVABLE_PANELS for column, _ in panel} <= observables
+    assert set(target.held_quantities()) <= observables
+    names = [q.name for q in compare.quantities(d.spectrum_kinds)]
+    assert len(set(names)) == len(names) and set(names) <= set(collect.columns(compare.quantities(d.spectrum_kinds)))
+    for mode in d.reversible.values():
+        assert mode.holds in observables and compare.held_quantity(mode.equation).average == mode.holds
+        assert mode.target_parameter in ns48.files.summary_parts(d)[("parameters", ns48.files._REQUIRED)]
+    assert set(study_config.EQUATION_NAMES.values()) == set(d.equations.values())
+    assert all(d.spectrum_files(kind) for kind in d.spectrum_kinds) and d.spectrum_kinds
+    parameters = ns48.read_summary(os.path.join(real_run, d.name("summary")))["parameters"]
+    assert d.friction_mode(parameters["mode"]).target_parameter in parameters

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from ns48 import pairing
+from ns48 import distributions, pairing
 
 CONSTANT = -0.0123
 
@@ -86,10 +86,10 @@ def test_pairs_of_zero_exponents_are_left_out(mode, zeros_at):
 
 def test_normal_deviates_keep_the_probability_of_t():
     t = np.array([-40.0, -2.0, 0.0, 0.5, 3.0, 40.0])
-    z = pairing.normal_deviates(t, 7)
+    z = distributions.normal_deviates(t, 7)
     assert np.allclose(stats.norm.cdf(z), stats.t.cdf(t, 7), rtol=1e-9, atol=1e-300)
     assert np.all(np.abs(z) <= np.abs(t)) and np.isfinite(z).all()
-    assert np.array_equal(pairing.normal_deviates(t, np.inf), t)
+    assert np.array_equal(distributions.normal_deviates(t, np.inf), t)
 
 
 def test_one_run_needs_its_errors():

@@ -30,7 +30,8 @@ from run_files import cli, compare, ensemble, load_summary, ns48, summary_path
 from study_config import DESCRIPTION, REVERSIBLE_MODES, SPECTRA, forcing_label
 
 # The equation of each friction mode, as the table names it: viscous, or the quantity held.
-EQUATIONS = {mode: REVERSIBLE_MODES.get(mode, "viscous") for mode in DESCRIPTION.equations}
+VISCOUS = DESCRIPTION.viscous_equation
+EQUATIONS = {mode: REVERSIBLE_MODES.get(mode, VISCOUS) for mode in DESCRIPTION.equations}
 
 
 def columns(quantities):
@@ -103,8 +104,8 @@ def replicas(group, viscous_point):
     the target nearest the viscous mean, as in the equivalence table (the
     others, at shifted targets, measure the sensitivity to it)."""
     held = REVERSIBLE_MODES.get(group[0]["mode"])
-    viscous = (viscous_point or {}).get("values", {}).get(compare.HELD.get(f"constant {held}", (None, None))[1])
-    if held is None or viscous is None:
+    viscous = None if held is None else (viscous_point or {}).get("values", {}).get(compare.of_average(held).name)
+    if viscous is None:
         return group
     nearest = min({r["target"] for r in group}, key=lambda t: abs(t - viscous.mean))
     return [r for r in group if r["target"] == nearest]
@@ -119,7 +120,7 @@ def table(directories, quantities):
         group = [r for r in runs if (r["forcing"], r["mode"]) == key]
         point = point_row(replicas(group, viscous_point if viscous_point and viscous_point["forcing"] == key[0]
                                    else None))
-        viscous_point = point if EQUATIONS[key[1]] == "viscous" else viscous_point
+        viscous_point = point if EQUATIONS[key[1]] == VISCOUS else viscous_point
         out += group + [point]
     return out
 

@@ -15,7 +15,6 @@ another (the ticks mark the forcings). (The spectra of each forcing are drawn
 by ns48-plot-spectra, in the study's report.)
 """
 import argparse
-import csv
 import math
 import os
 
@@ -24,10 +23,12 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from study_config import SPECTRA  # noqa: E402
+import study_layout  # noqa: E402
+from study_config import EQUATION_NAMES, SPECTRA, VISCOUS  # noqa: E402
 
-STYLE = {"viscous": ("tab:blue", "o"), "enstrophy": ("tab:red", "s"), "energy": ("tab:green", "^")}
-LABEL = {"viscous": "viscous", "enstrophy": "constant enstrophy", "energy": "constant energy"}
+# The colour and marker of each equation of the table, in the description's order of the equations.
+STYLE = dict(zip(EQUATION_NAMES, [("tab:blue", "o"), ("tab:red", "s"), ("tab:green", "^"), ("tab:orange", "P")]))
+LABEL = EQUATION_NAMES
 KIND_FILL = {"local": "full", "lyapunov": "none"}
 
 
@@ -39,8 +40,7 @@ def read_table(path):
             return float(text)
         except ValueError:
             return text
-    with open(path, newline="") as f:
-        return [{k: value(v) for k, v in row.items()} for row in csv.DictReader(f)]
+    return [{k: value(v) for k, v in row.items()} for row in study_layout.read_table(path)]
 
 
 def series(rows, equation, column, kind="point"):
@@ -106,15 +106,15 @@ def finish(fig, axes, dodges, path):
 
 def plot_friction(rows, path):
     fig, ax = plt.subplots(figsize=(7, 5.5))
-    reversible = [q for q in equations(rows) if q != "viscous"]
-    viscous = "viscous" in equations(rows)
+    reversible = [q for q in equations(rows) if q != VISCOUS]
+    viscous = VISCOUS in equations(rows)
     dodge = Dodge(rows, len(reversible) + 2 * viscous)
     for q in reversible:
         draw(ax, dodge, rows, q, "friction_nu", LABEL[q] + r": $\langle$friction$\rangle/\nu$")
     if viscous:
-        draw(ax, dodge, rows, "viscous", "alfa_nu", r"viscous: $\langle\alpha(u)\rangle/\nu$",
+        draw(ax, dodge, rows, VISCOUS, "alfa_nu", VISCOUS + r": $\langle\alpha(u)\rangle/\nu$",
              color="tab:purple", marker="v")
-        draw(ax, dodge, rows, "viscous", "alfak_nu", r"viscous: $\langle\alpha_k(u)\rangle/\nu$",
+        draw(ax, dodge, rows, VISCOUS, "alfak_nu", VISCOUS + r": $\langle\alpha_k(u)\rangle/\nu$",
              color="tab:gray", marker="D")
     ax.axhline(1.0, color="black", linewidth=0.8)
     ax.set_ylabel(r"friction coefficient / $\nu$")

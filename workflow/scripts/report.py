@@ -14,19 +14,16 @@ not draw (a fluctuation test without any testable tau, runs without
 convergence tables) is named as missing, with the reason.
 """
 import argparse
-import csv
 import json
 import math
 import os
 import types
 
 import study_config
+import study_layout
 from run_files import compare, load_summary
-from study_config import DESCRIPTION, REVERSIBLE_MODES, forcing_label
+from study_config import DESCRIPTION, EQUATION_NAMES, VISCOUS, forcing_label
 
-# The name of each equation of the table (viscous, or the quantity held).
-EQUATION_NAMES = {"viscous": DESCRIPTION.equation(study_config.VISCOUS_MODE),
-                  **{held: DESCRIPTION.equation(mode) for mode, held in REVERSIBLE_MODES.items()}}
 # The errors the run-length estimates aim at: {table column: error}.
 STATED_ERRORS = {"friction_nu": 0.05, "E": 0.5}
 
@@ -44,9 +41,8 @@ SWEEP_PLOTS = [("friction.png", "friction coefficients / viscosity against f"),
                ("exponents.png", "largest exponent and pairing constant against f")]
 
 
-def read_table(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
+# The study's paths relative to its results directory, as the report's links give them.
+RELATIVE = study_layout.StudyLayout("")
 
 
 def read_text(path):
@@ -65,7 +61,7 @@ def figure(lines, results, path, caption):
 
 def describe_study(study):
     modes = ", ".join(f"({k1}, {k2})" for k1, k2 in study["forced_modes"])
-    equations = ["viscous"] + [f"constant {REVERSIBLE_MODES[m]} (mode {m})" for m in study["reversible"]]
+    equations = [VISCOUS] + [f"{DESCRIPTION.equation(m)} (mode {m})" for m in study["reversible"]]
     seeds = study["seeds"]
     if study["initial_state"] == "independent":
         start = (f"each seed starts from its own random state integrated viscously for {study['spin_up']!r} "
@@ -130,7 +126,7 @@ def forcing_table(results, label, rows):
     """The equivalence Table of one forcing's runs, from their summaries (what ns48-compare shows)."""
     ids = [r["id"] for r in rows if r["row"] == "run" and forcing_label(float(r["forcing"])) == label]
     return compare.equivalence_table(compare.group_by_equation(
-        [load_summary(os.path.join(results, "runs", run)) for run in ids]))
+        [load_summary(study_layout.StudyLayout(results).run(run)) for run in ids]))
 
 
 def counted_time(rows, label):
@@ -154,13 +150,13 @@ def differences(table):
     """[(quantity, equation, Difference)] of every reversible equation, where known, but for the
     quantity it holds (whose difference is its target's offset, which the target check reports)."""
     return [(q, eq, d) for q, _, diffs in table.rows for eq, d in diffs.items()
-            if d is not None and math.isfinite(d.in_errors) and q.name != compare.HELD[eq][1]]
+            if d is not None and math.isfinite(d.in_errors) and q != compare.held_quantity(eq)]
 
 
-def run_length(d, time, stated):
-    """The counted time for an error `stated` of a Difference now of error d.error after `time`
-    units, its variance falling as 1/T."""
-    return time * (d.error / stated) ** 2
+def run_length(error, time, stated):
+    """The counted time for an error `stated` of an estimate now of `error` after `time`
+    units, its variance falling as 1/T (the report and the results page both ask it)."""
+    return time * (error / stated) ** 2
 
 
 def equivalence_answers(table, time, study, label):
@@ -197,7 +193,7 @@ def equivalence_answers(table, time, study, label):
         if q.name in STATED_ERRORS:
             stated = STATED_ERRORS[q.name]
             lines.append(f"- {q.label}, {eq} - viscous, to +-{stated:g}: now +-{d.error:.2g}: about "
-                         f"{run_length(d, time, stated):.3g} counted time units per run")
+                         f"{run_length(d.error, time, stated):.3g} counted time units per run")
     return lines + [""]
 
 
@@ -212,8 +208,7 @@ def retarget_lines(table, study, label):
 
 def fluctuation_answers(results, base):
     """What the fluctuation test can say of each tau: the slope against 1, or the run length it needs."""
-    with open(os.path.join(results, base + ".csv"), newline="") as f:
-        taus = list(csv.DictReader(f))
+    taus = study_layout.read_table(os.path.join(results, base + ".csv"))
     lines = []
     for t in taus:
         if t["skipped"]:
@@ -230,8 +225,8 @@ def fluctuation_answers(results, base):
 
 
 def fluctuation_section(results, label, mode):
-    name = f"constant {REVERSIBLE_MODES[mode]}"
-    base = f"report/{label}/fluctuation-m{mode}"
+    name = DESCRIPTION.equation(mode)
+    base = RELATIVE.report(label, f"fluctuation-m{mode}")
     lines = [f"### Fluctuation relation, {name}", "",
              "sigma averaged over blocks of tau time units, the replicas' blocks pooled (independent runs); "
              "the fluctuation relation puts the slope at 1 (its errors are those of the fit, normal). A tau with "
@@ -245,7 +240,7 @@ def fluctuation_section(results, label, mode):
 
 
 def spectra_section(results, label):
-    base = f"report/{label}"
+    base = RELATIVE.report(label)
     text = read_text(os.path.join(results, base, "pairing.txt")).rstrip("\n")
     lines = ["### Pairing of the Lyapunov exponents", "",
              "The local spectrum is the time average of the stretching rates of the symmetric part of the "
@@ -264,7 +259,7 @@ def spectra_section(results, label):
 
 
 def clv_section(results, label):
-    base = f"report/{label}"
+    base = RELATIVE.report(label)
     lines = ["### Covariant Lyapunov vectors", "",
              "Per equation, replicas combined, in degrees: the smallest angle between the unstable and the "
              "stable subspace at the points of the window (near 0: close to a tangency, far from the "
@@ -276,7 +271,7 @@ def clv_section(results, label):
 
 
 def flow_section(results, label, rows):
-    base = f"report/{label}/flow"
+    base = RELATIVE.report(label, "flow")
     lines = ["### The flow", ""]
     figure(lines, results, f"{base}/energy-spectrum.png", "energy spectrum of every equation")
     pictures = sorted(os.listdir(os.path.join(results, base)))
@@ -289,7 +284,7 @@ def flow_section(results, label, rows):
 
 
 def forcing_section(results, study, label, rows):
-    base = f"report/{label}"
+    base = RELATIVE.report(label)
     lines = [f"## f = {label[1:]}", "", "### Equivalence of ensembles", "",
              read_text(os.path.join(results, base, "equivalence.md")).rstrip("\n"), "",
              f"Table: [{base}/equivalence.csv]({base}/equivalence.csv)", ""]
@@ -305,14 +300,14 @@ def forcing_section(results, study, label, rows):
 
 
 def report(study, results):
-    rows = read_table(os.path.join(results, "table.csv"))
+    rows = study_layout.read_table(study_layout.StudyLayout(results).table())
     lines = describe_study(study) + reliability(rows, results)
     for f in study["amplitudes"]:
         lines += forcing_section(results, study, forcing_label(f), rows)
     lines += ["## Across the forcings", "", "The table of every run and of every point (replicas combined): "
               "[table.csv](table.csv).", ""]
     for name, caption in SWEEP_PLOTS:
-        figure(lines, results, f"plots/{name}", caption)
+        figure(lines, results, RELATIVE.plots(name), caption)
     return "\n".join(lines)
 
 

@@ -15,7 +15,6 @@ the README's markers README_BEGIN and README_END.
 Exit 2 when the study is not finished (its report.md is missing).
 """
 import argparse
-import csv
 import json
 import math
 import os
@@ -30,10 +29,11 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 import provenance as study_provenance  # noqa: E402
 import run_simulate  # noqa: E402
-from report import EQUATION_NAMES  # noqa: E402
+from report import STATED_ERRORS, run_length  # noqa: E402
+import study_layout  # noqa: E402
 from run_files import cli, compare, ns48  # noqa: E402
 from ns48 import distributions, spectra  # noqa: E402
-from study_config import REVERSIBLE_MODES, forcing_label  # noqa: E402
+from study_config import EQUATION_NAMES, REVERSIBLE_MODES, VISCOUS, forcing_label  # noqa: E402
 
 # The prediction of equivalence each reversible equation is tested on: its
 # average friction over the viscosity is 1, as the viscous average of the
@@ -42,15 +42,10 @@ PREDICTION = {"enstrophy": ("friction_nu", "alfa_nu"), "energy": ("friction_nu",
 # The averages compared between the equations, by table column.
 COMPARED = [("E", "⟨E⟩"), ("En", "⟨En⟩"), ("friction_nu", "⟨friction⟩/ν"), ("alfa_nu", "⟨alfa(u)⟩/ν"),
             ("alfak_nu", "⟨alfak(u)⟩/ν"), ("sigma", "⟨σ⟩"), ("lyapunov_largest", "λ_0 (Lyapunov)")]
-STATED_FRICTION_ERROR = 0.05  # the error of <friction>/nu the run-length estimate aims at
+STATED_FRICTION_ERROR = STATED_ERRORS["friction_nu"]  # the error of <friction>/nu the run length aims at
 # run_simulate's line for a job that goes on from a checkpoint past the start
 RESUMED = re.compile(re.escape(run_simulate.CONTINUING) + r" .* from step [1-9]")
 README_BEGIN, README_END = "<!-- results: begin -->", "<!-- results: end -->"
-
-
-def read_csv(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
 
 
 def number(text):
@@ -68,7 +63,7 @@ def cell(row, column):
 
 def differences(results, label):
     """{(equation, quantity name): equivalence.csv row} of one forcing."""
-    rows = read_csv(os.path.join(results, "report", label, "equivalence.csv"))
+    rows = study_layout.read_table(study_layout.StudyLayout(results).report(label, "equivalence.csv"))
     return {(r["equation"], r["name"]): r for r in rows if r["difference"] != ""}
 
 
@@ -93,13 +88,14 @@ def provenance(results):
     summaries = [s for s in (run_summary(d) for d in run_directories(results)) if s]
     core_seconds = sum(s["run"]["steps_done"] / s["run"]["steps_per_second"] for s in summaries
                        if s["run"].get("steps_per_second"))
-    finished = max(os.path.getmtime(os.path.join(results, "done", n)) for n in os.listdir(os.path.join(results, "done")))
+    dones = study_layout.StudyLayout(results).dones()
+    finished = max(os.path.getmtime(os.path.join(dones, n)) for n in os.listdir(dones))
     return found, core_seconds / 3600, finished, sizes(results)
 
 
 def resumed_jobs(results):
     """How many jobs' logs say they went on from a checkpoint part way through."""
-    logs = os.path.join(results, "logs")
+    logs = study_layout.StudyLayout(results).logs()
     count = 0
     for name in os.listdir(logs) if os.path.isdir(logs) else []:
         with open(os.path.join(logs, name), errors="replace") as f:
@@ -109,14 +105,14 @@ def resumed_jobs(results):
 
 def run_directories(results):
     """Every simulate run of the study: its counted runs and its spin-ups."""
-    for part in ("runs", "spinup"):
+    for part in (study_layout.RUNS, study_layout.SPINUP):
         base = os.path.join(results, part)
         if os.path.isdir(base):
             yield from (os.path.join(base, n) for n in sorted(os.listdir(base)))
 
 
 def run_summary(directory):
-    path = os.path.join(directory, "summary.json")
+    path = os.path.join(directory, ns48.layout.of_run(directory).name("summary"))
     return ns48.files.read_summary(path) if os.path.isfile(path) else None
 
 
@@ -126,7 +122,8 @@ def tree_bytes(path):
 
 def sizes(results):
     """(median MB of a counted run's directory, MB of the whole study directory)."""
-    runs = sorted(tree_bytes(os.path.join(results, "runs", n)) for n in os.listdir(os.path.join(results, "runs")))
+    paths = study_layout.StudyLayout(results)
+    runs = sorted(tree_bytes(paths.run(n)) for n in os.listdir(paths.runs()))
     return runs[len(runs) // 2] / 1e6, tree_bytes(results) / 1e6
 
 
@@ -137,7 +134,7 @@ def header(study, config_path, results):
     if starts:
         minutes = round((finished - starts[0]) / 60)
         wall = f" in {minutes // 60} h {minutes % 60:02d} min of wall time"
-    equations = ", ".join(EQUATION_NAMES[q] for q in ["viscous"] + [REVERSIBLE_MODES[m] for m in study["reversible"]])
+    equations = ", ".join(EQUATION_NAMES[q] for q in [VISCOUS] + [REVERSIBLE_MODES[m] for m in study["reversible"]])
     forcings = ", ".join(f"{f:g}" for f in study["forcing"]["amplitudes"])
     lines = ["# Results", "",
              "*Written by `workflow/scripts/results_page.py` from the study's own outputs; `make results` "
@@ -172,7 +169,7 @@ def equivalence_section(table, results, labels):
              "replicas' spread (Student-t, n − 1 degrees of freedom) unless every per-run error is reliable "
              "and agrees with the spread; a difference's error includes the viscous target's part.", "",
              "| f | quantity | " + " | ".join(EQUATION_NAMES[q] for q in equations(pts)) + " | "
-             + " | ".join(f"{EQUATION_NAMES[q]} − viscous (in errors, p)" for q in equations(pts) if q != "viscous")
+             + " | ".join(f"{EQUATION_NAMES[q]} − {VISCOUS} (in errors, p)" for q in equations(pts) if q != VISCOUS)
              + " |", "|" + "---|" * (2 + 2 * len(equations(pts)) - 1)]
     findings = []
     for label in labels:
@@ -181,12 +178,12 @@ def equivalence_section(table, results, labels):
             cells = [cell(pts[(label, q)], column) if (label, q) in pts else "n/a" for q in equations(pts)]
             tests = []
             for q in equations(pts):
-                if q == "viscous":
+                if q == VISCOUS:
                     continue
                 d = diffs.get((EQUATION_NAMES[q], column))
                 tests.append(difference_cell(d))
                 if d and d["significant"] == "True":
-                    findings.append((f"{name} at f = {label[1:]}, {EQUATION_NAMES[q]} − viscous", d))
+                    findings.append((f"{name} at f = {label[1:]}, {EQUATION_NAMES[q]} − {VISCOUS}", d))
             lines.append(f"| {label[1:]} | {name} | " + " | ".join(cells) + " | " + " | ".join(tests) + " |")
     lines += ["", "![⟨friction⟩/ν of the reversible equations and ⟨alfa(u)⟩/ν, ⟨alfak(u)⟩/ν of the viscous one "
                   "against f](figures/results/friction.png)", "",
@@ -211,7 +208,7 @@ def prediction_lines(table, labels):
     out = []
     for label in labels:
         for held, (reversible_column, viscous_column) in PREDICTION.items():
-            for q, column in ((held, reversible_column), ("viscous", viscous_column)):
+            for q, column in ((held, reversible_column), (VISCOUS, viscous_column)):
                 row = pts.get((label, q))
                 if row is not None:
                     z, p = prediction_test(row, column)
@@ -224,7 +221,7 @@ def run_length_needed(table, labels, duration, error):
     """The counted time per run for <friction>/nu of every reversible
     equation to +-error, the variance of a replica mean falling as 1/T."""
     pts = points(table)
-    needs = [duration * (number(r["friction_nu_err"]) / error) ** 2
+    needs = [run_length(number(r["friction_nu_err"]), duration, error)
              for (label, q), r in pts.items() if q in PREDICTION and label in labels]
     return max((n for n in needs if math.isfinite(n)), default=math.nan)
 
@@ -248,9 +245,9 @@ def fluctuation_rows(results, labels, modes):
     found = {}
     for label in labels:
         for mode in modes:
-            path = os.path.join(results, "report", label, f"fluctuation-m{mode}.csv")
+            path = study_layout.StudyLayout(results).report(label, f"fluctuation-m{mode}.csv")
             if os.path.isfile(path):
-                found[(label, mode)] = read_csv(path)
+                found[(label, mode)] = study_layout.read_table(path)
     return found
 
 
@@ -331,9 +328,9 @@ def answers(table, labels, findings, tests, pairings):
 def pairing_tests(results, labels):
     """[(label, group label, pairing test)] of the Lyapunov spectrum of every
     equation and forcing, from the run directories (ns48.pairing)."""
-    found = []
+    found, paths = [], study_layout.StudyLayout(results)
     for label in labels:
-        runs = [ns48.load_run(os.path.join(results, "runs", n)) for n in sorted(os.listdir(os.path.join(results, "runs")))
+        runs = [ns48.load_run(paths.run(n)) for n in sorted(os.listdir(paths.runs()))
                 if n.startswith(label + "_") and not n.endswith(("_below", "_above"))]
         for group in spectra.replica_groups(runs):
             test = spectra.group_pairing_test(group, "lyapunov")
@@ -393,21 +390,21 @@ def drift_line(table):
 
 def copy_figures(results, labels, figures):
     os.makedirs(figures, exist_ok=True)
-    shutil.copyfile(os.path.join(results, "plots", "friction.png"), os.path.join(figures, "friction.png"))
-    shutil.copyfile(os.path.join(results, "plots", "averages.png"), os.path.join(figures, "averages.png"))
+    shutil.copyfile(study_layout.StudyLayout(results).plots("friction.png"), os.path.join(figures, "friction.png"))
+    shutil.copyfile(study_layout.StudyLayout(results).plots("averages.png"), os.path.join(figures, "averages.png"))
     for label in labels:
         for name in ("pairs", "spectra"):
-            shutil.copyfile(os.path.join(results, "report", label, f"{name}.png"),
+            shutil.copyfile(study_layout.StudyLayout(results).report(label, f"{name}.png"),
                             os.path.join(figures, f"{name}-{label}.png"))
 
 
 def write_page(args):
     results = args.results
-    if not os.path.isfile(os.path.join(results, "report.md")):
+    if not os.path.isfile(study_layout.StudyLayout(results).report()):
         raise ns48.InputError(f"{results}: the study has not finished (no report.md): run `make results` first")
     with open(args.config) as f:
         study = yaml.safe_load(f)
-    table = read_csv(os.path.join(results, "table.csv"))
+    table = study_layout.read_table(study_layout.StudyLayout(results).table())
     labels = [forcing_label(f) for f in study["forcing"]["amplitudes"]]
     tests = fluctuation_rows(results, labels, study["reversible"])
     copy_figures(results, labels, args.figures)

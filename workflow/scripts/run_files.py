@@ -3,11 +3,11 @@ found on PYTHONPATH (the Snakefile sets it for its jobs) or installed."""
 import os
 
 import ns48  # noqa: F401
-from ns48 import cli, compare, ensemble, status  # noqa: F401
+from ns48 import cli, compare, ensemble, layout, status  # noqa: F401
 
 
 def summary_path(directory):
-    return os.path.join(directory, "summary.json")
+    return os.path.join(directory, layout.of_run(directory).name("summary"))
 
 
 def load_summary(directory):

@@ -40,7 +40,7 @@ import socket
 import subprocess
 import sys
 
-from run_files import load_summary, status
+from run_files import layout, load_summary, status
 from study_config import REVERSIBLE_MODES, TARGET_OPTIONS
 
 REQUEST = "workflow.json"
@@ -150,7 +150,7 @@ class Refused(Exception):
 def command(args):
     """simulate's command line: a resume when the directory holds a checkpoint."""
     duration = ["--duration", args.duration, "--progress", str(PROGRESS_SECONDS)]
-    if os.path.exists(os.path.join(args.dir, "state")):
+    if os.path.exists(os.path.join(args.dir, layout.of_run(args.dir).name("checkpoint"))):
         try:
             with open(os.path.join(args.dir, REQUEST)) as f:
                 started_with = json.load(f)["options"]

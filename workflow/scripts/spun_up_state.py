@@ -28,7 +28,7 @@ def main():
     summary = load_summary(directory)
     if not summary.get("complete"):
         sys.exit(f"spun_up_state: the spin-up in {directory} has not completed")
-    ns48.write_state(out, ns48.read_state(os.path.join(directory, "state")), description(directory, summary))
+    ns48.write_state(out, ns48.read_state(os.path.join(directory, ns48.layout.of_run(directory).name("checkpoint"))), description(directory, summary))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@ from dataclasses import dataclass
 
 import yaml
 
+import study_layout
+
 from run_files import ns48  # noqa: F401
 from ns48 import layout
 
@@ -23,13 +25,17 @@ STEPS_PER_UNIT = DESCRIPTION.steps_per_time_unit
 WINDOW = DESCRIPTION.window  # forced modes lie in |k1|, |k2| <= WINDOW
 VISCOUS_MODE = 0
 # friction mode -> the quantity it holds, and -> the option of its target
-REVERSIBLE_MODES = {mode: holds for mode, (holds, _) in DESCRIPTION.reversible.items()}
-TARGET_OPTIONS = {mode: option for mode, (_, option) in DESCRIPTION.reversible.items()}
-SPECTRA = {"local": ["local"], "lyapunov": ["lyapunov"], "both": ["local", "lyapunov"], "none": []}
+REVERSIBLE_MODES = {mode: m.holds for mode, m in DESCRIPTION.reversible.items()}
+TARGET_OPTIONS = {mode: m.target_option for mode, m in DESCRIPTION.reversible.items()}
+VISCOUS = DESCRIPTION.viscous_equation
+# The study table's name of each equation (viscous, or the quantity held) -> the name of the equation.
+EQUATION_NAMES = {VISCOUS: VISCOUS, **{m.holds: m.equation for m in DESCRIPTION.reversible.values()}}
+# simulate's --spectra choices -> the spectrum kinds each computes.
+SPECTRA = {**{k: [k] for k in DESCRIPTION.spectrum_kinds}, "both": list(DESCRIPTION.spectrum_kinds), "none": []}
 MAX_SEED = 4294967295
 MAX_TIME_UNITS = 1e12  # simulate refuses longer time spans
 MAX_COUNT = 2**63 - 1  # the largest count taken: simulate counts steps in 64-bit integers
-SIMULATE_VARIABLE = "NS48_SIMULATE"
+SIMULATE_VARIABLE = layout.SIMULATE_VARIABLE
 HISTOGRAM_VARIABLE = "NS48_HISTOGRAM"
 INITIAL_STATES = ("independent", "attractor", "random")
 ATTRACTOR_STATE = "examples/attractor.state"  # relative to the repository
@@ -254,7 +260,8 @@ def reversible_modes(values):
     values = nonempty_list(values, "reversible")
     for i, m in enumerate(values):
         if not is_integer(m) or m not in REVERSIBLE_MODES:
-            fail(f"reversible[{i}]", f"must be 1 (constant enstrophy) or 3 (constant energy), got {m!r}")
+            known = " or ".join(f"{mode} ({m.equation})" for mode, m in DESCRIPTION.reversible.items())
+            fail(f"reversible[{i}]", f"must be {known}, got {m!r}")
     if len(set(values)) != len(values):
         fail("reversible", "a mode is given twice")
     return tuple(values)
@@ -334,12 +341,17 @@ def results_dir(study):
     return f"results/{study.name}"
 
 
+def paths(study):
+    """The StudyLayout of the study's results directory."""
+    return study_layout.StudyLayout(results_dir(study))
+
+
 def initial_state_file(study, seed, forcing=None):
     """The start of the replicas of one seed: its spin-up at the forcing
     (initial_state: independent), or the attractor state changed by the seed."""
     if study.initial_state == "independent":
-        return f"{results_dir(study)}/states/{forcing_label(forcing)}_s{seed}.state"
-    return f"{results_dir(study)}/states/s{seed}.state"
+        return paths(study).state(f"{forcing_label(forcing)}_s{seed}")
+    return paths(study).state(f"s{seed}")
 
 
 def repeated_key(node, prefix="", visited=None):
@@ -385,13 +397,14 @@ def spun_up_file(study, run):
     """The state a reversible run's spin-up at its target ended in. A
     sensitivity run starts from that of its seed's run at the target, a few
     errors of the target away from its own."""
-    return f"{results_dir(study)}/states/{dataclasses.replace(run, offset=0).id}.state"
+    return paths(study).state(dataclasses.replace(run, offset=0).id)
 
 
 def borrowed(study, path):
     """The file of the study named by starts_from that stands for `path`, a
     file of this study's results directory."""
-    return f"results/{study.starts_from}/{os.path.relpath(path, results_dir(study))}"
+    return os.path.join(results_dir(dataclasses.replace(study, name=study.starts_from)),
+                        os.path.relpath(path, results_dir(study)))
 
 
 def starts_from(raw, cfg, name):
@@ -413,7 +426,7 @@ def starts_from(raw, cfg, name):
 
 def spin_up_dir(study, name):
     """The simulate run of a spin-up: name is a seed's state (f0.72_s1) or a reversible run's id."""
-    return f"{results_dir(study)}/spinup/{name}"
+    return paths(study).spin_up(name)
 
 
 def shipped_states(repository, forced, spin_up):
@@ -441,8 +454,8 @@ def held_target_file(study, label, offset=0):
     """The target the reversible runs of the forcing `label` hold (with an
     offset, its sensitivity runs): fixed when the first of them starts."""
     if offset:
-        return f"{results_dir(study)}/targets/sensitivity/{label}-{OFFSETS[offset]}.held.json"
-    return f"{results_dir(study)}/targets/{label}.held.json"
+        return paths(study).target(label, OFFSETS[offset], held=True)
+    return paths(study).target(label, held=True)
 
 
 def retarget_command(study, label):
@@ -463,7 +476,7 @@ def retarget_command(study, label):
 def counted_steps_done(directory):
     """The counted steps of the run in a directory by its summary, or None without one."""
     try:
-        with open(os.path.join(directory, "summary.json")) as f:
+        with open(os.path.join(directory, layout.of_run(directory).name("summary"))) as f:
             return json.load(f)["run"]["counted_steps"]
     except (OSError, ValueError, KeyError, TypeError):
         return None
@@ -475,10 +488,10 @@ def check_done(study):
     other than the one its runs started from. Nothing is touched."""
     wanted = round(study.duration * STEPS_PER_UNIT)
     for run in runs(study):
-        done = counted_steps_done(f"{results_dir(study)}/runs/{run.id}")
+        done = counted_steps_done(paths(study).run(run.id))
         if done is not None and done > wanted:
             fail("duration", f"{study.duration!r} time units is shorter than the {done / STEPS_PER_UNIT!r} that "
-                             f"the run {run.id} has already counted in {results_dir(study)}/runs: runs are never "
+                             f"the run {run.id} has already counted in {paths(study).runs()}: runs are never "
                              "shortened (nothing was changed; ask for at least that, or start another study)")
     spin_ups = [("spin_up", study.spin_up, f"{forcing_label(f)}_s{s}") for f in study.amplitudes
                 for s in study.seeds if study.initial_state == "independent"]
@@ -489,7 +502,7 @@ def check_done(study):
         wanted = round(length * STEPS_PER_UNIT)
         # An interrupted spin-up goes on where it stopped; a finished one has
         # started runs, which its length must keep describing.
-        finished = os.path.exists(f"{results_dir(study)}/states/{name}.state")
+        finished = os.path.exists(paths(study).state(name))
         if done is not None and (done > wanted or (finished and done != wanted)):
             fail(key, f"{length!r} time units differs from the {done / STEPS_PER_UNIT!r} of the spin-up in "
                       f"{spin_up_dir(study, name)}, which runs of this study started from (nothing was changed: "

@@ -17,8 +17,12 @@ import os
 import sys
 
 from run_files import cli, compare, load_summary
+from study_config import REVERSIBLE_MODES
 
-HELD = {"enstrophy": "En", "energy": "E"}  # the quantity a reversible run holds: its column
+
+def held_quantities():
+    """The observables the reversible modes hold, whose viscous means are their targets."""
+    return list(dict.fromkeys(REVERSIBLE_MODES.values()))
 
 
 def targets(directories):
@@ -27,9 +31,8 @@ def targets(directories):
         if not s.get("complete"):
             sys.exit(f"target: the viscous run in {d} has not completed")
     result = {"runs": [os.path.basename(os.path.normpath(d)) for d in directories]}
-    quantities = {q.name: q for q in compare.AVERAGES}
-    for quantity, column in HELD.items():
-        mean = compare.combined(summaries, quantities[column])
+    for quantity in held_quantities():
+        mean = compare.combined(summaries, compare.of_average(quantity))
         if mean is None or not (math.isfinite(mean.mean) and mean.mean > 0):
             sys.exit(f"target: the mean {quantity} of {', '.join(directories)} is not a positive number")
         result[quantity] = {"mean": mean.mean, "error": mean.error if math.isfinite(mean.error) else None}
@@ -39,7 +42,7 @@ def targets(directories):
 def shifted(path, k):
     with open(path) as f:
         result = json.load(f)
-    for quantity in HELD:
+    for quantity in held_quantities():
         error = result[quantity]["error"]
         if error is None or not error > 0:
             sys.exit(f"target: the {quantity} target in {path} has no error to shift it by")

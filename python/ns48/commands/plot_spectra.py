@@ -42,7 +42,7 @@ def main():
         raise ns48.InputError(f"--exponents {a.exponents}: exponents are numbered 0 ... 47")
     runs = [ns48.load_run(path) for path in a.runs]
     groups = spectra.replica_groups(runs)
-    found = [(group, kind) for group in groups for kind in spectra.KINDS
+    found = [(group, kind) for group in groups for kind in spectra.kinds()
              if spectra.group_spectrum(group, kind) is not None]
     if not found:
         raise ns48.InputError("none of the runs has a spectrum")

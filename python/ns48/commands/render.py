@@ -23,10 +23,11 @@ def frames_of(path):
     if os.path.isfile(path):
         return [(os.path.basename(path), ns48.read_state(path), os.path.basename(path))]
     name = os.path.basename(os.path.normpath(path))
-    state = os.path.join(path, "state")
-    is_run = os.path.isdir(os.path.join(path, "snapshots")) or any(
-        os.path.isfile(os.path.join(path, f)) for f in ("state", "options", "summary.json", "observables"))
-    snapshots = ns48.read_snapshots(os.path.join(path, "snapshots") if is_run else path)
+    d = ns48.layout.of_run(path)
+    state = os.path.join(path, d.name("checkpoint"))
+    is_run = os.path.isdir(os.path.join(path, d.name("snapshots"))) or any(
+        os.path.isfile(os.path.join(path, d.name(key))) for key in ("checkpoint", "options", "summary", "observables"))
+    snapshots = ns48.read_snapshots(os.path.join(path, d.name("snapshots")) if is_run else path)
     if snapshots:
         return [(f"{name}: t = {t:g}", u, f"{name}-{step:012d}") for step, t, u in snapshots]
     if os.path.isfile(state):

@@ -5,10 +5,12 @@ while the workflow runs, on this machine or through Slurm.
 
 usage: ns48-status results/STUDY
 
-One line per run directory of results/STUDY/runs, then the counts. A run
+One line per run directory of the study (those of the directory that the
+study's own description, results/STUDY/study.json, names), then the counts. A run
 on another host of a shared file system counts as running while its last
 checkpoint is recent (three checkpoint intervals, at least two minutes).
-Exit status: 0 done, 1 a run failed, 2 bad input (no runs/ directory).
+Exit status: 0 done, 1 a run failed, 2 bad input (no study description, no
+run directories).
 """
 
 from ns48 import cli, status

@@ -1,0 +1,42 @@
+"""The study directory: the workflow's one description of it, and the
+package reading only what a study's study.json says."""
+import json
+
+import pytest
+
+from ns48 import status, study
+from ns48.errors import FormatError, InputError
+
+
+def test_the_status_command_finds_the_runs_through_the_study_description(tmp_path):
+    import study_layout
+    paths = study_layout.StudyLayout(str(tmp_path))
+    paths.write_description()
+    (tmp_path / study_layout.RUNS / "f1_m0_s1").mkdir(parents=True)
+    assert study.runs_directory(str(tmp_path)) == paths.runs()
+    assert [s.id for s in status.study_status(str(tmp_path))] == ["f1_m0_s1"]
+    # Another layout is followed, not assumed.
+    description = json.loads((tmp_path / study.DESCRIPTION_FILE).read_text())
+    (tmp_path / study.DESCRIPTION_FILE).write_text(json.dumps({**description, "runs": "elsewhere"}))
+    (tmp_path / "elsewhere" / "g").mkdir(parents=True)
+    assert [s.id for s in status.study_status(str(tmp_path))] == ["g"]
+
+
+@pytest.mark.parametrize("content, error, words", [
+    (None, InputError, "no study.json"),
+    ("[1]", FormatError, "not the description of a study"),
+    ('{"format": "ns48-study", "format_version": 99, "runs": "runs"}', FormatError, "version 99"),
+])
+def test_a_study_without_a_readable_description_is_refused(tmp_path, content, error, words):
+    if content is not None:
+        (tmp_path / study.DESCRIPTION_FILE).write_text(content)
+    with pytest.raises(error, match=words):
+        status.study_status(str(tmp_path))
+
+
+def test_paths_relative_to_the_study_are_those_the_report_links():
+    import study_layout
+    relative = study_layout.StudyLayout("")
+    assert relative.report("f0.72", "equivalence.csv") == "report/f0.72/equivalence.csv"
+    assert relative.target("f0.72", "above", held=True) == "targets/sensitivity/f0.72-above.held.json"
+    assert study_layout.StudyLayout("results/s").log("{id}") == "results/s/logs/{id}.log"
