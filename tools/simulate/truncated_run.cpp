@@ -182,6 +182,23 @@ class TruncatedRun {
 
   long long step() const { return step_; }
 
+  // The run in a few lines on standard output: the averages of energy,
+  // enstrophy and sigma, and the largest and smallest exponent computed.
+  void print() const {
+    std::printf("truncation N = %d (D = %d), friction mode %d: %s counted after %s\n", t_.n(), t_.dimension(),
+                static_cast<int>(o_.mode), quantity(std::max(0LL, step_ - o_.transient_steps), "step").c_str(),
+                quantity(std::min(step_, o_.transient_steps), "transient step").c_str());
+    for (int i : {kEnergy, kEnstrophy, kSigma}) {
+      const ns48::Estimate e = in_time_units(stats_.scalars[i].estimate());
+      std::printf("average %-10s %.10g +- %.2g%s\n", kScalarNames[i], e.mean, e.error,
+                  e.reliable ? "" : "   (not reliable: too short to trust)");
+    }
+    if (!lyapunov_ || stats_.exponents.front().estimate().count == 0) return;
+    const std::vector<double> x = exponents();
+    std::printf("Lyapunov exponents (%d of %d): largest %.6g, smallest computed %.6g\n", lyapunov_->vectors(),
+                solver_.dimension(), x.front(), x.back());
+  }
+
  private:
   static tr::Parameters parameters(const Options& o) {
     tr::Parameters p;
@@ -402,6 +419,7 @@ int run_truncated(const Options& o, const volatile std::sig_atomic_t& stop) {
   write_file_atomically(path_in(o.out_dir, kRunFormatFile), truncated_run_format_json(o).dump(2) + "\n");
   const bool complete = run.run(stop);
   run.write(complete);
+  if (!o.quiet) run.print();
   if (!complete) {
     std::fprintf(stderr, "simulate: stopped at step %lld of %lld; the outputs of the steps done are in %s\n",
                  run.step(), o.transient_steps + o.steps, o.out_dir.c_str());
