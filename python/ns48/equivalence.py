@@ -164,7 +164,7 @@ def equivalence_tests(groups, balance=None):
     for equation, members in groups.items():
         if equation not in FRICTION_IS:
             continue
-        held = viscous[compare.HELD[equation][1]]
+        held = viscous[compare.held_quantity(equation).name]
         compared, _ = compare.split_by_target(members, held.mean if held else math.nan)
         targets = {t for s in compared if (t := compare.target(s)) is not None}
         target = targets.pop() if len(targets) == 1 else None
@@ -185,7 +185,7 @@ def nu_tests(groups, balance=None):
     found = [(f"viscous {name}", viscous[name]) for name in ("alfa_nu", "alfak_nu") if viscous.get(name)]
     for equation, members in groups.items():
         if equation in FRICTION_IS:
-            held = viscous[compare.HELD[equation][1]]
+            held = viscous[compare.held_quantity(equation).name]
             compared, _ = compare.split_by_target(members, held.mean if held else math.nan)
             value = compare.combined(compared, _quantity("friction_nu"))
             if value is not None:
