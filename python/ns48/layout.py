@@ -175,7 +175,9 @@ class Layout:
         return [k for k in (key, OLDER_NAMES.get(key)) if k in self.files]
 
     def name(self, key):
-        """The file name of the file `key` of the description."""
+        """The file name of the file `key` of the description; FormatError when it describes none."""
+        if key not in self.files:
+            raise FormatError(self.source, f"describes no file {key!r}: not a run this package reads")
         return self.files[key]["name"]
 
     def columns(self, key):
