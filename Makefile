@@ -28,11 +28,11 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 study: build
-	$(SNAKEMAKE) -s workflow/Snakefile --cores all \
+	$(SNAKEMAKE) -s workflow/Snakefile --cores all --rerun-incomplete \
 	  --config simulate=$(BUILD_DIR)/bin/simulate histogram=$(BUILD_DIR)/bin/histogram
 
 results: build
-	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(RESULTS_CONFIG) --cores all \
+	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(RESULTS_CONFIG) --cores all --rerun-incomplete \
 	  --rerun-triggers mtime \
 	  --config simulate=$(abspath $(BUILD_DIR))/bin/simulate histogram=$(abspath $(BUILD_DIR))/bin/histogram
 	/usr/bin/python3 workflow/scripts/results_page.py --results $(STUDIES)/results/results \
