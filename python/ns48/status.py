@@ -186,6 +186,20 @@ def readable_status(directory):
         return RunStatus(os.path.basename(os.path.normpath(directory)), "unreadable", reason=str(e))
 
 
+def spin_up_status(results):
+    """The RunStatus of every spin-up directory of the study in `results` (the
+    viscous starts of the seeds and the reversible runs' spin-ups), named by
+    its path in the study (spinup/<name>): none before the study starts them."""
+    spin_ups = study.spin_ups_directory(results)
+    if spin_ups is None or not os.path.isdir(spin_ups):
+        return []
+    statuses = [readable_status(os.path.join(spin_ups, name)) for name in sorted(os.listdir(spin_ups))
+                if os.path.isdir(os.path.join(spin_ups, name))]
+    for s in statuses:
+        s.id = f"{os.path.basename(spin_ups)}/{s.id}"
+    return statuses
+
+
 def duration_text(seconds):
     s = int(round(seconds))
     return f"{s // 3600}h{s // 60 % 60:02d}m" if s >= 3600 else f"{s // 60}m{s % 60:02d}s"

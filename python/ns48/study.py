@@ -1,8 +1,8 @@
 """What the package knows of a study's directory: only what the study's own
 description says. The workflow owns the study's layout; it writes
 DESCRIPTION_FILE (study.json) into the study's results directory when it
-starts, naming the directories the package's commands read (today the
-directory of the run directories, for ns48-status)."""
+starts, naming the directories the package's commands read (those of the
+run directories and, from version 2, of the spin-ups, for ns48-status)."""
 import os
 
 from . import safe_files
@@ -10,7 +10,7 @@ from .errors import FormatError, InputError
 
 DESCRIPTION_FILE = "study.json"
 FORMAT = "ns48-study"
-KNOWN_VERSIONS = {1}
+KNOWN_VERSIONS = {1, 2}
 
 
 def read_description(results):
@@ -33,3 +33,12 @@ def runs_directory(results):
     """The directory that holds the run directories of the study in `results`."""
     path = os.path.join(results, DESCRIPTION_FILE)
     return safe_files.inside(results, read_description(results).get("runs"), path, "runs")
+
+
+def spin_ups_directory(results):
+    """The directory that holds the spin-up run directories of the study in
+    `results`, or None for a study described before they were (version 1)."""
+    description = read_description(results)
+    if "spin_ups" not in description:
+        return None
+    return safe_files.inside(results, description["spin_ups"], os.path.join(results, DESCRIPTION_FILE), "spin_ups")

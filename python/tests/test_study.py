@@ -22,6 +22,22 @@ def test_the_status_command_finds_the_runs_through_the_study_description(tmp_pat
     assert [s.id for s in status.study_status(str(tmp_path))] == ["g"]
 
 
+
+def test_the_spin_ups_are_found_through_the_description_and_named_by_their_path(tmp_path):
+    """Listed apart from the runs of the same id (a reversible run and its
+    spin-up); a study described before spin-ups were (version 1) has none."""
+    import study_layout
+    study_layout.StudyLayout(str(tmp_path)).write_description()
+    for directory in (study_layout.SPINUP + "/f1_m1_s1", study_layout.SPINUP + "/f1_s1", study_layout.RUNS + "/f1_m1_s1"):
+        (tmp_path / directory).mkdir(parents=True)
+    assert [(s.id, s.state) for s in status.spin_up_status(str(tmp_path))] == [("spinup/f1_m1_s1", "pending"),
+                                                                                ("spinup/f1_s1", "pending")]
+    description = json.loads((tmp_path / study.DESCRIPTION_FILE).read_text())
+    del description["spin_ups"]
+    (tmp_path / study.DESCRIPTION_FILE).write_text(json.dumps({**description, "format_version": 1}))
+    assert status.spin_up_status(str(tmp_path)) == []
+
+
 @pytest.mark.parametrize("content, error, words", [
     (None, InputError, "no study.json"),
     ("[1]", FormatError, "not the description of a study"),

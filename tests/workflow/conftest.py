@@ -26,9 +26,12 @@ def end_the_tests_processes(request, monkeypatch):
     """A test's workflows, their jobs and simulate processes carry the test's
     mark (through environment()); those left when it ends, passed or failed,
     are ended by their ids."""
-    monkeypatch.setenv(marked_processes.CASE, request.node.nodeid)
+    # The node id alone is the same in every checkout's run of this test:
+    # with this run's pid, another checkout's run ends none of these.
+    mark = f"{os.getpid()} {request.node.nodeid}"
+    monkeypatch.setenv(marked_processes.CASE, mark)
     yield
-    marked_processes.end(marked_processes.CASE, request.node.nodeid)
+    marked_processes.end(marked_processes.CASE, mark)
 
 
 @pytest.fixture(scope="module")

@@ -47,91 +47,91 @@ CASES = [
     ("missing key", without("duration"), "duration",
      'missing'),
     ("negative duration", tiny_config(duration=-1), "duration",
-     'must be greater than 0, got -1'),
+     '-1 is less than or equal to the minimum of 0'),
     ("duration below one step", tiny_config(duration=1e-5), "duration",
      '1e-05 time units is less than one step'),
     ("negative transient", tiny_config(transient=-0.5), "transient",
-     'must be at least 0, got -0.5'),
+     '-0.5 is less than the minimum of 0'),
     ("duration as text", tiny_config(duration="long"), "duration",
-     "must be a number, got 'long'"),
-    ("mode outside the window", forcing(modes=[[4, 0]]), "forcing.modes[0]",
-     'mode (4, 0) lies outside the window |k1|, |k2| <= 3 without (0, 0)'),
+     "'long' is not of type 'number'"),
+    ("mode outside the window", forcing(modes=[[4, 0]]), "forcing.modes[0][0]",
+     '4 is greater than the maximum of 3'),
     ("mode (0, 0)", forcing(modes=[[0, 0]]), "forcing.modes[0]",
      'mode (0, 0) lies outside the window |k1|, |k2| <= 3 without (0, 0)'),
     ("a pair forced twice", forcing(modes=[[2, -1], [-2, 1]]), "forcing.modes[1]",
      'mode (-2, 1) or its conjugate is forced twice'),
     ("mode not a pair", forcing(modes=[[2, -1, 0]]), "forcing.modes[0]",
-     'must be a pair of integers [k1, k2], got [2, -1, 0]'),
+     '[2, -1, 0] is too long'),
     ("no forced mode", forcing(modes=[]), "forcing.modes",
-     'must not be empty'),
+     '[] is too short'),
     ("no amplitude", forcing(amplitudes=[]), "forcing.amplitudes",
-     'must not be empty'),
+     '[] is too short'),
     ("amplitude as text", forcing(amplitudes=["0.7"]), "forcing.amplitudes[0]",
-     "must be a number, got '0.7'"),
+     "'0.7' is not of type 'number'"),
     ("negative amplitude", forcing(amplitudes=[0.7, -0.7]), "forcing.amplitudes[1]",
-     'must be greater than 0, got -0.7'),
+     '-0.7 is less than or equal to the minimum of 0'),
     ("unknown forcing key", forcing(phase=0), "forcing.phase",
      'unknown key (known: '),
     ("no reversible mode", tiny_config(reversible=[]), "reversible",
-     'must not be empty'),
+     '[] is too short'),
     ("viscous mode as reversible", tiny_config(reversible=[2]), "reversible[0]",
-     'must be 1 (constant enstrophy) or 3 (constant energy), got 2'),
+     '2 is not one of [1, 3]'),
     ("replicas zero", tiny_config(replicas=0), "replicas",
-     'must be at least 1, got 0'),
+     '0 is less than the minimum of 1'),
     ("replicas a boolean", tiny_config(replicas=True), "replicas",
-     'must be an integer, got True'),
+     "True is not of type 'integer'"),
     ("replicas fractional", tiny_config(replicas=1.5), "replicas",
-     'must be an integer, got 1.5'),
+     "1.5 is not of type 'integer'"),
     ("unknown spectra", tiny_config(spectra="true"), "spectra",
-     "must be one of local, lyapunov, both, none, got 'true'"),
+     "'true' is not one of ['local', 'lyapunov', 'both', 'none']"),
     ("spectra a list", tiny_config(spectra=["local"]), "spectra",
-     "must be one of local, lyapunov, both, none, got ['local']"),
+     "['local'] is not one of ['local', 'lyapunov', 'both', 'none']"),
     ("checkpoints below one step", tiny_config(checkpoint_every=1e-5), "checkpoint_every",
      '1e-05 time units is less than one step'),
     ("block longer than the run", tiny_config(block=4096), "block",
      '4096 steps is longer than the counted duration (2048 steps)'),
     ("study name with a slash", tiny_config(study="a/b"), "study",
-     "must be a name of letters, digits, '_', '.' and '-', got 'a/b'"),
+     "'a/b' does not match '^[A-Za-z0-9][A-Za-z0-9_.-]*$'"),
     ("resources not a mapping", tiny_config(resources=4), "resources",
-     'must be a mapping, got 4'),
+     "4 is not of type 'object'"),
     ("unknown resource", tiny_config(resources={"cores": 4}), "resources.cores",
      'unknown key (known: '),
     ("zero speed", tiny_config(resources={"steps_per_second": 0}), "resources.steps_per_second",
-     'must be greater than 0, got 0'),
+     '0 is less than or equal to the minimum of 0'),
     ("calibration under a second", tiny_config(resources={"calibration_seconds": 0.5}),
-     "resources.calibration_seconds", "must be at least 1, got 0.5"),
+     "resources.calibration_seconds", "0.5 is less than the minimum of 1"),
     ("unknown slurm key", tiny_config(slurm={"queue": "short"}), "slurm.queue",
      'unknown key (known: '),
     ("partition with a space", tiny_config(slurm={"partition": "short --mem=1"}), "slurm.partition",
-     "must be a name without spaces, got 'short --mem=1'"),
+     "'short --mem=1' does not match"),
     ("sbatch options not a list", tiny_config(slurm={"sbatch": "--gres=gpu:1"}), "slurm.sbatch",
-     "must be a list of sbatch options such as '--gres=gpu:0', got"),
+     "'--gres=gpu:1' is not of type 'array'"),
     ("no simulate there", tiny_config(simulate="no/such/simulate"), "simulate",
      f"{REPOSITORY}/no/such/simulate is not an executable file (build the programs first,"),
     ("no histogram there", tiny_config(histogram="no/such/histogram"), "histogram",
      f"{REPOSITORY}/no/such/histogram is not an executable file (build the programs"),
     ("unknown initial state", tiny_config(initial_state="zero"), "initial_state",
-     "must be one of independent, attractor, random, got 'zero'"),
+     "'zero' is not one of ['independent', 'attractor', 'random']"),
     ("spin-up of no step", tiny_config(spin_up=0), "spin_up",
-     'must be greater than 0, got 0'),
+     '0 is less than or equal to the minimum of 0'),
     ("negative reversible spin-up", tiny_config(reversible_spin_up=-1), "reversible_spin_up",
-     'must be at least 0, got -1'),
+     '-1 is less than the minimum of 0'),
     ("snapshots every zero", tiny_config(snapshot_every=0), "snapshot_every",
-     'must be greater than 0, got 0'),
+     '0 is less than or equal to the minimum of 0'),
     ("taus not a list", tiny_config(fluctuation_tau=0.125), "fluctuation_tau",
-     'must be a list of time spans, got 0.125'),
+     "0.125 is not of type 'array'"),
     ("negative tau", tiny_config(fluctuation_tau=[-0.125]), "fluctuation_tau[0]",
-     'must be greater than 0, got -0.125'),
+     '-0.125 is less than or equal to the minimum of 0'),
     ("tau not a whole number of blocks", tiny_config(fluctuation_tau=[0.0625, 0.1]), "fluctuation_tau[1]",
      '0.1 time units is not a whole number of series blocks (512 steps ='),
     ("tau leaving one block", tiny_config(fluctuation_tau=[0.25]), "fluctuation_tau[0]",
      'tau = 0.25 leaves 1 block(s) in a run of 0.25 counted time units: the'),
     ("a tau twice", tiny_config(fluctuation_tau=[0.0625, 0.0625]), "fluctuation_tau",
-     'a block length is given twice'),
+     '[0.0625, 0.0625] has non-unique elements'),
     ("negative target sensitivity", tiny_config(target_sensitivity=-1), "target_sensitivity",
-     'must be at least 0, got -1'),
+     '-1 is less than the minimum of 0'),
     ("clv not a boolean", tiny_config(clv="yes"), "clv",
-     "must be true or false, got 'yes'"),
+     "'yes' is not of type 'boolean'"),
     ("clv without the Lyapunov spectrum", tiny_config(clv=True, spectra="local"), "clv",
      'the covariant vectors need the Lyapunov spectrum (spectra: lyapunov'),
     ("starts_from itself", tiny_config(starts_from="tiny"), "starts_from", "must name another study, got 'tiny'"),
@@ -160,6 +160,31 @@ def test_snakemake_reports_a_bad_config_before_any_job(tmp_path):
     assert result.returncode != 0, result.stdout
     assert "config key 'durration': unknown key" in result.stdout, result.stdout
     assert not os.path.exists(tmp_path / "results"), "a job started"
+
+
+def test_a_refused_key_names_where_it_came_from(tmp_path):
+    """A key given with --config is reported as such, not as one of the
+    config file underneath (the default or a --configfile); a bad key of a
+    file names the file."""
+    good, bad = tmp_path / "good.yaml", tmp_path / "bad.yaml"
+    good.write_text(yaml.safe_dump(tiny_config()))
+    bad.write_text(yaml.safe_dump(forcing(modes=[[0, 0]])))
+    typo = {"duraton": 100}
+    for config, files, default in (({**typo}, [], str(good)), ({**tiny_config(), **typo}, [str(good)], None)):
+        with pytest.raises(study_config.ConfigError, match=r"^given with --config: config key 'duraton': unknown"):
+            study_config.load(config, files, default, REPOSITORY, given=typo)
+    with pytest.raises(study_config.ConfigError, match=rf"^{re.escape(str(bad))}: config key 'forcing.modes\[0\]'"):
+        study_config.load({**forcing(modes=[[0, 0]]), "replicas": 1}, [str(bad)], None, REPOSITORY,
+                          given={"replicas": 1})
+
+
+@requires_snakemake
+def test_snakemake_names_a_typo_of_the_command_line(tmp_path):
+    result = subprocess.run([SNAKEMAKE, "-s", SNAKEFILE, "--config", "duraton=100", "--directory", str(tmp_path), "-n"],
+                            env=environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            timeout=120)
+    assert result.returncode != 0
+    assert "given with --config: config key 'duraton': unknown key" in result.stdout, result.stdout
 
 
 @requires_snakemake
@@ -264,27 +289,27 @@ EDGES = [
     ("snapshots not a whole number of steps", tiny_config(snapshot_every=0.3), "snapshot_every",
      '0.3 time units is 2457.6 steps, not a whole number of steps (one time'),
     ("sample beyond a 64-bit count", tiny_config(sample=99999999999999999999999), "sample",
-     'must be at most 9223372036854775807, got 99999999999999999999999'),
+     '99999999999999999999999 is greater than the maximum of 9223372036854775807'),
     ("block beyond a 64-bit count", tiny_config(block=2**63), "block",
-     'must be at most 9223372036854775807, got 9223372036854775808'),
+     '9223372036854775808 is greater than the maximum of 9223372036854775807'),
     ("duration longer than simulate takes", tiny_config(duration=1.0e+13), "duration",
-     'must be at most 1e+12, got 10000000000000.0'),
+     '10000000000000.0 is greater than the maximum of 1000000000000.0'),
     ("transient longer than simulate takes", tiny_config(transient=1.0e+13), "transient",
-     'must be at most 1e+12, got 10000000000000.0'),
+     '10000000000000.0 is greater than the maximum of 1000000000000.0'),
     ("checkpoints further apart than simulate takes", tiny_config(checkpoint_every=1.0e+13), "checkpoint_every",
-     'must be at most 1e+12, got 10000000000000.0'),
+     '10000000000000.0 is greater than the maximum of 1000000000000.0'),
     ("memory as a float", tiny_config(resources={"memory_mb": 1e30}), "resources.memory_mb",
-     'must be an integer, got 1e+30'),
+     "1e+30 is not of type 'integer'"),
     ("memory beyond a 64-bit count", tiny_config(resources={"memory_mb": 10**30}), "resources.memory_mb",
-     'must be at most 9223372036854775807, got'),
+     f'{10**30} is greater than the maximum of 9223372036854775807'),
     ("duration of 400 digits", tiny_config(duration=HUGE), "duration",
-     "must be a finite number of a double's range"),
+     f"{HUGE} is greater than the maximum of"),
     ("amplitude of 400 digits", forcing(amplitudes=[0.7, HUGE]), "forcing.amplitudes[1]",
      "must be a finite number of a double's range"),
     ("tau of 400 digits", tiny_config(fluctuation_tau=[HUGE]), "fluctuation_tau[0]",
-     "must be a finite number of a double's range"),
+     f"{HUGE} is greater than the maximum of"),
     ("tau beyond any run", tiny_config(fluctuation_tau=[1e300]), "fluctuation_tau[0]",
-     'must be at most 1e+12, got 1e+300'),
+     '1e+300 is greater than the maximum of 1000000000000.0'),
     ("speed that makes the time limit infinite", tiny_config(resources={"steps_per_second": 1.0e-320}),
      "resources.steps_per_second", "1e-320 steps/s (with resources.time_factor 2.0) gives each run a wall-time limit "
                                    "of inf minutes"),
@@ -292,6 +317,8 @@ EDGES = [
      tiny_config(resources={"steps_per_second": 8000, "time_factor": 1e308}),
      "resources.steps_per_second", "8000.0 steps/s (with resources.time_factor 1e+308) gives each run a wall-time "
                                    "limit of inf minutes"),
+    ("duration not a number", tiny_config(duration=float("nan")), "duration",
+     "must be a finite number of a double's range, got nan"),
     ("speed of 400 digits", tiny_config(resources={"steps_per_second": HUGE}), "resources.steps_per_second",
      "must be a finite number of a double's range"),
     ("covariant vectors without a window", tiny_config(clv=True, transient=1.0, duration=30.0), "clv",
@@ -300,9 +327,9 @@ EDGES = [
     ("covariant vectors a point short of a window", tiny_config(clv=True, transient=0.0, duration=250.0), "clv",
      "a run of 250.0 time units (transient + duration) leaves no window"),
     ("sensitivity that moves a target beyond a local slope", tiny_config(target_sensitivity=1.0e+30),
-     "target_sensitivity", "must be at most 10, got 1e+30"),
+     "target_sensitivity", "1e+30 is greater than the maximum of 10"),
     ("study name longer than a file name", tiny_config(study="s" * 300), "study",
-     "a name of 300 characters is longer than a file name can be (255)"),
+     f"'{'s' * 300}' is too long"),
 ]
 
 
@@ -428,16 +455,14 @@ def test_schema_takes_the_shipped_configs_and_knows_every_key_and_default():
     for path in configs:
         with open(path) as f:
             assert f.readline() == "# yaml-language-server: $schema=schema.json\n", path
-    properties = config_schema.schema()["properties"]
-    sections = {"": (properties, study_config.TOP_KEYS), "forcing.": (properties["forcing"]["properties"],
-                                                                      study_config.FORCING_KEYS),
-                "resources.": (properties["resources"]["properties"], study_config.RESOURCE_KEYS)}
-    for prefix, (schema_keys, checked) in sections.items():
-        assert set(schema_keys) == set(checked), prefix
-        for key, (required, default) in checked.items():
-            assert ("default" not in schema_keys[key]) == required, prefix + key
-            assert schema_keys[key].get("default", default) == default, prefix + key
-    assert set(properties["slurm"]["properties"]) == set(study_config.SLURM_KEYS) | {"sbatch"}
+    study = study_config.check({k: v for k, v in tiny_config().items() if k in config_schema.schema()["required"]},
+                               REPOSITORY)
+    defaults = {k: sub["default"] for k, sub in config_schema.schema()["properties"].items() if "default" in sub}
+    assert (study.spin_up, study.reversible_spin_up, study.initial_state, study.seeds[0], study.clv) == (
+        defaults["spin_up"], defaults["reversible_spin_up"], defaults["initial_state"], defaults["first_seed"],
+        defaults["clv"])
+    assert (study.time_factor, study.memory_mb, study.steps_per_second, study.sbatch_arguments) == (2.0, 256, None, ())
+    assert set(config_schema.schema()["properties"]["slurm"]["properties"]) == set(study_config.SLURM_KEYS) | {"sbatch"}
 
 
 def test_readme_key_table_is_the_schemas():

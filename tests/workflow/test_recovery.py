@@ -1,9 +1,10 @@
 """Runs stopped in the middle on Snakemake's local executor, with this
 build's simulate: a run stopped by SIGTERM, Snakemake killed hard, a study
 interrupted again and again, and where the runs stand while the workflow
-runs."""
+runs; Ctrl-C ending with one line per interrupted job."""
 import os
 import re
+import shlex
 import signal
 import subprocess
 
@@ -93,9 +94,42 @@ def test_status_midway_lists_pending_running_done_and_failed_runs(tmp_path):
     assert f"log: results/tiny/logs/{broken}.log" in first[broken], first[broken]
     assert status == 1
     assert first[finished].split()[1] == "done", first[finished]
-    assert sorted(first) == sorted([slow, broken, finished] + [f"f0.7_m1_s{s}" for s in (1, 2, 3)])
-    for seed in (1, 2, 3):
-        assert first[f"f0.7_m1_s{seed}"].split()[1] == "pending", first
+    held = [f"f0.7_m1_s{s}" for s in (1, 2, 3)]
+    # The spin-ups too: the seeds' starts (not the planted one), the reversible runs' waiting for their target.
+    spin_ups = [f"spinup/{name}" for name in ("f0.7_s1", "f0.7_s3", *held)]
+    assert sorted(first) == sorted([slow, broken, finished] + held + spin_ups)
+    for name in held + spin_ups:
+        assert first[name].split()[1] == ("done" if "_m" not in name else "pending"), first
+
+
+def test_ctrl_c_ends_with_one_line_per_interrupted_job(tmp_path):
+    """Ctrl-C (SIGINT to the workflow's process group, as a terminal sends
+    it) in the middle of the viscous run: the output ends with that run's
+    line alone, and the command that goes on, which finishes the study from
+    the checkpoint; ns48-status lists the spin-ups with their state."""
+    workdir = str(tmp_path)
+    workflow = start_workflow(workdir, slow_config(), "--cores", "8", own_group=True)
+    try:
+        wait_until(lambda: mid_run(workdir, SLOW_RUN), 60, f"{SLOW_RUN} to pass its first checkpoint")
+        interrupt_group(workflow)
+        output, _ = workflow.communicate(timeout=120)
+    finally:
+        if workflow.poll() is None:
+            os.killpg(workflow.pid, signal.SIGTERM)
+            workflow.communicate(timeout=60)
+    assert workflow.returncode != 0, output
+    summary = output[output.rindex("did not finish:"):].splitlines()
+    go_on = next(i for i, line in enumerate(summary) if line.startswith("to go on: "))
+    assert [line.split()[:2] for line in summary[1:go_on]] == [[SLOW_RUN, "interrupted"]], output
+    lines, _ = study_status(workdir)
+    assert {name: line.split()[1] for name, line in lines.items()} == {
+        "spinup/f0.7_s1": "done", "spinup/f0.7_m1_s1": "pending", SLOW_RUN: "stopped", "f0.7_m1_s1": "pending"}
+
+    command = summary[go_on].removeprefix("to go on: ")
+    assert_succeeded(subprocess.run(shlex.split(command), env=environment(), stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, timeout=240))
+    assert [c[0] for c in invocations(workdir, SLOW_RUN)] == ["start", "resume"]
+    assert set(line.split()[1] for line in study_status(workdir)[0].values()) == {"done"}
 
 
 def running_run(*modes):

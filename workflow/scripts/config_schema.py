@@ -18,7 +18,12 @@ BAD_INPUT = 2
 
 
 class SchemaError(ValueError):
-    pass
+    """A config the schema refuses: `key` the path of the key, `value` what it holds."""
+
+    def __init__(self, message, key, value):
+        super().__init__(message)
+        self.key = key
+        self.value = value
 
 
 def schema():
@@ -51,11 +56,18 @@ def located(error):
 def validate(config):
     """SchemaError "config key 'PATH': what is wrong" for the first bad key
     (in the order of the paths), else None."""
-    import jsonschema
-    errors = sorted(jsonschema.Draft7Validator(schema()).iter_errors(config), key=lambda e: key_path(e.absolute_path))
+    errors = sorted(validator().iter_errors(config), key=lambda e: key_path(e.absolute_path))
     if errors:
         key, what = located(errors[0])
-        raise SchemaError(f"config key '{key}': {what}")
+        raise SchemaError(f"config key '{key}': {what}", key, errors[0].instance)
+
+
+def validator():
+    """Draft 7 with the integers of YAML: 2.0 is a float there, not an integer."""
+    import jsonschema
+    integer = jsonschema.Draft7Validator.TYPE_CHECKER.redefine(
+        "integer", lambda _, x: isinstance(x, int) and not isinstance(x, bool))
+    return jsonschema.validators.extend(jsonschema.Draft7Validator, type_checker=integer)(schema())
 
 
 def leaves(node=None, prefix=""):

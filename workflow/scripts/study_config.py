@@ -1,8 +1,12 @@
 """The study configuration: its keys, their checks, and the runs it asks for.
 
 Every check runs when the workflow is parsed, before any job starts; a bad
-config raises ConfigError with a message that names the offending key.
+config raises ConfigError with a message that names the offending key. The
+types, ranges and defaults of the keys are the schema's (config_schema.py);
+here are the checks it cannot make: keys that constrain each other, what the
+simulate named takes, whole numbers of steps, numbers a double holds.
 """
+import copy
 import dataclasses
 import json
 import math
@@ -15,6 +19,7 @@ from dataclasses import dataclass
 
 import yaml
 
+import config_schema
 import study_layout
 
 from run_files import ns48  # noqa: F401
@@ -33,61 +38,30 @@ EQUATION_NAMES = {VISCOUS: VISCOUS, **{m.holds: m.equation for m in DESCRIPTION.
 # simulate's --spectra choices -> the spectrum kinds each computes.
 SPECTRA = {**{k: [k] for k in DESCRIPTION.spectrum_kinds}, "both": list(DESCRIPTION.spectrum_kinds), "none": []}
 MAX_SEED = 4294967295
-MAX_TIME_UNITS = 1e12  # simulate refuses longer time spans
 MAX_COUNT = 2**63 - 1  # the largest count taken: simulate counts steps in 64-bit integers
-# The longest file name (NAME_MAX of Linux file systems): the study's name is
-# the name of its results directory, results/<study>.
-MAX_NAME_BYTES = 255
-# The most errors of the viscous mean a sensitivity run's target is moved by:
-# the sensitivity runs measure the local slope of the reversible averages
-# against the target, and a shift of more errors leaves the neighbourhood
-# of the viscous mean the equivalence is tested in (and, with errors a few
-# percent of the mean, could drive a target negative: target.py refuses
-# one that is not positive).
-MAX_TARGET_SENSITIVITY = 10
 # simulate's options whose defaults (from simulate --help) place the window
 # of the covariant vectors in a run.
 CLV_DEFAULTS = ("--clv-forward", "--clv-backward", "--clv-every")
 SIMULATE_VARIABLE = layout.SIMULATE_VARIABLE
 HISTOGRAM_VARIABLE = "NS48_HISTOGRAM"
-INITIAL_STATES = ("independent", "attractor", "random")
 ATTRACTOR_STATE = "examples/attractor.state"  # relative to the repository
 PERTURBATION = 1e-6  # relative size of each replica's change to the attractor state
-# Measured at f = 0.72 (docs/study.md): from a random state E climbs for about
-# 500 time units; tau_int(E) is about 310 units. 1500 units put the start
-# some five tau_int(E) behind; each seed starts from its own random state, so
-# the replicas share nothing.
-SPIN_UP = 1500.0
-# Started from a viscous state, the reversible equations move their E/En
-# ratio for about 1000 time units (3 to 4 % down at f = 0.72).
-REVERSIBLE_SPIN_UP = 1000.0
 SPIN_UP_STEPS_PER_SECOND = 40000  # simulate --spectra none on one core (54 000 measured on an idle one)
 # Viscous spin-up states shipped for the example study: the index names the
 # forcing and spin-up they were made with (scripts/make-replica-states).
 SHIPPED_STATES = "examples/replicas/index.json"  # relative to the repository
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 
-# key: (required, default) of the top level and of resources
-TOP_KEYS = {
-    "study": (True, None), "forcing": (True, None), "reversible": (True, None),
-    "replicas": (True, None), "transient": (True, None), "duration": (True, None),
-    "spectra": (True, None), "block": (True, None),
-    "simulate": (False, "build/bin/simulate"), "histogram": (False, "build/bin/histogram"),
-    "first_seed": (False, 1), "initial_state": (False, "independent"), "sample": (False, None),
-    "spin_up": (False, SPIN_UP), "reversible_spin_up": (False, REVERSIBLE_SPIN_UP),
-    "checkpoint_every": (False, None), "snapshot_every": (False, None), "fluctuation_tau": (False, []),
-    "target_sensitivity": (False, 0), "clv": (False, False), "resources": (False, {}), "slurm": (False, {}),
-    "starts_from": (False, None),
-}
-FORCING_KEYS = {"modes": (True, None), "amplitudes": (True, None)}
-RESOURCE_KEYS = {"steps_per_second": (False, None), "time_factor": (False, 2.0), "memory_mb": (False, 256),
-                 "calibration_seconds": (False, 30)}
 # key: the sbatch option it gives, for every job submitted
 SLURM_KEYS = {"account": "--account", "partition": "--partition", "qos": "--qos", "constraint": "--constraint"}
 
 
 class ConfigError(ValueError):
-    pass
+    """A refused config; `key` is the path of the key it names, if any."""
+
+    def __init__(self, message, key=None):
+        super().__init__(message)
+        self.key = key
 
 
 @dataclass(frozen=True)
@@ -151,47 +125,18 @@ def forcing_label(f):
 
 
 def fail(key, what):
-    raise ConfigError(f"config key '{key}': {what}")
+    raise ConfigError(f"config key '{key}': {what}", key)
 
 
-def is_number(x):
-    """A finite int or float (not a bool) within a double's range."""
-    if not isinstance(x, (int, float)) or isinstance(x, bool):
-        return False
+def finite(x, key):
+    """x as a float; the schema has checked that it is a number, not that a
+    double holds it (.nan, .inf, an integer of 400 digits)."""
     try:
-        return math.isfinite(x)
-    except OverflowError:  # an integer beyond a double's range
-        return False
-
-
-def is_integer(x):
-    return isinstance(x, int) and not isinstance(x, bool)
-
-
-def number(x, key, least, strictly=False, most=math.inf):
-    if not isinstance(x, (int, float)) or isinstance(x, bool):
-        hint = ""
-        if isinstance(x, str) and re.fullmatch(r"[-+]?[0-9.]+[eE][-+]?[0-9]+", x):
-            hint = (" (YAML reads an exponent as a number only after a point and with its sign, "
-                    "as in 1.0e+4)")
-        fail(key, f"must be a number, got {x!r}{hint}")
-    if not is_number(x):
-        fail(key, f"must be a finite number of a double's range, got {x!r}")
-    if x < least or (strictly and x == least):
-        fail(key, f"must be {'greater than' if strictly else 'at least'} {least}, got {x!r}")
-    if x > most:
-        fail(key, f"must be at most {most:g}, got {x!r}")
-    return float(x)
-
-
-def integer(x, key, least, most=MAX_COUNT):
-    if not is_integer(x):
-        fail(key, f"must be an integer, got {x!r}")
-    if x < least:
-        fail(key, f"must be at least {least}, got {x!r}")
-    if x > most:
-        fail(key, f"must be at most {most}, got {x!r}")
-    return x
+        if math.isfinite(x):
+            return float(x)
+    except OverflowError:
+        pass
+    fail(key, f"must be a finite number of a double's range, got {x!r}")
 
 
 def steps_of(t):
@@ -202,9 +147,8 @@ def steps_of(t):
 
 
 def time_span(x, key, at_least_a_step):
-    """A time in time units: not negative, at most MAX_TIME_UNITS, and when
-    asked at least one step."""
-    t = number(x, key, 0, strictly=at_least_a_step, most=MAX_TIME_UNITS)
+    """A time in time units (its range the schema's); when asked, at least one step."""
+    t = finite(x, key)
     if at_least_a_step and steps_of(t) < 1:
         fail(key, f"{x!r} time units is less than one step")
     return t
@@ -219,40 +163,28 @@ def whole_steps(x, key):
     return t
 
 
-def with_defaults(section, keys, prefix):
-    """The section with its defaults filled in; unknown and missing keys refused."""
-    if not isinstance(section, dict):
-        fail(prefix.rstrip(".") or "(top level)", f"must be a mapping, got {section!r}")
-    for key in section:
-        if key not in keys:
-            fail(prefix + str(key), f"unknown key (known: {', '.join(sorted(keys))})")
-    merged = {}
-    for key, (required, default) in keys.items():
-        if key in section:
-            merged[key] = section[key]
-        elif required:
-            fail(prefix + key, "missing")
-        else:
-            merged[key] = default
-    return merged
+def with_defaults(section, node):
+    """A section the schema has checked, with the schema's defaults filled in."""
+    return {key: section.get(key, copy.deepcopy(sub.get("default"))) for key, sub in node["properties"].items()}
 
 
-def nonempty_list(x, key):
-    if not isinstance(x, list):
-        fail(key, f"must be a list, got {x!r}")
-    if not x:
-        fail(key, "must not be empty")
-    return x
+def conforming(raw):
+    """raw checked against the schema (workflow/config/schema.json); a string
+    that YAML did not read as the number it looks like gets a hint."""
+    try:
+        config_schema.validate(raw)
+    except config_schema.SchemaError as e:
+        hint = ""
+        if isinstance(e.value, str) and re.fullmatch(r"[-+]?[0-9.]+[eE][-+]?[0-9]+", e.value):
+            hint = " (YAML reads an exponent as a number only after a point and with its sign, as in 1.0e+4)"
+        raise ConfigError(f"{e}{hint}", e.key) from None
 
 
 def forced_modes(modes):
-    modes = nonempty_list(modes, "forcing.modes")
+    """The forced modes inside simulate's window, each pair k, -k once."""
     seen = set()
-    for i, m in enumerate(modes):
+    for i, (k1, k2) in enumerate(modes):
         key = f"forcing.modes[{i}]"
-        if not (isinstance(m, list) and len(m) == 2 and all(is_integer(k) for k in m)):
-            fail(key, f"must be a pair of integers [k1, k2], got {m!r}")
-        k1, k2 = m
         if max(abs(k1), abs(k2)) > WINDOW or (k1, k2) == (0, 0):
             fail(key, f"mode ({k1}, {k2}) lies outside the window |k1|, |k2| <= {WINDOW} without (0, 0)")
         if (k1, k2) in seen or (-k1, -k2) in seen:
@@ -261,22 +193,12 @@ def forced_modes(modes):
     return tuple((k1, k2) for k1, k2 in modes)
 
 
-def amplitudes(values):
-    values = nonempty_list(values, "forcing.amplitudes")
-    values = [number(f, f"forcing.amplitudes[{i}]", 0, strictly=True) for i, f in enumerate(values)]
-    if len(set(values)) != len(values):
-        fail("forcing.amplitudes", "an amplitude is given twice")
-    return tuple(values)
-
-
 def reversible_modes(values):
-    values = nonempty_list(values, "reversible")
+    """The reversible modes, each one that this simulate knows."""
     for i, m in enumerate(values):
-        if not is_integer(m) or m not in REVERSIBLE_MODES:
+        if m not in REVERSIBLE_MODES:
             known = " or ".join(f"{mode} ({m.equation})" for mode, m in DESCRIPTION.reversible.items())
             fail(f"reversible[{i}]", f"must be {known}, got {m!r}")
-    if len(set(values)) != len(values):
-        fail("reversible", "a mode is given twice")
     return tuple(values)
 
 
@@ -354,8 +276,6 @@ def spectra_arguments(spectra, simulate, options):
 def fluctuation_taus(values, block, counted_steps):
     """The block lengths of the fluctuation test: each a whole number of series
     blocks, leaving at least two blocks in a run."""
-    if not isinstance(values, list):
-        fail("fluctuation_tau", f"must be a list of time spans, got {values!r}")
     taus = []
     for i, value in enumerate(values):
         key = f"fluctuation_tau[{i}]"
@@ -369,8 +289,6 @@ def fluctuation_taus(values, block, counted_steps):
             fail(key, f"tau = {value!r} leaves {blocks} block(s) in a run of {counted_steps / STEPS_PER_UNIT!r} "
                       "counted time units: the test needs at least two")
         taus.append(tau)
-    if len(set(taus)) != len(taus):
-        fail("fluctuation_tau", "a block length is given twice")
     return tuple(taus)
 
 
@@ -452,7 +370,7 @@ def starts_from(raw, cfg, name):
     source = cfg["starts_from"]
     if source is None:
         return None
-    if not (isinstance(source, str) and re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]*", source)) or source == name:
+    if source == name:
         fail("starts_from", f"must name another study, got {source!r}")
     for key in ("spin_up", "reversible_spin_up", "initial_state"):
         if key in raw:
@@ -460,6 +378,18 @@ def starts_from(raw, cfg, name):
     if cfg["target_sensitivity"]:
         fail("target_sensitivity", f"must be 0: the targets are those of the study {source!r}")
     return source
+
+
+def spin_up_names(study):
+    """The spin-ups this study computes itself, by name: the viscous starts of
+    its seeds that are not shipped, and the reversible runs' spin-ups at their
+    targets; none when it takes them from the study that starts_from names."""
+    if study.starts_from:
+        return []
+    seeds = [f"{forcing_label(f)}_s{s}" for f in study.amplitudes for s in study.seeds
+             if study.initial_state == "independent" and not shipped_state(study, f, s)]
+    held = [r.id for r in runs(study) if r.held and not r.offset and study.reversible_spin_up > 0]
+    return seeds + held
 
 
 def spin_up_dir(study, name):
@@ -547,9 +477,11 @@ def check_done(study):
                       "set it back, or start another study)")
 
 
-def load(config, configfiles, default, repository):
+def load(config, configfiles, default, repository, given=None):
     """The Study of Snakemake's config: the --configfile files as given, or
-    without them the default config with --config values on top."""
+    without them the default config, with the --config values (`given`) on
+    top. A refusal names where its key came from: --config or the file."""
+    given = given or {}
     raw = config
     for path in configfiles:
         read_yaml(path)  # Snakemake has read them; this refuses what it took silently
@@ -558,43 +490,33 @@ def load(config, configfiles, default, repository):
     try:
         return dataclasses.replace(check(raw, repository), config_files=tuple(configfiles))
     except ConfigError as e:
-        raise ConfigError(f"{', '.join(configfiles) or default}: {e}") from None
+        top = re.split(r"[.\[]", e.key)[0] if e.key else None
+        origin = "given with --config" if top in given else ", ".join(configfiles) or default
+        raise ConfigError(f"{origin}: {e}", e.key) from None
 
 
 def check(raw, repository):
-    """The Study of a config mapping, or ConfigError naming the first bad key."""
-    cfg = with_defaults(raw, TOP_KEYS, "")
-    name = cfg["study"]
-    if not (isinstance(name, str) and re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]*", name)):
-        fail("study", f"must be a name of letters, digits, '_', '.' and '-', got {name!r}")
-    if len(name) > MAX_NAME_BYTES:
-        fail("study", f"a name of {len(name)} characters is longer than a file name can be ({MAX_NAME_BYTES}): "
-                      "it names the study's results directory")
-    forcing = with_defaults(cfg["forcing"], FORCING_KEYS, "forcing.")
-    resources = with_defaults(cfg["resources"], RESOURCE_KEYS, "resources.")
-    spectra = cfg["spectra"]
-    if not isinstance(spectra, str) or spectra not in SPECTRA:
-        fail("spectra", f"must be one of {', '.join(SPECTRA)}, got {spectra!r}")
-    initial_state = cfg["initial_state"]
-    if initial_state not in INITIAL_STATES:
-        fail("initial_state", f"must be one of {', '.join(INITIAL_STATES)}, got {initial_state!r}")
+    """The Study of a config mapping, or ConfigError naming the first bad key:
+    the schema's checks first, then those of keys that constrain each other
+    and of what simulate takes."""
+    conforming(raw)
+    schema = config_schema.schema()
+    cfg = with_defaults(raw, schema)
+    forcing = cfg["forcing"]
+    resources = with_defaults(cfg["resources"], schema["properties"]["resources"])
+    name, spectra, initial_state, clv = cfg["study"], cfg["spectra"], cfg["initial_state"], cfg["clv"]
     duration = time_span(cfg["duration"], "duration", at_least_a_step=True)
     counted_steps = steps_of(duration)
-    block = integer(cfg["block"], "block", 1)
+    block = cfg["block"]
     if block > counted_steps:
         fail("block", f"{block} steps is longer than the counted duration ({counted_steps} steps)")
-    replicas = integer(cfg["replicas"], "replicas", 1)
-    first_seed = integer(cfg["first_seed"], "first_seed", 0)
+    replicas, first_seed = cfg["replicas"], cfg["first_seed"]
     if first_seed + replicas - 1 > MAX_SEED:
         fail("first_seed", f"the seeds {first_seed} ... {first_seed + replicas - 1} pass {MAX_SEED}")
-    sample = None if cfg["sample"] is None else integer(cfg["sample"], "sample", 1)
     checkpoint = None if cfg["checkpoint_every"] is None else time_span(cfg["checkpoint_every"], "checkpoint_every",
                                                                        at_least_a_step=True)
     snapshot = None if cfg["snapshot_every"] is None else whole_steps(cfg["snapshot_every"], "snapshot_every")
     taus = fluctuation_taus(cfg["fluctuation_tau"], block, counted_steps)
-    clv = cfg["clv"]
-    if not isinstance(clv, bool):
-        fail("clv", f"must be true or false, got {clv!r}")
     if clv and "lyapunov" not in SPECTRA[spectra]:
         fail("clv", f"the covariant vectors need the Lyapunov spectrum (spectra: lyapunov or both), not {spectra}")
     reversible = reversible_modes(cfg["reversible"])
@@ -613,8 +535,8 @@ def check(raw, repository):
         check_clv_window(help_text, transient, duration)
     speed = resources["steps_per_second"]
     if speed is not None:
-        speed = number(speed, "resources.steps_per_second", 0, strictly=True)
-    time_factor = number(resources["time_factor"], "resources.time_factor", 1)
+        speed = finite(speed, "resources.steps_per_second")
+    time_factor = finite(resources["time_factor"], "resources.time_factor")
     minutes = None if speed is None else wall_minutes(transient + duration, speed, time_factor)
     if minutes is not None and not minutes <= MAX_COUNT:
         fail("resources.steps_per_second", f"{speed!r} steps/s (with resources.time_factor {time_factor!r}) gives "
@@ -624,40 +546,27 @@ def check(raw, repository):
     return Study(
         name=name, simulate=simulate,
         histogram=program_path("histogram", cfg["histogram"], HISTOGRAM_VARIABLE, repository) if taus else None,
-        forced_modes=forced, amplitudes=amplitudes(forcing["amplitudes"]),
+        forced_modes=forced,
+        amplitudes=tuple(finite(f, f"forcing.amplitudes[{i}]") for i, f in enumerate(forcing["amplitudes"])),
         reversible=reversible, seeds=tuple(range(first_seed, first_seed + replicas)), initial_state=initial_state,
         spin_up=spin_up,
         reversible_spin_up=time_span(cfg["reversible_spin_up"], "reversible_spin_up", at_least_a_step=False),
         transient=transient, duration=duration,
-        spectra=spectra, block=block, sample=sample, checkpoint_every=checkpoint, snapshot_every=snapshot,
+        spectra=spectra, block=block, sample=cfg["sample"], checkpoint_every=checkpoint, snapshot_every=snapshot,
         fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options), clv=clv,
-        target_sensitivity=number(cfg["target_sensitivity"], "target_sensitivity", 0, most=MAX_TARGET_SENSITIVITY),
-        steps_per_second=speed, time_factor=time_factor,
-        memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1),
-        calibration_seconds=number(resources["calibration_seconds"], "resources.calibration_seconds", 1,
-                                   most=MAX_TIME_UNITS),
-        sbatch_arguments=sbatch_arguments(cfg["slurm"]),
+        target_sensitivity=finite(cfg["target_sensitivity"], "target_sensitivity"),
+        steps_per_second=speed, time_factor=time_factor, memory_mb=resources["memory_mb"],
+        calibration_seconds=float(resources["calibration_seconds"]),
+        sbatch_arguments=sbatch_arguments(with_defaults(cfg["slurm"], schema["properties"]["slurm"])),
         shipped=shipped_states(repository, forced, spin_up) if initial_state == "independent" else (),
         starts_from=starts_from(raw, cfg, name))
 
 
-def sbatch_arguments(section):
+def sbatch_arguments(slurm):
     """The sbatch options of the config's slurm section: account, partition,
     qos and constraint, then the extra options of slurm.sbatch as given."""
-    keys = {**{k: (False, None) for k in SLURM_KEYS}, "sbatch": (False, [])}
-    slurm = with_defaults(section, keys, "slurm.")
-    args = []
-    for key, flag in SLURM_KEYS.items():
-        value = slurm[key]
-        if value is None:
-            continue
-        if not (isinstance(value, str) and re.fullmatch(r"[^\s=]+", value)):
-            fail(f"slurm.{key}", f"must be a name without spaces, got {value!r}")
-        args.append(f"{flag}={value}")
-    extra = slurm["sbatch"]
-    if not (isinstance(extra, list) and all(isinstance(a, str) and a.startswith("-") for a in extra)):
-        fail("slurm.sbatch", f"must be a list of sbatch options such as '--gres=gpu:0', got {extra!r}")
-    return tuple(args + extra)
+    named = [f"{flag}={slurm[key]}" for key, flag in SLURM_KEYS.items() if slurm[key] is not None]
+    return tuple(named + slurm["sbatch"])
 
 
 def runs(study):

@@ -98,7 +98,7 @@ class StudyLayout:
         os.makedirs(self.results, exist_ok=True)
         with replacing(path) as f:
             json.dump({"format": study_description.FORMAT, "format_version": max(study_description.KNOWN_VERSIONS),
-                       "runs": RUNS}, f, indent=1)
+                       "runs": RUNS, "spin_ups": SPINUP}, f, indent=1)
 
 
 def read_table(path):

@@ -5,8 +5,10 @@ while the workflow runs, on this machine or through Slurm.
 
 usage: ns48-status results/STUDY
 
-One line per run directory of the study (those of the directory that the
-study's own description, results/STUDY/study.json, names), then the counts. A run
+One line per spin-up (spinup/NAME: the viscous start of a seed, or a
+reversible run's spin-up at its target) and per run directory of the study
+(those of the directories that the study's own description,
+results/STUDY/study.json, names), then the counts. A run
 on another host of a shared file system counts as running while its last
 checkpoint is recent (three checkpoint intervals, at least two minutes).
 A run whose record of a failure or summary cannot be read (a pipe, a link,
@@ -23,7 +25,7 @@ def main():
     p = cli.parser(__doc__)
     p.add_argument("results", help="the results directory of a study, results/<study>")
     a = p.parse_args()
-    runs = status.study_status(a.results)
+    runs = status.spin_up_status(a.results) + status.study_status(a.results)
     for s in runs:
         print(status.line(s))
     print(status.counts(runs) or "no runs yet")
