@@ -209,26 +209,46 @@ def test_sensitivity_runs_measure_the_targets_part(tmp_path):
     assert not friction.endswith("| not measured |")
 
 
-def test_results_page_is_the_studys_table(default_study, tmp_path):
-    """The results page (workflow/scripts/results_page.py) shows the numbers
-    of the study's table.csv, each as the table's cell, and every figure it
-    links is there."""
+def test_results_page_of_a_short_study(default_study, tmp_path):
+    """The results page from a short study's exported data (the default
+    study as both parts): every equivalence test of the family is a line of
+    its table with its verdict, errors this wide are "not resolved at this
+    length" and never an equality, every figure it links is written, the
+    README's lines are replaced, and a second export and page give the same
+    bytes (the page, its figures)."""
     workdir, config = default_study
     directory = results(workdir, config["study"])
-    page, figures = tmp_path / "results.md", tmp_path / "figures" / "results"
-    done = subprocess.run([sys.executable, os.path.join(REPOSITORY, "workflow", "scripts", "results_page.py"),
-                           "--results", directory, "--out", str(page), "--figures", str(figures),
-                           "--config", os.path.join(REPOSITORY, "workflow", "config", "default.yaml")],
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    text = page.read_text()
-    shown = dict(results_page.COMPARED)
-    for point in (r for r in read_table(workdir, config["study"]) if r["row"] == "point"):
-        for column, name in shown.items():
-            line, = (x for x in text.splitlines() if x.startswith(f"| {float(point['forcing']):g} | {name} |"))
-            assert results_page.cell(point, column) in line, f"{point['id']} {column} not in {line}"
+    script = os.path.join(REPOSITORY, "workflow", "scripts")
+    env = {**os.environ, "MPLBACKEND": "Agg"}
+
+    def page(name):
+        data, out = tmp_path / name / "data", tmp_path / name
+        done = subprocess.run([sys.executable, os.path.join(script, "results_data.py"), "--part",
+                               f"precision={directory}", "--part", f"spectra={directory}", "--cores", "precision=4",
+                               "--complete", "precision", "--out", str(data)], capture_output=True, text=True, env=env)
+        assert done.returncode == 0, done.stderr
+        readme = out / "README.md"
+        readme.write_text(f"before\n{results_page.README_BEGIN}\nold\n{results_page.README_END}\nafter\n")
+        done = subprocess.run([sys.executable, os.path.join(script, "results_page.py"), "--data", str(data),
+                               "--out", str(out / "results.md"), "--figures", str(out / "figures" / "results"),
+                               "--readme", str(readme)], capture_output=True, text=True,
+                              env={**env, "NS48_RUN_FORMAT": str(data / "run-format.json")})
+        assert done.returncode == 0, done.stderr
+        return out
+
+    first, second = page("first"), page("second")
+    text = (first / "results.md").read_text()
+    assert text == (second / "results.md").read_text()
     for path in re.findall(r"\]\(([^)]+\.png)\)", text):
-        assert (tmp_path / path).is_file(), f"the page links {path}, which is missing"
+        assert (first / path).is_file(), f"the page links {path}, which is missing"
+        assert (first / path).read_bytes() == (second / path).read_bytes(), f"{path} differs on a rerun"
+    assert "not resolved at this length" in text and "yes within the resolution" not in text
+    equalities = [line for line in text.splitlines() if "= viscous ⟨" in line]
+    assert len(equalities) == 6  # two equations x (friction, the other average, the other coefficient)
+    assert "- **spectra part" in text and "**not complete**" in text  # the spectra part exported as incomplete
+    readme = (first / "README.md").read_text()
+    assert readme.startswith("before\n") and readme.endswith("after\n") and "old" not in readme
+    assert "1. **Equivalence of ensembles" in readme
 
 
 def test_study_and_run_as_labelled_data(default_study, tmp_path):

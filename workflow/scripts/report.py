@@ -245,9 +245,10 @@ def spectra_section(results, label):
     lines = ["### Pairing of the Lyapunov exponents", "",
              "The local spectrum is the time average of the stretching rates of the symmetric part of the "
              "Jacobian (the jacob/ogs method); the Lyapunov spectrum follows the tangent map of the integration "
-             "step. The pairing constant (sum of the exponents / 48) equals -<sigma>/48 for any spectrum, so it "
-             "says nothing of the pairing itself; the equations' pairing constants are compared in the "
-             "equivalence table above. Whether the half-sums of the pairs are one constant within their errors "
+             "step. The Lyapunov spectrum's pairing constant (sum of the exponents / 48) is -<sigma>/48, the "
+             "mean contraction rate, so it says nothing of the pairing itself; the local spectrum's need not be "
+             "(its stretching rates are not the growth rates of the tangent map); the equations' pairing "
+             "constants are compared in the equivalence table above. Whether the half-sums of the pairs are one constant within their errors "
              + ("is what the pairing test below answers:" if "chi2" in text else
                 "these runs cannot say: the spectra step wrote no pairing test; see the half-sums in the figure:"),
              "", "```", text, "```", ""]
