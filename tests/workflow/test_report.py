@@ -15,7 +15,7 @@ import pytest
 from harness import (REPOSITORY, assert_succeeded, read_table, requires_programs, requires_snakemake, results, run_workflow,
                      summary, tiny_config)
 import ns48
-from ns48 import layout
+from ns48 import equivalence, layout
 from run_files import compare
 import results_page  # noqa: E402
 
@@ -141,21 +141,25 @@ def answers(reversible_energy, target=152.0, study=None):
     import report
     runs = [run_summary(0, seed, 86.0 + 0.1 * seed, 1.0) for seed in (1, 2, 3)]
     runs += [run_summary(1, seed, e, 1.0 + 0.2 * (seed - 2), target) for seed, e in zip((1, 2, 3), reversible_energy)]
-    table = compare.equivalence_table(compare.group_by_equation(runs))
+    groups = compare.group_by_equation(runs)
+    table = compare.equivalence_table(groups)
     # As the report shows them: the table (with its notes), then the answers.
-    return compare.markdown(table) + "\n".join(report.equivalence_answers(table, 100.0, study or {"name": "s", "config_files": []},
-                                                                      "f0.72"))
+    return compare.markdown(table) + "\n".join(report.equivalence_answers(
+        table, 100.0, study or {"name": "s", "config_files": []}, "f0.72", equivalence.equivalence_tests(groups)))
 
 
 def test_equivalence_answers():
-    """A difference the replicas' spread supports is concluded; one it does
-    not support is among what the runs cannot tell, with its interval."""
+    """A difference the replicas' spread supports is concluded by the
+    equivalence family (the results page's computation); one it does not
+    support is among what the runs cannot tell, with its interval, and never
+    an equality where the errors are too wide."""
     far = answers([80.0, 80.1, 80.2])       # 6 units below the viscous mean, spread 0.1
     conclude, cannot = far.split("#### What these runs conclude")[1].split("#### What they cannot conclude")
-    assert "<E>, constant enstrophy - viscous: -6.100 +- 0.082 (-74.7 errors, p 1.9e-07, t, 4 dof)" in conclude
+    assert "constant enstrophy: <E> = viscous <E>: difference -6.100 +- 0.082 (-74.7 errors" in conclude
+    assert "**differs** (Holm p" in conclude and conclude.count("- constant enstrophy:") == 1  # no alfa: E alone
     assert "| constant enstrophy - viscous | <friction>/nu | 0.00 +- 0.12 | 0.5 | 1 |" in cannot  # t(2): 4.30
     near = answers([84.0, 86.0, 88.6])      # the viscous mean, spread 2.3
-    assert "No quantity differs between the equations beyond the 2-error level" in near
+    assert "not resolved at this length: no difference after correction" in near
     assert "| constant enstrophy - viscous | <E> |" in near
     # The friction's error (0.115 from the spread) to 0.05: (0.115 / 0.05)^2 = 5.3 times 100 units.
     assert "<friction>/nu, constant enstrophy - viscous, to +-0.05: now +-0.12: about 533 counted time units" in near
