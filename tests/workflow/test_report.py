@@ -247,7 +247,7 @@ def test_results_page_of_a_short_study(default_study, tmp_path):
         assert (first / path).is_file(), f"the page links {path}, which is missing"
         assert (first / path).read_bytes() == (second / path).read_bytes(), f"{path} differs on a rerun"
     assert "not resolved at this length" in text and "yes within the resolution" not in text
-    equalities = [line for line in text.splitlines() if "= viscous ⟨" in line]
+    equalities = [line for line in text.splitlines() if line.startswith("| 0.72 |") and "= viscous ⟨" in line]
     assert len(equalities) == 6  # two equations x (friction, the other average, the other coefficient)
     assert "- **spectra part" in text and "**not complete**" in text  # the spectra part exported as incomplete
     readme = (first / "README.md").read_text()

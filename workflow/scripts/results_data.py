@@ -31,6 +31,7 @@ import json
 import math
 import os
 import shutil
+import types
 
 import numpy as np
 
@@ -128,16 +129,28 @@ def runs_by_point(study):
     return found
 
 
-def balance_rows(study, points):
+def light_run(path):
+    """A run's description, summary, observables and sigma series only: its
+    shells and snapshots, most of its bytes, are not read."""
+    described = ns48.layout.of_run(path)
+
+    def table(key, reader):
+        file = os.path.join(path, described.name(key))
+        return reader(file) if os.path.isfile(file) else None
+
+    return types.SimpleNamespace(layout=described, summary=table("summary", ns48.files.read_summary),
+                                 observables=table("observables", ns48.files.read_columns),
+                                 series=table("series", ns48.files.read_series))
+
+
+def balance_rows(label, ids, runs):
     rows = []
-    for (label, mode), ids in sorted(points.items()):
-        for run_id in ids:
-            run = ns48.load_run(study.run(run_id))
-            means = balance.balance_means(run)
-            if means:
-                nu = run.summary["parameters"]["viscosity"]
-                rows.append({"id": run_id, "forcing": label, "alfa_nu": means.get("alfa", math.nan) / nu,
-                             "alfak_nu": means["alfak"] / nu})
+    for run_id, run in zip(ids, runs):
+        means = balance.balance_means(run)
+        if means:
+            nu = run.summary["parameters"]["viscosity"]
+            rows.append({"id": run_id, "forcing": label, "alfa_nu": means.get("alfa", math.nan) / nu,
+                         "alfak_nu": means["alfak"] / nu})
     return rows
 
 
@@ -148,18 +161,16 @@ def counted(run, name):
     return np.asarray(run.observables[name], float)[t > p["transient_steps"] * p["time_step"]]
 
 
-def drift_rows(study, points):
+def drift_rows(label, mode, runs):
+    if len(runs) < 2 or any(r.observables is None for r in runs):
+        return []
     rows = []
-    for (label, mode), ids in sorted(points.items()):
-        runs = [ns48.load_run(study.run(i)) for i in ids]
-        if len(runs) < 2 or any(r.observables is None for r in runs):
+    for name, column in DRIFT_QUANTITIES:
+        test = drift.replicas_test([counted(r, name) for r in runs])
+        if test.error == 0:  # the quantity the equation holds: no drift to test
             continue
-        for name, column in DRIFT_QUANTITIES:
-            test = drift.replicas_test([counted(r, name) for r in runs])
-            if test.error == 0:  # the quantity the equation holds: no drift to test
-                continue
-            rows.append({"forcing": label, "mode": mode, "quantity": column, "difference": test.difference,
-                         "error": test.error, "t": test.t, "dof": test.dof, "p": test.p, "replicas": test.replicas})
+        rows.append({"forcing": label, "mode": mode, "quantity": column, "difference": test.difference,
+                     "error": test.error, "t": test.t, "dof": test.dof, "p": test.p, "replicas": test.replicas})
     return rows
 
 
@@ -167,19 +178,25 @@ JOINT_COLUMNS = ["forcing", "mode", "taus", "mean_slope", "mean_error", "trend",
                  "used", "resamples", "chunks"]
 
 
-def joint_rows(study, points, taus):
-    rows = []
-    for (label, mode), ids in sorted(points.items()):
-        if not ns48.layout.current().friction_modes[mode].reversible or not taus:
-            continue
-        series = [ns48.load_run(study.run(i)).series for i in ids]
-        if any(s is None for s in series):
-            continue
-        test = fluctuation.joint_slope_test(series, taus)
-        if test is not None:
-            rows.append({"forcing": label, "mode": mode, "taus": " ".join(f"{t:g}" for t in test.taus),
-                         **{k: getattr(test, k) for k in JOINT_COLUMNS[3:]}})
-    return rows
+def joint_rows(label, mode, runs, taus):
+    if not runs[0].layout.friction_modes[mode].reversible or not taus or any(r.series is None for r in runs):
+        return []
+    test = fluctuation.joint_slope_test([r.series for r in runs], taus)
+    if test is None:
+        return []
+    return [{"forcing": label, "mode": mode, "taus": " ".join(f"{t:g}" for t in test.taus),
+             **{k: getattr(test, k) for k in JOINT_COLUMNS[3:]}}]
+
+
+def derived_rows(study, taus):
+    """(balance, drift, joint fluctuation rows), each point's runs read once."""
+    found = ([], [], [])
+    for (label, mode), ids in sorted(runs_by_point(study).items()):
+        runs = [light_run(study.run(i)) for i in ids]
+        found[0].extend(balance_rows(label, ids, runs))
+        found[1].extend(drift_rows(label, mode, runs))
+        found[2].extend(joint_rows(label, mode, runs, taus))
+    return found
 
 
 def finished_at(study):
@@ -195,11 +212,11 @@ def export_part(results, data, taus, cores, complete):
         shutil.rmtree(data.base)
     os.makedirs(data.base)
     copy_study_files(study, data)
-    points = runs_by_point(study)
-    write_csv(data.derived("balance.csv"), ["id", "forcing", "alfa_nu", "alfak_nu"], balance_rows(study, points))
+    balances, drifts, joints = derived_rows(study, taus)
+    write_csv(data.derived("balance.csv"), ["id", "forcing", "alfa_nu", "alfak_nu"], balances)
     write_csv(data.derived("drift.csv"), ["forcing", "mode", "quantity", "difference", "error", "t", "dof", "p",
-                                          "replicas"], drift_rows(study, points))
-    write_csv(data.derived("fluctuation-joint.csv"), JOINT_COLUMNS, joint_rows(study, points, taus))
+                                          "replicas"], drifts)
+    write_csv(data.derived("fluctuation-joint.csv"), JOINT_COLUMNS, joints)
     with open(data.part(), "w") as f:
         json.dump({"cores": cores, "finished": finished_at(study), "complete": complete,
                    "fluctuation_tau": taus}, f, indent=1, sort_keys=True)
