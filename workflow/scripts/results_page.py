@@ -218,7 +218,7 @@ def vectors_section(found, figures):
               "vectors the starts agree on | pair angles (j = 0 … 23) |", "|---|---|---|---|---|---|---|"]
     for v in found:
         h = v.hyperbolicity
-        splits = "; ".join(f"{name}: {value(x)}" for name, x in v.without_band) or "n/a"
+        splits = "; ".join(f"{name} = {span(counts)}: {value(x)}" for name, x, counts in v.without_band) or "n/a"
         agree = ", ".join("?" if a is None else str(a) for a in v.agreeing)
         pairs = ", ".join(f"{p.mean:.1f}" for p in v.pair_angles or [])
         lines.append(f"| {v.label[1:]} | {v.equation} | {value(h[0]) if h else 'n/a'} | "
@@ -226,6 +226,11 @@ def vectors_section(found, figures):
     hyperbolicity_figure(found, os.path.join(figures, "hyperbolicity.png"))
     return lines + ["", "![the hyperbolicity angle's histogram over its own range](figures/results/hyperbolicity.png)",
                     ""]
+
+
+def span(counts):
+    """The replicas' unstable counts of one split: "24", or "23–25" where they differ."""
+    return str(counts[0]) if counts[0] == counts[-1] else f"{counts[0]}–{counts[-1]}"
 
 
 def hyperbolicity_figure(found, path):

@@ -159,19 +159,20 @@ class Vectors:
     vectors: int
 
 
+# clv.json's splits without the band, in its order: u unstable vectors, u the
+# exponents above 0 in each run, and the split moved one vector either way
+SPLITS = ("u − 1", "u", "u + 1")
+
+
 def without_band(group):
-    """[(split, Value)] of the hyperbolicity angle of the splits without the near-zero band."""
-    entries = [r.clv.get("hyperbolicity_without_band") for r in group.runs]
-    if any(e is None for e in entries):
+    """[(split, Value, the runs' unstable counts)] of the hyperbolicity angle of the
+    splits without the near-zero band, combined over the replicas by position."""
+    entries = [(r.clv.get("hyperbolicity_without_band") or {}).get("splits") for r in group.runs]
+    if any(not e or len(e) != len(SPLITS) for e in entries):
         return []
-    splits = entries[0] if isinstance(entries[0], list) else [dict(v, split=k) for k, v in entries[0].items()]
-    found = []
-    for j, split in enumerate(splits):
-        per_run = [(e[j] if isinstance(e, list) else list(e.values())[j]) for e in entries]
-        name = str(split.get("unstable", split.get("split", j)))
-        found.append((name, ensemble.combine([ensemble.Value(x["mean"], x["error"], reliable=bool(x.get("reliable")))
-                                              for x in per_run])))
-    return found
+    return [(name, ensemble.combine([ensemble.Value(e[j]["mean"], e[j]["error"], reliable=bool(e[j]["reliable"]))
+                                     for e in entries]), sorted({e[j]["unstable"] for e in entries}))
+            for j, name in enumerate(SPLITS)]
 
 
 def vectors(part):
