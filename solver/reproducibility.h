@@ -8,6 +8,14 @@
 // (they depend on the SIMD extensions of the machine and of the FFTW build),
 // and the C library, whose rand() draws the random start of the tangent
 // vectors. Two runs are bit-comparable when these agree.
+//
+// The truncated path (solver/truncated/truncated.h) has arithmetic of its
+// own and a scope of its own, truncated::scope(N): its bits are the same on
+// every repetition (FFTW_ESTIMATE plans, fixed sums, no fused
+// multiply-adds, no threads) and at every vector width of its kernels; they
+// depend on the FFTW release and the codelets FFTW_ESTIMATE picks for its
+// M x M grids, which follow the SIMD level of the machine and of the FFTW
+// build: the path's only dependence on the instruction set.
 #pragma once
 
 #include <string>

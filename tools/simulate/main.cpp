@@ -22,6 +22,7 @@
 #include "scope.h"
 #include "simulation.h"
 #include "text.h"
+#include "truncated_run.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ int finish(Simulation& sim, Appenders& out, Progress& progress, const Options& o
 }
 
 int run(const Options& cmd) {
+  if (cmd.truncation != 3) return run_truncated(cmd, g_stop_signal);
   Start start = cmd.resume_dir.empty() ? start_new_run(cmd) : resume_run(cmd);
   const Options& o = start.o;
   RunState& s = start.s;
@@ -220,7 +222,8 @@ int run_command_line(const std::vector<std::string>& args) {
       return kDone;
     }
     if (cmd.run_format) {
-      std::printf("%s\n", run_format_json().dump(2).c_str());
+      const auto description = cmd.truncation != 3 ? truncated_run_format_json(cmd) : run_format_json();
+      std::printf("%s\n", description.dump(2).c_str());
       return kDone;
     }
     return run(cmd);

@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include "solver/truncated/truncated.h"
+#include "truncated_run.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -141,6 +144,20 @@ unsigned parse_seed(const std::string& flag, const std::string& text) {
   return static_cast<unsigned>(s);
 }
 
+int parse_truncation(const std::string& flag, const std::string& text) {
+  const long long n = parse_integer(flag, text);
+  if (n < 1 || n > ns48::truncated::kMaxTruncation)
+    throw UsageError(flag + format(": the truncation N must lie in 1 ... %d, got ", ns48::truncated::kMaxTruncation) +
+                     text);
+  return static_cast<int>(n);
+}
+
+int parse_exponents(const std::string& flag, const std::string& text) {
+  const long long k = parse_integer(flag, text);
+  if (k < 1 || k > 1000000) throw UsageError(flag + ": the number of exponents must be positive, got " + text);
+  return static_cast<int>(k);
+}
+
 // Every comma-separated part, empty ones included.
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts(1);
@@ -278,6 +295,15 @@ std::vector<Flag> other_flags() {
        [](Options& o, const std::string& v) { o.out_dir = recordable_path("--out", v, "directory name"); }},
       {"--spectra", "S", "the spectra", kInFile, spectra_help(),
        [](Options& o, const std::string& v) { o.spectra = parse_spectra("--spectra", v); }},
+      {"--truncation", "N", "--truncation", kInFile,
+       "the window |k1|, |k2| <= N (default 3: the 48-mode library). Another N runs the truncated path "
+       "(docs/truncation.md) from a random state, or with --state from the state file of a run of that N: "
+       "the Lyapunov spectrum only (--spectra both runs it alone), no checkpoints, --resume, snapshots or --clv",
+       [](Options& o, const std::string& v) { o.truncation = parse_truncation("--truncation", v); }},
+      {"--exponents", "K", "--exponents", kInFile,
+       "at --truncation N other than 3: the K largest Lyapunov exponents only (cost about 8 D^2 K a step "
+       "in place of 8 D^3); the pairing test needs the whole spectrum (default: all D)",
+       [](Options& o, const std::string& v) { o.exponents = parse_exponents("--exponents", v); }},
       {"--no-tangent", nullptr, "the spectra", kInFile, "the same as --spectra none",
        [](Options& o, const std::string&) { o.spectra = Spectra::kNone; }},
       {"--convergence-every", "T", "--convergence-every", kInFile,
@@ -555,6 +581,7 @@ Options parse_command_line(const std::vector<std::string>& args) {
   check_forcing(o.forcing);
   check_step_total(o);
   check_clv(o);
+  check_truncated_options(o);
   return o;
 }
 
@@ -677,6 +704,9 @@ std::string help_text() {
 std::vector<std::string> recipe_lines(const Options& o) {
   std::vector<std::string> lines;
   lines.push_back(format("--mode %d", o.mode));
+  // Written only away from the default, so that a 48-mode run's file is as before.
+  if (o.truncation != 3) lines.push_back(format("--truncation %d", o.truncation));
+  if (o.exponents != 0) lines.push_back(format("--exponents %d", o.exponents));
   const ns48::FrictionModeRow& m = ns48::friction_mode(o.mode);
   if (m.target_option != nullptr) lines.push_back(std::string(m.target_option) + " " + decimal(held_target(o)));
   lines.push_back(format("--transient-steps %lld", o.transient_steps));
@@ -734,6 +764,7 @@ Options read_options_file(const std::string& path, const Options& base, ns48::Li
     check_forcing(o.forcing);
     check_step_total(o);
     check_clv(o);
+    check_truncated_options(o);
   } catch (const UsageError& e) {
     throw UsageError(path + ": " + e.what());
   }

@@ -84,6 +84,8 @@ struct Options {
   long long snapshot_every = 0;        // steps between snapshots of the state; 0: none
   long long convergence_every = 10LL << 13;  // counted steps between rows of the convergence tables
   ClvOptions clv;
+  int truncation = 3;                  // the window |k1|, |k2| <= N; 3: the 48-mode library
+  int exponents = 0;                   // --exponents: the largest K Lyapunov exponents; 0: all
   bool quiet = false;
   double progress_seconds = 0.0;       // --progress: seconds between progress lines; 0: the default rate
   bool profile = false;                // time split of a step in the summary

@@ -1,0 +1,33 @@
+// A run at a truncation N other than 3, on the truncated path
+// (solver/truncated/truncated.h), from a random state or, with --state, the
+// state file of a run of the same N. Its run directory holds fewer files than
+// a 48-mode run's: options, run-format.json (the constants of N: window,
+// dimension, stored modes, shells), summary.json (the averages with their
+// errors, the energy spectrum, the Lyapunov exponents of the run's spectra
+// with errors), observables, shells, spectrum.lyapunov and state (the
+// checkpoint's name; here the final state's upper half plane as records
+// "u k1 k2 re im" in hex floats, no checkpoint),
+// rewritten every --checkpoint-every steps and at the end. No checkpoints,
+// snapshots, local spectrum or covariant vectors: the options that ask for
+// them are refused before the run starts.
+#pragma once
+
+#include <csignal>
+
+#include <nlohmann/json.hpp>
+#include "options.h"
+
+namespace simulate {
+
+// Throws UsageError for what a truncated run cannot do with options o.
+void check_truncated_options(const Options& o);
+
+// The description of the run directory of a truncated run of options o.
+nlohmann::ordered_json truncated_run_format_json(const Options& o);
+
+// Runs o (o.truncation != 3) until complete or `stop` becomes non-zero;
+// returns the exit status (kDone, or 128 + the signal when stopped, the
+// files then written for the steps done). Throws as the 48-mode run does.
+int run_truncated(const Options& o, const volatile std::sig_atomic_t& stop);
+
+}  // namespace simulate
