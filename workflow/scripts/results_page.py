@@ -318,24 +318,30 @@ def drift_section(rows, family):
 
 # ---------------------------------------------------------------- closing note
 
-def closing(parts, forcings, families):
+def counted_time(part):
+    """The counted time units of the part's points (the longest, should they differ)."""
+    return max(read.number(r["time"]) for r in part.table if r["row"] == "point")
+
+
+def closing(parts, forcings):
     lines = ["## What it cost, and what it would take to halve each error", ""]
-    total = 0.0
+    costs = {name: read.cost(part) for name, part in parts.items()}
     for name, part in parts.items():
-        c = read.cost(part)
-        total += c.core_hours
-        lines.append(f"- {PART_TITLES[name]}: {c.core_hours:.1f} core-hours on {part.status.get('cores') or '?'} "
-                     "cores.")
-    lines.append(f"- In all: {total:.1f} core-hours.")
-    lines += ["", "Every error here falls as 1/√T (the replica mean's variance as 1/T, for runs long against "
-                  "their autocorrelation times) and as 1/√n in the replicas: halving an error takes 4× the counted "
-                  "time per run, or 4× the replicas, at 4× the cost of its part."]
+        lines.append(f"- {PART_TITLES[name]}: {costs[name].core_hours:.1f} core-hours on "
+                     f"{part.status.get('cores') or '?'} cores.")
+    lines += [f"- In all: {sum(c.core_hours for c in costs.values()):.1f} core-hours.", "",
+              "Every error here falls as 1/√T (the replica mean's variance as 1/T, for runs long against their "
+              "autocorrelation times) and as 1/√n in the replicas: halving an error takes 4× the counted time per "
+              "run, or 4× the replicas, at 4× the cost of its part:", ""]
+    for name, part in parts.items():
+        time = counted_time(part)
+        lines.append(f"- {PART_TITLES[name]} (its questions' errors): about {run_length(1.0, time, 0.5):.0f} counted "
+                     f"units per run in place of {time:g}, at most {4 * costs[name].core_hours:.0f} core-hours (the spin-ups need not grow).")
     if forcings:
-        widest = max((t.error, f.label, t) for f in forcings for t in f.tests if t.name == "friction_nu")
-        error, label, t = widest
-        time = read.number(next(r["time"] for r in parts["precision"].table if r["row"] == "point"))
-        lines.append(f"The widest ⟨friction⟩ difference (f = {label[1:]}, {t.equation}) is now ±{error:.2g} after "
-                     f"{time:g} counted units: about {run_length(error, time, error / 2):.0f} units per run halve it.")
+        error, label, t = max((t.error, f.label, t) for f in forcings for t in f.tests if t.name == "friction_nu")
+        time = counted_time(parts["precision"])
+        lines.append(f"- The widest ⟨friction⟩ difference (f = {label[1:]}, {t.equation}) is now ±{error:.2g} after "
+                     f"{time:g} counted units: to ±0.02, about {run_length(error, time, 0.02):.0f} units per run.")
     return lines + [""]
 
 
@@ -366,7 +372,7 @@ def write_page(data, out, figures, readme=None):
     lines += vectors_section(read.vectors(spectra_part) if spectra_part else [], figures)
     if precision:
         lines += drift_section(drifts, drift)
-        lines += closing(parts, forcings, families)
+        lines += closing(parts, forcings)
     with open(out, "w") as f:
         f.write("\n".join(lines).rstrip("\n") + "\n")
     if readme:
