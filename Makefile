@@ -35,13 +35,13 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 study: build
-	$(SNAKEMAKE) -s workflow/Snakefile --cores $(JOBS) \
+	$(SNAKEMAKE) -s workflow/Snakefile --cores $(JOBS) --rerun-incomplete \
 	  --config simulate=$(BUILD_DIR)/bin/simulate histogram=$(BUILD_DIR)/bin/histogram
 
 results: build
-	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(RESULTS_CONFIG) --cores $(JOBS) \
+	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(RESULTS_CONFIG) --cores $(JOBS) --rerun-incomplete \
 	  --rerun-triggers mtime --config $(WORKFLOW_PROGRAMS)
-	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(SPECTRA_CONFIG) --cores $(JOBS) \
+	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(SPECTRA_CONFIG) --cores $(JOBS) --rerun-incomplete \
 	  --rerun-triggers mtime --config $(WORKFLOW_PROGRAMS)
 	$(PYTHON_ENV) NS48_SIMULATE=$(BUILD_DIR)/bin/simulate /usr/bin/python3 workflow/scripts/results_data.py \
 	  --part precision=$(STUDIES)/results/results --part spectra=$(STUDIES)/results/results-spectra \

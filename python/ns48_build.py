@@ -17,8 +17,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 NAME = "ns48"
 SUMMARY = "Read the run directories of the ns48 simulate program and look at the flow"
 REQUIRES_PYTHON = ">=3.9"
-DEPENDENCIES = ("numpy", "scipy", "matplotlib")
-PACKAGE_DATA = ("older-runs.json",)
+DEPENDENCIES = ("numpy", "scipy", "matplotlib", "jsonschema")
+PACKAGE_DATA = ("older-runs.json", "run-format.schema.json")
 
 
 def version():

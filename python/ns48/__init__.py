@@ -20,7 +20,7 @@ from .run import Run, load_run, read_snapshots
 
 SUBMODULES = ("balance", "cli", "clv", "commands", "compare", "dependencies", "distributions", "drift", "ensemble",
               "equivalence", "errors", "files", "flow", "fluctuation", "labelled", "layout", "pairing", "plots",
-              "render", "run", "spectra", "status", "study", "verdicts", "version")
+              "render", "run", "safe_files", "spectra", "status", "study", "verdicts", "version")
 
 __all__ = ["FormatError", "InputError", "Run", "load_run", "load_study", "read_columns", "read_convergence", "read_options",
            "read_pairing", "read_parameter_sheet", "read_series", "read_snapshots", "read_spectrum",

@@ -18,7 +18,7 @@ import warnings
 
 import numpy as np
 
-from . import layout
+from . import layout, safe_files
 from .errors import FormatError, InputError  # noqa: F401 (the readers' errors, named here as ever)
 from .layout import check_version
 
@@ -30,19 +30,16 @@ def parse_number(token):
     return float(token)
 
 
-def _text(path):
-    """The contents of a text file; FormatError when they are not UTF-8."""
-    with open(path, "rb") as f:
-        data = f.read()
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise FormatError(path, f"not a text file (byte {e.start} is not UTF-8)") from None
+def _text(path, limit=safe_files.TABLE_LIMIT):
+    """The contents of a text file of at most `limit` bytes, read as
+    safe_files reads (no link, a regular file); FormatError when they are
+    not UTF-8."""
+    return safe_files.read_text(path, limit)
 
 
-def _lines(path):
+def _lines(path, limit=safe_files.TABLE_LIMIT):
     """(line number, line) of every line of a text file."""
-    lines = _text(path).split("\n")
+    lines = _text(path, limit).split("\n")
     return list(enumerate(lines if lines[-1] else lines[:-1], 1))
 
 
@@ -59,16 +56,16 @@ def _whole_lines(path):
 
 def has_whole_line(path):
     """Whether the file holds a newline, so a line of it is whole."""
-    with open(path, "rb") as f:
+    with os.fdopen(safe_files.open_regular(path), "rb") as f:
         while chunk := f.read(1 << 16):
             if b"\n" in chunk:
                 return True
     return False
 
 
-def _records(path):
+def _records(path, limit=safe_files.TABLE_LIMIT):
     """(line number, tokens) of the lines that are neither blank nor comments."""
-    for number, line in _lines(path):
+    for number, line in _lines(path, limit):
         tokens = line.split()
         if tokens and not tokens[0].startswith("#"):
             yield number, tokens
@@ -219,7 +216,7 @@ def read_state_and_step(path, description=None):
     magic = d.files["checkpoint"]["magic"]
     u = np.zeros((2 * window + 1, 2 * window + 1), dtype=complex)
     seen, step, checkpoint = set(), None, False
-    for number, line in _lines(path):
+    for number, line in _lines(path, safe_files.STATE_LIMIT):
         tokens = line.split()
         if not tokens:
             continue
@@ -288,9 +285,7 @@ def write_state(path, u, comment=None):
     lines = [] if comment is None else [f"# {comment}"]
     lines += [f"u {k1} {k2} {float(u[k1 + w, k2 + w].real).hex()} {float(u[k1 + w, k2 + w].imag).hex()}"
               for k1, k2 in d.upper_half_plane]
-    with open(f"{path}.tmp", "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
-    os.replace(f"{path}.tmp", path)
+    safe_files.write_text(path, "\n".join(lines) + "\n")
 
 
 def _option_value(token):
@@ -319,11 +314,11 @@ def read_options(path, description=None):
     """
     tag = _described(description).files["options"].get("version_comment")
     options = {}
-    for number, line in _lines(path):
+    for number, line in _lines(path, safe_files.OPTIONS_LIMIT):
         if tag and line.startswith(tag):
             version = line[len(tag):]
             check_version(path, "options", int(version) if re.fullmatch(r"[0-9]{1,9}", version) else version)
-    for number, tokens in _records(path):
+    for number, tokens in _records(path, safe_files.OPTIONS_LIMIT):
         if not tokens[0].startswith("--") or len(tokens[0]) == 2:
             raise FormatError(path, f"expected '--flag value', found {tokens[0]!r}", number)
         flag = tokens[0][2:]
@@ -356,7 +351,7 @@ def read_parameter_sheet(path):
     A name defined twice (RR as 11 and 1.1e+01) must have one value.
     """
     sheet = {}
-    for number, line in _lines(path):
+    for number, line in _lines(path, safe_files.SHEET_LIMIT):
         tokens = line.split(None, 2)
         if not tokens or tokens[0] != "#define":
             continue
@@ -384,7 +379,7 @@ def _read_json(path, parts, format_name=None):
     with `format_name`, of a format_version (1 when it names none) this
     package reads."""
     try:
-        value = _nulls_to_nan(json.loads(_text(path)))
+        value = _nulls_to_nan(json.loads(_text(path, safe_files.DOCUMENT_LIMIT)))
     except json.JSONDecodeError as e:
         raise FormatError(path, e.msg, e.lineno) from None
     except (ValueError, RecursionError) as e:  # a number of too many digits, nesting too deep
@@ -435,8 +430,10 @@ def summary_parts(description):
         ("parameters", _REQUIRED): {
             ("mode", _REQUIRED): mode, "seed": _INTEGER, **targets,
             "forcing": _list_of({"k1": _INTEGER, "k2": _INTEGER, "re": _NUMBER, "im": _NUMBER}),
+            "transient_steps": _INTEGER, "steps": _INTEGER, "checkpoint_every": _NUMBER,
         },
-        "run": {"steps_done": _INTEGER, "counted_steps": _INTEGER, "counted_time": _NUMBER},
+        "run": {"steps_done": _INTEGER, "counted_steps": _INTEGER, "counted_time": _NUMBER,
+                "steps_per_second": _NUMBER},
         "averages": {_ANY_KEY: _ESTIMATE},
         "spectra": {_ANY_KEY: spectrum},
         "energy_spectrum": {"k2": _list_of(_INTEGER), "mean": _list_of(_NUMBER), "error": _list_of(_NUMBER),
@@ -451,7 +448,7 @@ def _shown(value):
 
 def _check_layout(path, value, parts, where):
     """FormatError naming the first part of `value` that does not fit `parts`."""
-    name = where or "the summary"
+    name = where or "the document"
     if isinstance(parts, dict):
         if not isinstance(value, dict):
             raise FormatError(path, f"{name} must be an object, not {_shown(value)}")
@@ -471,10 +468,26 @@ def _check_layout(path, value, parts, where):
         raise FormatError(path, f"{name} must be {parts.words}, not {_shown(value)}")
 
 
-def read_clv(path):
+_ANGLE = {("mean", _REQUIRED): _NUMBER, ("error", _REQUIRED): _NUMBER, ("reliable", _REQUIRED): _FLAG}
+# The hyperbolicity angle of clv.json, when the run could define it.
+HYPERBOLICITY_PARTS = {**_ANGLE, ("smallest", _REQUIRED): _NUMBER, ("histogram", _REQUIRED): _list_of(_NUMBER)}
+
+
+def clv_parts(description):
+    """The parts of clv.json that this package reads; its hyperbolicity
+    angle, null when the run could not define it, is checked apart."""
+    return {("pair_angles", _REQUIRED): _list_of(_ANGLE, description.pairs),
+            ("hyperbolicity_angle", _REQUIRED): _Kind("an object or null", lambda x: x is None or isinstance(x, dict))}
+
+
+def read_clv(path, description=None):
     """clv.json, the covariant Lyapunov vectors of simulate --clv, as a dict;
     null numbers become NaN, but a hyperbolicity angle that the run could not
-    define (no unstable or no stable vector) stays None."""
+    define (no unstable or no stable vector) stays None. Its parts must have
+    their types (clv_parts of the run's description, by default the one
+    beside the file)."""
+    if description is None:
+        description = layout.of_run(os.path.dirname(os.path.abspath(path)))
     clv = _read_json(path, {})
     if clv.get("format") != "ns48-clv":
         raise FormatError(path, "not a clv.json of simulate --clv (no format 'ns48-clv')")
@@ -484,6 +497,9 @@ def read_clv(path):
     # the mark is the remains of an interrupted or damaged one.
     if version >= 2 and clv.get("complete") is not True:
         raise FormatError(path, "not the clv.json of a finished pass ('complete' is not true)")
+    _check_layout(path, clv, clv_parts(description), "")
+    if clv["hyperbolicity_angle"] is not None:
+        _check_layout(path, clv["hyperbolicity_angle"], HYPERBOLICITY_PARTS, "hyperbolicity_angle")
     return clv
 
 

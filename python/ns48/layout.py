@@ -29,6 +29,7 @@ import os
 import shutil
 import subprocess
 
+from . import safe_files
 from .errors import FormatError, InputError
 
 RUN_FORMAT_FILE = "run-format.json"
@@ -178,7 +179,9 @@ class Layout:
         return [k for k in (key, OLDER_NAMES.get(key)) if k in self.files]
 
     def name(self, key):
-        """The file name of the file `key` of the description."""
+        """The file name of the file `key` of the description; FormatError when it describes none."""
+        if key not in self.files:
+            raise FormatError(self.source, f"describes no file {key!r}: not a run this package reads")
         return self.files[key]["name"]
 
     def columns(self, key):
@@ -203,15 +206,24 @@ class Layout:
 
 
 def read_description(path):
-    """A description from a JSON file (run-format.json), checked."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            description = json.load(f)
-    except (json.JSONDecodeError, UnicodeDecodeError) as e:
-        raise FormatError(path, f"not a description of a run directory: {e}") from None
-    if not isinstance(description, dict):
-        raise FormatError(path, "not a description of a run directory")
-    return Layout(description, path)
+    """A description from a JSON file (run-format.json), read as
+    safe_files reads and checked against the schema before any of it is used."""
+    return checked(safe_files.load_json(path), path)
+
+
+def checked(description, source):
+    """The Layout of a description that fits the schema and whose file-name
+    patterns make plain names (FormatError otherwise)."""
+    safe_files.check_description(description, source)
+    histogram = description["programs"]["histogram"]
+    for key, pattern in histogram.items():
+        try:
+            name = pattern.format(ly=0, q0=0.5, q1=1.5, tau=1, sub=1, DD=0.1)
+        except (KeyError, IndexError, ValueError) as e:
+            raise FormatError(source, f"not a description of a run directory: programs/histogram/{key}: "
+                                      f"{pattern!r} is no pattern of histogram's outputs ({e!r})") from None
+        safe_files.plain_name(name, source, f"programs/histogram/{key}")
+    return Layout(description, source)
 
 
 def simulate_program():
@@ -236,8 +248,8 @@ def describe(program):
         raise LayoutError(f"{program} --run-format failed (status {done.returncode}): {done.stderr.strip()} "
                           "(a simulate older than its run directory descriptions? build this tree's)")
     try:
-        return Layout(json.loads(done.stdout), f"{program} --run-format")
-    except json.JSONDecodeError as e:
+        return checked(json.loads(done.stdout), f"{program} --run-format")
+    except (json.JSONDecodeError, RecursionError) as e:
         raise LayoutError(f"{program} --run-format printed no description: {e}") from None
 
 
@@ -261,7 +273,7 @@ def current():
 def of_run(directory):
     """The description of the run in `directory`."""
     path = os.path.join(directory, RUN_FORMAT_FILE)
-    if os.path.isfile(path):
+    if os.path.lexists(path):  # a link or a pipe there is refused, not taken for an older run
         return read_description(path)
     return older_runs()
 

@@ -34,7 +34,7 @@ class Run:
             if (table := _described_table(path, d, f"convergence.{kind}", files.read_convergence)) is not None
         }
         self.snapshots = read_snapshots(os.path.join(path, d.name("snapshots")), d)
-        self.clv = _optional(path, d.name("clv"), files.read_clv)
+        self.clv = _optional(path, d.name("clv"), lambda p: files.read_clv(p, d))
 
     def to_xarray(self):
         """The run as an xarray Dataset with named dimensions and units (ns48.labelled)."""
@@ -132,6 +132,8 @@ def read_snapshots(directory, description=None):
     the last number in the file name. Time is the step over the steps per
     time unit, from the start of the run.
     """
+    if os.path.islink(directory):
+        raise files.FormatError(directory, "a symbolic link: refused (the files of a run are read only as themselves)")
     if not os.path.isdir(directory):
         return []
     d = description or layout.current()

@@ -12,6 +12,8 @@ what it holds:
   done      its summary.json says complete
   stopped   none of these: stopped with a checkpoint (a time limit, a
             signal, a job killed), continued when the workflow runs again
+  unreadable  its record of a failure or its summary is no such file (a
+            pipe, a link, not JSON, a part missing): the message says which
 Percentages and rates are those of the last checkpoint.
 """
 import json
@@ -22,6 +24,7 @@ from dataclasses import dataclass
 from . import layout, study
 from .errors import FormatError
 from .files import read_summary
+from .safe_files import load_json, replacing
 
 FAILURE_FILE = "workflow-failure.json"
 RECENT_INTERVALS = 3
@@ -33,7 +36,7 @@ NETWORK_FILESYSTEMS = {"nfs", "nfs4", "lustre", "gpfs", "beegfs", "cifs", "smb3"
 @dataclass
 class RunStatus:
     id: str
-    state: str             # pending, running, done, failed, stopped
+    state: str             # pending, running, done, failed, stopped, unreadable
     steps_done: int = 0
     total_steps: int = 0
     steps_per_second: float = 0.0
@@ -49,19 +52,23 @@ class RunStatus:
 
 def write_failure(directory, status, reason, log):
     """Records in the run directory a failure that a restart would repeat."""
-    path = os.path.join(directory, FAILURE_FILE)
-    with open(path + ".tmp", "w") as f:
+    with replacing(os.path.join(directory, FAILURE_FILE)) as f:
         json.dump({"status": status, "reason": reason, "log": log}, f, indent=1)
-    os.replace(path + ".tmp", path)
 
 
 def read_failure(directory):
-    """The recorded failure as a dict (status, reason, log), or None."""
+    """The recorded failure as a dict (status, reason, log), or None;
+    FormatError for a file that is no record of a failure (a pipe, a link,
+    no JSON, a part missing or of another type)."""
+    path = os.path.join(directory, FAILURE_FILE)
     try:
-        with open(os.path.join(directory, FAILURE_FILE)) as f:
-            return json.load(f)
+        failure = load_json(path)
     except FileNotFoundError:
         return None
+    if not (isinstance(failure, dict) and type(failure.get("status")) is int
+            and all(isinstance(failure.get(key), str) for key in ("reason", "log"))):
+        raise FormatError(path, 'not a record of a failure ({"status": N, "reason": TEXT, "log": PATH})')
+    return failure
 
 
 def clear_failure(directory):
@@ -114,6 +121,23 @@ def recently_checkpointed(directory, summary, now):
     return age < max(RECENT_SECONDS, RECENT_INTERVALS * interval)
 
 
+# The parts of a summary that the progress of a run is read from.
+PROGRESS = (("parameters", "transient_steps"), ("parameters", "steps"), ("parameters", "checkpoint_every"),
+            ("run", "steps_done"), ("complete",))
+
+
+def progress_summary(path):
+    """The summary at `path`, FormatError unless it holds every part of PROGRESS."""
+    summary = read_summary(path)
+    for keys in PROGRESS:
+        part = summary
+        for key in keys:
+            if not isinstance(part, dict) or key not in part:
+                raise FormatError(path, f"{'.'.join(keys)} is missing: no progress of a run to read")
+            part = part[key]
+    return summary
+
+
 def run_status(directory, now=None):
     """The RunStatus of one run directory."""
     now = time.time() if now is None else now
@@ -124,8 +148,8 @@ def run_status(directory, now=None):
     if not os.path.exists(_path(directory, "options")):
         return RunStatus(run_id, "pending")
     try:
-        summary = read_summary(_path(directory, "summary"))
-    except (OSError, FormatError, ValueError):
+        summary = progress_summary(_path(directory, "summary"))
+    except FileNotFoundError:
         summary = None
     status = RunStatus(run_id, "stopped")
     if summary is not None:
@@ -150,8 +174,16 @@ def study_status(results):
     runs = study.runs_directory(results)
     if not os.path.isdir(runs):
         raise FileNotFoundError(f"{results}: no {os.path.relpath(runs, results)}/ directory (a study not started?)")
-    return [run_status(os.path.join(runs, name)) for name in sorted(os.listdir(runs))
+    return [readable_status(os.path.join(runs, name)) for name in sorted(os.listdir(runs))
             if os.path.isdir(os.path.join(runs, name))]
+
+
+def readable_status(directory):
+    """run_status, or the state unreadable with the reason."""
+    try:
+        return run_status(directory)
+    except FormatError as e:
+        return RunStatus(os.path.basename(os.path.normpath(directory)), "unreadable", reason=str(e))
 
 
 def duration_text(seconds):
@@ -159,8 +191,18 @@ def duration_text(seconds):
     return f"{s // 3600}h{s // 60 % 60:02d}m" if s >= 3600 else f"{s // 60}m{s % 60:02d}s"
 
 
+def printable(text):
+    """`text` with every character a terminal would act on (escapes, controls,
+    line breaks) written out as its escape sequence."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 def line(s):
-    """One line of the listing."""
+    """One line of the listing, nothing in it that a terminal acts on."""
+    return printable(_line(s))
+
+
+def _line(s):
     if s.state == "running":
         left = f", {duration_text(s.seconds_left)} left" if s.seconds_left is not None else ""
         return f"{s.id}  running  {s.percent:5.1f}%  {s.steps_per_second:.0f} steps/s{left}"
@@ -168,11 +210,13 @@ def line(s):
         return f"{s.id}  stopped  {s.percent:5.1f}%  (continues when the workflow runs again)"
     if s.state == "failed":
         return f"{s.id}  failed   exit {s.status}: {s.reason}  log: {s.log}"
+    if s.state == "unreadable":
+        return f"{s.id}  unreadable  {s.reason}"
     return f"{s.id}  {s.state}"
 
 
 def counts(statuses):
     """'2 done, 1 running, ...' in a fixed order."""
-    order = ("done", "running", "stopped", "pending", "failed")
+    order = ("done", "running", "stopped", "pending", "failed", "unreadable")
     n = {state: sum(s.state == state for s in statuses) for state in order}
     return ", ".join(f"{n[state]} {state}" for state in order if n[state])

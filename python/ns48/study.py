@@ -3,9 +3,9 @@ description says. The workflow owns the study's layout; it writes
 DESCRIPTION_FILE (study.json) into the study's results directory when it
 starts, naming the directories the package's commands read (today the
 directory of the run directories, for ns48-status)."""
-import json
 import os
 
+from . import safe_files
 from .errors import FormatError, InputError
 
 DESCRIPTION_FILE = "study.json"
@@ -17,13 +17,10 @@ def read_description(results):
     """The description the study in `results` carries; InputError without one."""
     path = os.path.join(results, DESCRIPTION_FILE)
     try:
-        with open(path, encoding="utf-8") as f:
-            description = json.load(f)
+        description = safe_files.load_json(path)
     except FileNotFoundError:
         raise InputError(f"{results}: no {DESCRIPTION_FILE} (not the results of a study, or of one that has not "
                          "started since studies describe themselves: start its workflow once)") from None
-    except (json.JSONDecodeError, UnicodeDecodeError) as e:
-        raise FormatError(path, f"not the description of a study: {e}") from None
     if not isinstance(description, dict) or description.get("format") != FORMAT:
         raise FormatError(path, "not the description of a study")
     if description.get("format_version") not in KNOWN_VERSIONS:
@@ -34,4 +31,5 @@ def read_description(results):
 
 def runs_directory(results):
     """The directory that holds the run directories of the study in `results`."""
-    return os.path.join(results, read_description(results)["runs"])
+    path = os.path.join(results, DESCRIPTION_FILE)
+    return safe_files.inside(results, read_description(results).get("runs"), path, "runs")

@@ -41,7 +41,7 @@ def test_replicas_are_combined_into_one_equation(replicas, tmp_path):
 def test_reader_keeps_an_undefined_hyperbolicity_angle_and_refuses_other_files(tmp_path):
     path = tmp_path / "clv.json"
     path.write_text(json.dumps({"format": "ns48-clv", "hyperbolicity_angle": None,
-                                "pair_angles": [{"mean": 80.0, "error": None}]}))
+                                "pair_angles": [{"mean": 80.0, "error": None, "reliable": False}] * layout.current().pairs}))
     read = ns48.files.read_clv(str(path))
     assert read["hyperbolicity_angle"] is None and math.isnan(read["pair_angles"][0]["error"])
     path.write_text(json.dumps({"format": "ns48-summary"}))

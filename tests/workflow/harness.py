@@ -12,6 +12,7 @@ import json
 import math
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -129,11 +130,34 @@ def planted_files(*roots):
     return [p for root in roots for p in glob.glob(os.path.join(root, "**", PLANTED), recursive=True)]
 
 
-def start_workflow(workdir, config, *options, env=None):
+def start_workflow(workdir, config, *options, env=None, own_group=False):
+    """Snakemake started in the background; own_group: in a process group of
+    its own, with its jobs, as a terminal's foreground group (see interrupt_group)."""
     os.makedirs(workdir, exist_ok=True)
     options = options or ("--cores", "8")
     return subprocess.Popen(snakemake_command(workdir, config, *options), env=env or environment(),
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=own_group)
+
+
+def interrupt_group(workflow):
+    """Ctrl-C at the terminal: SIGINT to a workflow started with own_group and to all its jobs."""
+    os.killpg(workflow.pid, signal.SIGINT)
+
+
+def readme_options(cores="4"):
+    """The options of the README's command that runs a study on one machine
+    (less its Snakefile and config file, which the tests give), with `cores`
+    for its --cores all: the command a user runs again after an interruption."""
+    with open(os.path.join(REPOSITORY, "README.md"), encoding="utf-8") as f:
+        line = next(x for x in f if x.strip().startswith("snakemake -s workflow/Snakefile --cores"))
+    words, options = shlex.split(line)[3:], []
+    while words:
+        word = words.pop(0)
+        if word == "--configfile":
+            words.pop(0)
+        else:
+            options.append(cores if word == "all" else word)
+    return options
 
 
 def assert_succeeded(result):
@@ -252,9 +276,9 @@ def plant_bad_state(workdir, name, study="tiny"):
     return path
 
 
-def simulate_processes(executable, run_id, workdir):
-    """Process ids of the simulate processes working on a run of the workflow
-    in `workdir` (other tests may run the same run ids at once)."""
+def workflow_processes(workdir, wanted):
+    """Process ids of the processes working in `workdir` whose argument list
+    `wanted` accepts (other tests may run the same programs at once)."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -266,10 +290,15 @@ def simulate_processes(executable, run_id, workdir):
                 continue
         except OSError:
             continue
-        runs_it = any(a.endswith(f"/runs/{run_id}") for a in argv)
-        if runs_it and argv[0] == executable:
+        if wanted(argv):
             pids.append(int(entry))
     return pids
+
+
+def simulate_processes(executable, run_id, workdir):
+    """Process ids of the simulate processes working on a run of the workflow in `workdir`."""
+    return workflow_processes(workdir, lambda argv: argv[0] == executable
+                              and any(a.endswith(f"/runs/{run_id}") for a in argv))
 
 
 def signal_run(run_id, workdir, number=signal.SIGTERM):

@@ -294,6 +294,15 @@ EDGES = [
                                    "limit of inf minutes"),
     ("speed of 400 digits", tiny_config(resources={"steps_per_second": HUGE}), "resources.steps_per_second",
      "must be a finite number of a double's range"),
+    ("covariant vectors without a window", tiny_config(clv=True, transient=1.0, duration=30.0), "clv",
+     "a run of 31.0 time units (transient + duration) leaves no window for the covariant vectors after simulate's "
+     "150.0 + 100.0"),
+    ("covariant vectors a point short of a window", tiny_config(clv=True, transient=0.0, duration=250.0), "clv",
+     "a run of 250.0 time units (transient + duration) leaves no window"),
+    ("sensitivity that moves a target beyond a local slope", tiny_config(target_sensitivity=1.0e+30),
+     "target_sensitivity", "must be at most 10, got 1e+30"),
+    ("study name longer than a file name", tiny_config(study="s" * 300), "study",
+     "a name of 300 characters is longer than a file name can be (255)"),
 ]
 
 
@@ -306,6 +315,8 @@ def test_the_largest_values_the_programs_take_pass():
     study = study_config.check(tiny_config(duration=1.0e+12, sample=2**63 - 1, snapshot_every=0.25,
                                            resources={"memory_mb": 2**63 - 1}), REPOSITORY)
     assert study_config.runtime_minutes(study, study_config.SPIN_UP_STEPS_PER_SECOND) > 0
+    study_config.check(tiny_config(clv=True, transient=0.0, duration=250.0625, study="s" * 255,
+                                   target_sensitivity=10), REPOSITORY)
 
 
 def test_exponent_read_as_text_gets_a_hint_that_yaml_reads_as_a_number(tmp_path):

@@ -1,5 +1,6 @@
 """The study workflow on Snakemake's local executor, with this build's simulate."""
 import csv
+import fcntl
 import filecmp
 import json
 import math
@@ -8,6 +9,7 @@ import shutil
 import subprocess
 
 import numpy as np
+import pytest
 
 from harness import (HOSTILE_SIMULATE, REPOSITORY, RUN_IDS, TOTAL_STEPS, assert_computed_once, assert_succeeded,
                      environment, hostile_checkout, invocations, is_finite, plant_bad_state, planted_files, read_table,
@@ -258,9 +260,68 @@ def test_retarget_command_starts_the_reversible_runs_at_the_current_mean(tmp_pat
         mean = json.load(f)["enstrophy"]["mean"]
     assert summary(workdir, "f0.7_m1_s1")["parameters"]["enstrophy_target"] == mean != old["parameters"][
         "enstrophy_target"]
-    with open(os.path.join(results(workdir), "set-aside", "f0.7-1", "runs", "f0.7_m1_s1", "summary.json")) as f:
+    aside = os.path.join(results(workdir), "set-aside", "f0.7-1")
+    with open(os.path.join(aside, "runs", "f0.7_m1_s1", "summary.json")) as f:
         assert json.load(f)["parameters"] == old["parameters"]  # set aside, not lost
+    for log in ("f0.7_m1_s1.log", "f0.7_m1_s1.jobs", "spinup-f0.7_m1_s1.log", "spinup-f0.7_m1_s1.jobs"):
+        assert os.path.isfile(os.path.join(aside, "logs", log)), log
+    assert [c[0] for c in invocations(workdir, "f0.7_m1_s1")] == ["start"]  # the new run's own list of jobs
     assert_computed_once(workdir, "f0.7_m0_s1", total=TOTAL_STEPS + 2048)
+
+
+def a_study_on_disk(workdir):
+    """The files of a study with one forcing's viscous and reversible runs, by name only: its results directory."""
+    study = results(workdir)
+    for path in ("runs/f0.7_m0_s1/summary.json", "runs/f0.7_m1_s1/lock", "done/f0.7_m1_s1", "logs/f0.7_m1_s1.jobs",
+                 "targets/f0.7.held.json", "runs/f0.74_m1_s1/summary.json"):
+        os.makedirs(os.path.dirname(os.path.join(study, path)), exist_ok=True)
+        with open(os.path.join(study, path), "w") as f:
+            f.write("{}")
+    return study
+
+
+def snakemake_at_work(workdir):
+    """A lock list of a Snakemake running on the study, as Snakemake writes it."""
+    os.makedirs(os.path.join(workdir, ".snakemake", "locks"))
+    with open(os.path.join(workdir, ".snakemake", "locks", "0.output.lock"), "w") as f:
+        f.write("results/tiny/done/f0.7_m0_s1\nresults/tiny/table.csv\n")
+
+
+def simulate_at_work(workdir):
+    """A process holding the run's lock, as a simulate computing it does: it ends with the test."""
+    lock = open(os.path.join(results(workdir), "runs", "f0.7_m1_s1", "lock"))
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+@pytest.mark.parametrize("arguments, situation, message", [
+    (["STUDY", "*"], None, "not a forcing"),
+    (["STUDY", "f0.7*"], None, "not a forcing"),
+    (["STUDY", "f[0-9].7"], None, "not a forcing"),
+    (["STUDY", "f0.70"], None, "not a forcing"),
+    (["STUDY", "0.7"], None, "not a forcing"),
+    (["STUDY", "f0.7/../../x"], None, "not a forcing"),
+    (["STUDY", "f0.8"], None, "no reversible run of f0.8"),
+    (["STUDY/runs", "f0.7"], None, "no runs/ directory"),
+    (["STUDY"], None, "usage"),
+    (["STUDY", "f0.7", "f0.74"], None, "usage"),
+    (["STUDY", "f0.7"], snakemake_at_work, "a Snakemake is working on"),
+    (["STUDY", "f0.7"], simulate_at_work, "a simulate is computing"),
+])
+def test_retarget_refuses_patterns_bad_input_and_live_studies(tmp_path, arguments, situation, message):
+    workdir = str(tmp_path)
+    study = a_study_on_disk(workdir)
+    held = situation(workdir) if situation else None
+    before = sorted(os.path.relpath(os.path.join(d, f), workdir) for d, _, fs in os.walk(workdir) for f in fs)
+    done = subprocess.run(["/usr/bin/python3", os.path.join(REPOSITORY, "workflow", "scripts", "retarget.py"),
+                           *[a.replace("STUDY", study) for a in arguments]],
+                          capture_output=True, text=True, timeout=60)
+    if held:
+        held.close()
+    assert done.returncode == 2 and message in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr
+    after = sorted(os.path.relpath(os.path.join(d, f), workdir) for d, _, fs in os.walk(workdir) for f in fs)
+    assert after == before
 
 
 def test_checkout_under_a_hostile_path_runs_the_study_and_no_command_from_it(sweep, tmp_path):

@@ -21,6 +21,7 @@ import subprocess
 import sys
 
 from run_files import load_summary
+from ns48.safe_files import replacing
 
 
 def measure(args):
@@ -57,9 +58,8 @@ def main():
     if os.path.exists(args.out):
         with open(args.out) as f:
             measured = json.load(f)
-    with open(args.out + ".tmp", "w") as f:
+    with replacing(args.out) as f:
         json.dump({**measured, args.name: result}, f, indent=1)
-    os.replace(args.out + ".tmp", args.out)
     print(f"calibrate: {args.name}: {steps} steps in {seconds:.1f} s on {result['host']}: {result['steps_per_second']:.0f} steps/s",
           file=sys.stderr)
     return 0

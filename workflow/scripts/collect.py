@@ -27,6 +27,7 @@ import os
 import sys
 
 from run_files import cli, compare, ensemble, load_summary, ns48, summary_path
+from ns48.safe_files import replacing
 from study_config import DESCRIPTION, REVERSIBLE_MODES, SPECTRA, forcing_label
 
 # The equation of each friction mode, as the table names it: viscous, or the quantity held.
@@ -137,7 +138,7 @@ def cell(x):
 
 def write_table(path, rows, quantities):
     names = columns(quantities)
-    with open(path + ".tmp", "w", newline="") as f:
+    with replacing(path, newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(names)
         for r in rows:
@@ -145,7 +146,6 @@ def write_table(path, rows, quantities):
             for name, v in r["values"].items():
                 values[name], values[name + "_err"] = (None, None) if v is None else (v.mean, v.error)
             writer.writerow([cell(values[n]) for n in names])
-    os.replace(path + ".tmp", path)
 
 
 def main():

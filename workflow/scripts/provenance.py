@@ -8,6 +8,8 @@ import os
 import subprocess
 import time
 
+from ns48.safe_files import load_json, replacing
+
 NAME = "provenance.json"
 
 
@@ -37,12 +39,10 @@ def record(results, repository):
     """Adds this start to results/provenance.json, made on the first."""
     path = os.path.join(results, NAME)
     try:
-        with open(path) as f:
-            found = json.load(f)
+        found = load_json(path)
     except FileNotFoundError:
         found = {"commit": commit(repository), "machine": machine(), "starts": []}
     found["starts"].append(time.time())
     os.makedirs(results, exist_ok=True)
-    with open(path + ".tmp", "w") as f:
+    with replacing(path) as f:
         json.dump(found, f, indent=2)
-    os.replace(path + ".tmp", path)

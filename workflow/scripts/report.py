@@ -19,6 +19,7 @@ import math
 import os
 import types
 
+from ns48.safe_files import write_text
 import study_config
 import study_layout
 from run_files import compare, load_summary, ns48
@@ -330,9 +331,7 @@ def main():
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     text = report(json.loads(args.study), args.results)
-    with open(args.out + ".tmp", "w") as f:
-        f.write(text)
-    os.replace(args.out + ".tmp", args.out)
+    write_text(args.out, text)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,8 @@ started again. Any other failure would only repeat: it is recorded in the
 run directory (ns48.status.FAILURE_FILE: exit status, reason, LOG), so that
 the job is not submitted again and ns48-status shows it; a new start of the
 workflow clears the record and tries again.
-Exit status: simulate's, or 3 when the directory holds a run of other options.
+Exit status: simulate's, or 3 when the directory holds a run of other options,
+2 when the target files cannot be read (a link, not JSON, no such target).
 """
 import argparse
 import datetime
@@ -40,6 +41,7 @@ import socket
 import subprocess
 import sys
 
+from ns48.safe_files import create, load_json, replacing
 from run_files import layout, load_summary, status
 from study_config import REVERSIBLE_MODES, TARGET_OPTIONS
 
@@ -47,6 +49,7 @@ REQUEST = "workflow.json"
 PROGRESS_SECONDS = 180
 STOPPED = (128 + signal.SIGINT, 128 + signal.SIGTERM)  # stopped with a checkpoint, to be continued
 OTHER_OPTIONS = 3
+REFUSED = 2
 TARGET_FLAGS = tuple(TARGET_OPTIONS.values())
 
 # The log line of a job that goes on with a run: CONTINUING DIR [from step N].
@@ -55,11 +58,11 @@ CONTINUING = "continuing the run in"
 
 def held_target(mean_file, held_file):
     """The targets in held_file, which is first made, atomically and only once, as a copy of mean_file."""
-    if held_file and not os.path.exists(held_file):
+    if held_file and not os.path.lexists(held_file):
         with open(mean_file) as f:
             text = f.read()
         scratch = f"{held_file}.{os.getpid()}.tmp"
-        with open(scratch, "w") as f:
+        with create(scratch) as f:
             f.write(text)
         try:
             os.link(scratch, held_file)  # fails when another run made it first: then that one holds
@@ -67,15 +70,17 @@ def held_target(mean_file, held_file):
             pass
         finally:
             os.remove(scratch)
-    with open(held_file or mean_file) as f:
-        return json.load(f)
+    return load_json(held_file or mean_file)
 
 
 def target_arguments(args):
     for mode, quantity in REVERSIBLE_MODES.items():
         path = getattr(args, f"{quantity}_from")
         if path:
-            return [TARGET_OPTIONS[mode], repr(held_target(path, args.hold)[quantity]["mean"])]
+            try:
+                return [TARGET_OPTIONS[mode], repr(held_target(path, args.hold)[quantity]["mean"])]
+            except (OSError, ValueError, KeyError, TypeError) as e:
+                raise Refused(f"no target to be had from {path} and {args.hold}: {e}", REFUSED) from None
     return []
 
 
@@ -107,10 +112,8 @@ def differences(old, new):
 
 
 def write_request(directory, options):
-    path = os.path.join(directory, REQUEST)
-    with open(path + ".tmp", "w") as f:
+    with replacing(os.path.join(directory, REQUEST)) as f:
         json.dump({"options": options}, f, indent=1)
-    os.replace(path + ".tmp", path)
 
 
 def checkpoint_step(directory):

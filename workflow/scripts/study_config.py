@@ -35,6 +35,19 @@ SPECTRA = {**{k: [k] for k in DESCRIPTION.spectrum_kinds}, "both": list(DESCRIPT
 MAX_SEED = 4294967295
 MAX_TIME_UNITS = 1e12  # simulate refuses longer time spans
 MAX_COUNT = 2**63 - 1  # the largest count taken: simulate counts steps in 64-bit integers
+# The longest file name (NAME_MAX of Linux file systems): the study's name is
+# the name of its results directory, results/<study>.
+MAX_NAME_BYTES = 255
+# The most errors of the viscous mean a sensitivity run's target is moved by:
+# the sensitivity runs measure the local slope of the reversible averages
+# against the target, and a shift of more errors leaves the neighbourhood
+# of the viscous mean the equivalence is tested in (and, with errors a few
+# percent of the mean, could drive a target negative: target.py refuses
+# one that is not positive).
+MAX_TARGET_SENSITIVITY = 10
+# simulate's options whose defaults (from simulate --help) place the window
+# of the covariant vectors in a run.
+CLV_DEFAULTS = ("--clv-forward", "--clv-backward", "--clv-every")
 SIMULATE_VARIABLE = layout.SIMULATE_VARIABLE
 HISTOGRAM_VARIABLE = "NS48_HISTOGRAM"
 INITIAL_STATES = ("independent", "attractor", "random")
@@ -283,13 +296,38 @@ def program_path(key, text, variable, repository):
     return path
 
 
-def simulate_options(path):
-    """The options that `simulate --help` names."""
+def simulate_help(path):
+    """What `simulate --help` prints."""
     try:
         done = subprocess.run([path, "--help"], capture_output=True, text=True, timeout=60)
     except (OSError, subprocess.TimeoutExpired) as e:
         raise ConfigError(f"{path} --help failed: {e}") from None
-    return set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", done.stdout + done.stderr))
+    return done.stdout + done.stderr
+
+
+def simulate_options(text):
+    """The options that simulate's help text names."""
+    return set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", text))
+
+
+def help_default(text, option):
+    """The default in time units that simulate's help text gives `option`, or None."""
+    found = re.search(rf"^\s*{re.escape(option)} T\b.*\(default ([0-9.]+)\)", text, re.MULTILINE)
+    return float(found.group(1)) if found else None
+
+
+def check_clv_window(text, transient, duration):
+    """ConfigError unless a run of transient + duration time units leaves the
+    covariant vectors a window after simulate's default transients of the
+    pass, as simulate --clv would refuse the run once its job starts."""
+    defaults = [help_default(text, option) for option in CLV_DEFAULTS]
+    if None in defaults:
+        return  # a simulate that states no defaults checks the run itself
+    forward, backward, every = (steps_of(t) for t in defaults)
+    if (steps_of(transient) + steps_of(duration) - forward - backward) // every <= 0:
+        fail("clv", f"a run of {transient + duration!r} time units (transient + duration) leaves no window for the "
+                    f"covariant vectors after simulate's {defaults[0]!r} + {defaults[1]!r} time units of the pass' "
+                    f"transients: make it longer than {defaults[0] + defaults[1] + defaults[2]!r}")
 
 
 def check_options(simulate, options, needs):
@@ -470,7 +508,7 @@ def retarget_command(study, label):
     path = "PYTHONPATH=" + os.pathsep.join([SCRIPTS, os.path.join(os.path.dirname(os.path.dirname(SCRIPTS)), "python")])
     return (shlex.join(["env", path, sys.executable, os.path.join(SCRIPTS, "retarget.py"), results_dir(study), label])
             + " && "
-            + shlex.join(["snakemake", "-s", snakefile, "--cores", "all", *configs, "--forcerun", "table"]))
+            + shlex.join(["snakemake", "-s", snakefile, "--cores", "all", "--rerun-incomplete", *configs, "--forcerun", "table"]))
 
 
 def counted_steps_done(directory):
@@ -529,6 +567,9 @@ def check(raw, repository):
     name = cfg["study"]
     if not (isinstance(name, str) and re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]*", name)):
         fail("study", f"must be a name of letters, digits, '_', '.' and '-', got {name!r}")
+    if len(name) > MAX_NAME_BYTES:
+        fail("study", f"a name of {len(name)} characters is longer than a file name can be ({MAX_NAME_BYTES}): "
+                      "it names the study's results directory")
     forcing = with_defaults(cfg["forcing"], FORCING_KEYS, "forcing.")
     resources = with_defaults(cfg["resources"], RESOURCE_KEYS, "resources.")
     spectra = cfg["spectra"]
@@ -558,7 +599,8 @@ def check(raw, repository):
         fail("clv", f"the covariant vectors need the Lyapunov spectrum (spectra: lyapunov or both), not {spectra}")
     reversible = reversible_modes(cfg["reversible"])
     simulate = program_path("simulate", cfg["simulate"], SIMULATE_VARIABLE, repository)
-    options = simulate_options(simulate)
+    help_text = simulate_help(simulate)
+    options = simulate_options(help_text)
     needs = {TARGET_OPTIONS[m]: f"reversible[{i}]" for i, m in enumerate(reversible)}
     needs.update({"--snapshot-every": "snapshot_every"} if snapshot is not None else {})
     needs.update({"--random-state": "initial_state"} if initial_state == "random" else {})
@@ -567,6 +609,8 @@ def check(raw, repository):
     if initial_state == "attractor" and not os.path.isfile(os.path.join(repository, ATTRACTOR_STATE)):
         fail("initial_state", f"{os.path.join(repository, ATTRACTOR_STATE)} is missing")
     transient = time_span(cfg["transient"], "transient", at_least_a_step=False)
+    if clv:
+        check_clv_window(help_text, transient, duration)
     speed = resources["steps_per_second"]
     if speed is not None:
         speed = number(speed, "resources.steps_per_second", 0, strictly=True)
@@ -587,7 +631,7 @@ def check(raw, repository):
         transient=transient, duration=duration,
         spectra=spectra, block=block, sample=sample, checkpoint_every=checkpoint, snapshot_every=snapshot,
         fluctuation_tau=taus, spectra_arguments=spectra_arguments(spectra, simulate, options), clv=clv,
-        target_sensitivity=number(cfg["target_sensitivity"], "target_sensitivity", 0),
+        target_sensitivity=number(cfg["target_sensitivity"], "target_sensitivity", 0, most=MAX_TARGET_SENSITIVITY),
         steps_per_second=speed, time_factor=time_factor,
         memory_mb=integer(resources["memory_mb"], "resources.memory_mb", 1),
         calibration_seconds=number(resources["calibration_seconds"], "resources.calibration_seconds", 1,

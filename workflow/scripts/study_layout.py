@@ -23,6 +23,7 @@ import json
 import os
 
 from ns48 import study as study_description
+from ns48.safe_files import replacing
 
 RUNS, DONE, LOGS, STATES, SPINUP, TARGETS, SENSITIVITY = "runs", "done", "logs", "states", "spinup", "targets", \
     "sensitivity"
@@ -95,10 +96,9 @@ class StudyLayout:
         """study.json: what the package's commands read of this layout."""
         path = os.path.join(self.results, study_description.DESCRIPTION_FILE)
         os.makedirs(self.results, exist_ok=True)
-        with open(path + ".tmp", "w", encoding="utf-8") as f:
+        with replacing(path) as f:
             json.dump({"format": study_description.FORMAT, "format_version": max(study_description.KNOWN_VERSIONS),
                        "runs": RUNS}, f, indent=1)
-        os.replace(path + ".tmp", path)
 
 
 def read_table(path):

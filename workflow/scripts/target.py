@@ -17,6 +17,7 @@ import os
 import sys
 
 from run_files import cli, compare, load_summary
+from ns48.safe_files import replacing
 from study_config import REVERSIBLE_MODES
 
 
@@ -47,6 +48,9 @@ def shifted(path, k):
         if error is None or not error > 0:
             sys.exit(f"target: the {quantity} target in {path} has no error to shift it by")
         result[quantity]["mean"] += k * error
+        if not result[quantity]["mean"] > 0:
+            sys.exit(f"target: the {quantity} target in {path} moved by {k} of its errors is "
+                     f"{result[quantity]['mean']!r}, not a positive target (a smaller target_sensitivity)")
     return {**result, "shift": k, "shifted_from": path}
 
 
@@ -58,9 +62,8 @@ def main():
         out, result = args[0], targets(args[1:])
     else:
         sys.exit(__doc__.strip())
-    with open(out + ".tmp", "w") as f:
+    with replacing(out) as f:
         json.dump(result, f, indent=1)
-    os.replace(out + ".tmp", out)
 
 
 if __name__ == "__main__":
