@@ -1,6 +1,6 @@
 # Thin wrapper around CMake. `make study` sets everything up and runs the
-# example study through the study workflow (workflow/, Snakemake on all local
-# cores; results in results/example/); `make test` sets up and runs every test.
+# example study through the study workflow (workflow/, Snakemake on JOBS cores, all by
+# default; results in results/example/); `make test` sets up and runs every test.
 BUILD_DIR ?= build
 SAN_DIR   ?= build-sanitize
 CLANG_DIR ?= build-clang
@@ -9,14 +9,21 @@ JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 SNAKEMAKE ?= /usr/bin/snakemake
 
-# The results study (workflow/config/results.yaml, about 13 core-hours) lives
-# outside the work tree, so that it outlives checkouts and a later session or
-# user resumes it; `make results` computes what it lacks, then writes the
-# results page docs/results.md and its figures from it.
+# The results study (workflow/config/results.yaml, the precision part, and
+# workflow/config/results-spectra.yaml, the spectra part, which starts from
+# its states) lives outside the work tree, so that it outlives checkouts and a
+# later session or user resumes it. `make results` computes what it lacks,
+# exports its compact outputs into docs/results/data/ (results_data.py), then
+# writes the page; `make results-page` writes docs/results.md, its figures and
+# the README's lines from docs/results/data/ alone (no study, no build).
 STUDIES   ?= $(abspath ..)/ns48-studies
 RESULTS_CONFIG := workflow/config/results.yaml
+SPECTRA_CONFIG := workflow/config/results-spectra.yaml
+RESULTS_DATA := docs/results/data
+PYTHON_ENV := PYTHONPATH=python:workflow/scripts
+WORKFLOW_PROGRAMS := simulate=$(abspath $(BUILD_DIR))/bin/simulate histogram=$(abspath $(BUILD_DIR))/bin/histogram
 
-.PHONY: all deps build study results plan test sanitize clang bench clean
+.PHONY: all deps build study results results-page plan test sanitize clang bench clean
 
 all: build
 
@@ -28,15 +35,23 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 study: build
-	$(SNAKEMAKE) -s workflow/Snakefile --cores all --rerun-incomplete \
+	$(SNAKEMAKE) -s workflow/Snakefile --cores $(JOBS) --rerun-incomplete \
 	  --config simulate=$(BUILD_DIR)/bin/simulate histogram=$(BUILD_DIR)/bin/histogram
 
 results: build
-	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(RESULTS_CONFIG) --cores all --rerun-incomplete \
-	  --rerun-triggers mtime \
-	  --config simulate=$(abspath $(BUILD_DIR))/bin/simulate histogram=$(abspath $(BUILD_DIR))/bin/histogram
-	/usr/bin/python3 workflow/scripts/results_page.py --results $(STUDIES)/results/results \
-	  --config $(RESULTS_CONFIG) --out docs/results.md --figures docs/figures/results --readme README.md
+	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(RESULTS_CONFIG) --cores $(JOBS) --rerun-incomplete \
+	  --rerun-triggers mtime --config $(WORKFLOW_PROGRAMS)
+	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(SPECTRA_CONFIG) --cores $(JOBS) --rerun-incomplete \
+	  --rerun-triggers mtime --config $(WORKFLOW_PROGRAMS)
+	$(PYTHON_ENV) NS48_SIMULATE=$(BUILD_DIR)/bin/simulate /usr/bin/python3 workflow/scripts/results_data.py \
+	  --part precision=$(STUDIES)/results/results --part spectra=$(STUDIES)/results/results-spectra \
+	  --cores precision=$(JOBS) --cores spectra=$(JOBS) --complete precision --complete spectra --out $(RESULTS_DATA)
+	$(MAKE) results-page
+
+results-page:
+	$(PYTHON_ENV) NS48_RUN_FORMAT=$(RESULTS_DATA)/run-format.json MPLBACKEND=Agg /usr/bin/python3 \
+	  workflow/scripts/results_page.py --data $(RESULTS_DATA) --out docs/results.md --figures docs/figures/results \
+	  --readme README.md
 
 # What a study costs before it runs: its jobs, core-hours, and wall time on
 # JOBS cores (CONFIG=workflow/config/results.yaml for another study).

@@ -543,7 +543,8 @@ void bind_state_files(py::module_& m) {
         py::gil_scoped_release release;
         return read_state_file(path.string());
       },
-      py::arg("path"), "The state of a state file (or of a checkpoint) as a Field; StateFileError if it is bad.");
+      py::arg("path"), "The state of a state file as a Field; StateFileError if it is bad (a checkpoint is refused: "
+      "ns48.read_state reads its state).");
   m.def(
       "write_state_file",
       [](const std::filesystem::path& path, py::handle u, const std::string& comment) {

@@ -14,7 +14,10 @@ Where the description comes from:
                --run-format`: the program that NS48_SIMULATE names, else
                build/bin/simulate of the tree this package lies in, else
                simulate on PATH. For the workflow, the tests, and anything
-               that reads no run directory.
+               that reads no run directory. Where no simulate is built (the
+               results page written from the data in the repository),
+               NS48_RUN_FORMAT names a run-format.json that simulate wrote,
+               and current() is that description.
 
 Every reader refuses a format version it does not know (KNOWN_VERSIONS),
 with FormatError naming the file and the version.
@@ -31,6 +34,7 @@ from .errors import FormatError, InputError
 
 RUN_FORMAT_FILE = "run-format.json"
 SIMULATE_VARIABLE = "NS48_SIMULATE"
+RUN_FORMAT_VARIABLE = "NS48_RUN_FORMAT"
 # The frozen description of the files of runs without run-format.json.
 OLDER_RUNS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "older-runs.json")
 # The description's keys of the spectrum files are this prefix and the kind.
@@ -251,6 +255,9 @@ def describe(program):
 
 def current():
     """The description of the simulate at hand (see the module's text)."""
+    written = os.environ.get(RUN_FORMAT_VARIABLE)
+    if written:
+        return read_description(written)
     program = simulate_program()
     if program is None:
         raise LayoutError(f"no simulate to describe the run directory: set {SIMULATE_VARIABLE} or build "

@@ -15,7 +15,7 @@ import pytest
 from harness import (REPOSITORY, assert_succeeded, read_table, requires_programs, requires_snakemake, results, run_workflow,
                      summary, tiny_config)
 import ns48
-from ns48 import layout
+from ns48 import equivalence, layout
 from run_files import compare
 import results_page  # noqa: E402
 
@@ -141,21 +141,25 @@ def answers(reversible_energy, target=152.0, study=None):
     import report
     runs = [run_summary(0, seed, 86.0 + 0.1 * seed, 1.0) for seed in (1, 2, 3)]
     runs += [run_summary(1, seed, e, 1.0 + 0.2 * (seed - 2), target) for seed, e in zip((1, 2, 3), reversible_energy)]
-    table = compare.equivalence_table(compare.group_by_equation(runs))
+    groups = compare.group_by_equation(runs)
+    table = compare.equivalence_table(groups)
     # As the report shows them: the table (with its notes), then the answers.
-    return compare.markdown(table) + "\n".join(report.equivalence_answers(table, 100.0, study or {"name": "s", "config_files": []},
-                                                                      "f0.72"))
+    return compare.markdown(table) + "\n".join(report.equivalence_answers(
+        table, 100.0, study or {"name": "s", "config_files": []}, "f0.72", equivalence.equivalence_tests(groups)))
 
 
 def test_equivalence_answers():
-    """A difference the replicas' spread supports is concluded; one it does
-    not support is among what the runs cannot tell, with its interval."""
+    """A difference the replicas' spread supports is concluded by the
+    equivalence family (the results page's computation); one it does not
+    support is among what the runs cannot tell, with its interval, and never
+    an equality where the errors are too wide."""
     far = answers([80.0, 80.1, 80.2])       # 6 units below the viscous mean, spread 0.1
     conclude, cannot = far.split("#### What these runs conclude")[1].split("#### What they cannot conclude")
-    assert "<E>, constant enstrophy - viscous: -6.100 +- 0.082 (-74.7 errors, p 1.9e-07, t, 4 dof)" in conclude
+    assert "constant enstrophy: <E> = viscous <E>: difference -6.100 +- 0.082 (-74.7 errors" in conclude
+    assert "**differs** (Holm p" in conclude and conclude.count("- constant enstrophy:") == 1  # no alfa: E alone
     assert "| constant enstrophy - viscous | <friction>/nu | 0.00 +- 0.12 | 0.5 | 1 |" in cannot  # t(2): 4.30
     near = answers([84.0, 86.0, 88.6])      # the viscous mean, spread 2.3
-    assert "No quantity differs between the equations beyond the 2-error level" in near
+    assert "not resolved at this length: no difference after correction" in near
     assert "| constant enstrophy - viscous | <E> |" in near
     # The friction's error (0.115 from the spread) to 0.05: (0.115 / 0.05)^2 = 5.3 times 100 units.
     assert "<friction>/nu, constant enstrophy - viscous, to +-0.05: now +-0.12: about 533 counted time units" in near
@@ -209,26 +213,46 @@ def test_sensitivity_runs_measure_the_targets_part(tmp_path):
     assert not friction.endswith("| not measured |")
 
 
-def test_results_page_is_the_studys_table(default_study, tmp_path):
-    """The results page (workflow/scripts/results_page.py) shows the numbers
-    of the study's table.csv, each as the table's cell, and every figure it
-    links is there."""
+def test_results_page_of_a_short_study(default_study, tmp_path):
+    """The results page from a short study's exported data (the default
+    study as both parts): every equivalence test of the family is a line of
+    its table with its verdict, errors this wide are "not resolved at this
+    length" and never an equality, every figure it links is written, the
+    README's lines are replaced, and a second export and page give the same
+    bytes (the page, its figures)."""
     workdir, config = default_study
     directory = results(workdir, config["study"])
-    page, figures = tmp_path / "results.md", tmp_path / "figures" / "results"
-    done = subprocess.run([sys.executable, os.path.join(REPOSITORY, "workflow", "scripts", "results_page.py"),
-                           "--results", directory, "--out", str(page), "--figures", str(figures),
-                           "--config", os.path.join(REPOSITORY, "workflow", "config", "default.yaml")],
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    text = page.read_text()
-    shown = dict(results_page.COMPARED)
-    for point in (r for r in read_table(workdir, config["study"]) if r["row"] == "point"):
-        for column, name in shown.items():
-            line, = (x for x in text.splitlines() if x.startswith(f"| {float(point['forcing']):g} | {name} |"))
-            assert results_page.cell(point, column) in line, f"{point['id']} {column} not in {line}"
+    script = os.path.join(REPOSITORY, "workflow", "scripts")
+    env = {**os.environ, "MPLBACKEND": "Agg"}
+
+    def page(name):
+        data, out = tmp_path / name / "data", tmp_path / name
+        done = subprocess.run([sys.executable, os.path.join(script, "results_data.py"), "--part",
+                               f"precision={directory}", "--part", f"spectra={directory}", "--cores", "precision=4",
+                               "--complete", "precision", "--out", str(data)], capture_output=True, text=True, env=env)
+        assert done.returncode == 0, done.stderr
+        readme = out / "README.md"
+        readme.write_text(f"before\n{results_page.README_BEGIN}\nold\n{results_page.README_END}\nafter\n")
+        done = subprocess.run([sys.executable, os.path.join(script, "results_page.py"), "--data", str(data),
+                               "--out", str(out / "results.md"), "--figures", str(out / "figures" / "results"),
+                               "--readme", str(readme)], capture_output=True, text=True,
+                              env={**env, "NS48_RUN_FORMAT": str(data / "run-format.json")})
+        assert done.returncode == 0, done.stderr
+        return out
+
+    first, second = page("first"), page("second")
+    text = (first / "results.md").read_text()
+    assert text == (second / "results.md").read_text()
     for path in re.findall(r"\]\(([^)]+\.png)\)", text):
-        assert (tmp_path / path).is_file(), f"the page links {path}, which is missing"
+        assert (first / path).is_file(), f"the page links {path}, which is missing"
+        assert (first / path).read_bytes() == (second / path).read_bytes(), f"{path} differs on a rerun"
+    assert "not resolved at this length" in text and "yes within the resolution" not in text
+    equalities = [line for line in text.splitlines() if line.startswith("| 0.72 |") and "= viscous ⟨" in line]
+    assert len(equalities) == 6  # two equations x (friction, the other average, the other coefficient)
+    assert "- **spectra part" in text and "**not complete**" in text  # the spectra part exported as incomplete
+    readme = (first / "README.md").read_text()
+    assert readme.startswith("before\n") and readme.endswith("after\n") and "old" not in readme
+    assert "1. **Equivalence of ensembles" in readme
 
 
 def test_study_and_run_as_labelled_data(default_study, tmp_path):

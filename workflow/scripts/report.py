@@ -22,7 +22,8 @@ import types
 from ns48.safe_files import write_text
 import study_config
 import study_layout
-from run_files import compare, load_summary
+from run_files import compare, load_summary, ns48
+from ns48 import balance, equivalence
 from study_config import DESCRIPTION, EQUATION_NAMES, VISCOUS, forcing_label
 
 # The errors the run-length estimates aim at: {table column: error}.
@@ -130,6 +131,16 @@ def forcing_table(results, label, rows):
         [load_summary(study_layout.StudyLayout(results).run(run)) for run in ids]))
 
 
+def forcing_tests(results, label, rows):
+    """The equivalence tests of one forcing's runs (ns48.equivalence), the viscous
+    coefficients by the balance estimator of their observables (ns48.balance)."""
+    ids = [r["id"] for r in rows if r["row"] == "run" and forcing_label(float(r["forcing"])) == label]
+    runs = [ns48.load_run(study_layout.StudyLayout(results).run(run)) for run in ids]
+    groups = compare.group_by_equation([run.summary for run in runs])
+    viscous = [run for run in runs if compare.equation(run.summary) == compare.viscous()]
+    return equivalence.equivalence_tests(groups, balance.balance_values(viscous))
+
+
 def counted_time(rows, label):
     """The counted time units of one forcing's runs (NaN if they differ)."""
     times = {float(r["time"]) for r in rows if r["row"] == "run" and forcing_label(float(r["forcing"])) == label}
@@ -160,25 +171,24 @@ def run_length(error, time, stated):
     return time * (error / stated) ** 2
 
 
-def equivalence_answers(table, time, study, label):
-    """Equivalence of ensembles: what the runs conclude, what they cannot, and the length they would need."""
+def equivalence_answers(table, time, study, label, tests):
+    """Equivalence of ensembles: what the runs conclude (the equivalence
+    tests `tests`, ns48.equivalence, as one family: the results page's
+    computation), what they cannot, and the length they would need."""
     found = differences(table)
-    significant = [x for x in found if x[2].significant]
-    lines = ["#### What these runs conclude", ""]
-    if significant:
-        lines += [f"- {describe_difference(*x)}" for x in significant]
-        lines += ["", "These differ beyond the 2-error level (two-sided p below "
-                  f"{compare.SIGNIFICANCE:.3g}, Student-t); with many quantities tested, about one in 22 "
-                  "such flags is chance.", ""]
-    else:
-        lines += ["No quantity differs between the equations beyond the 2-error level (two-sided p below "
-                  f"{compare.SIGNIFICANCE:.3g}, Student-t).", ""]
+    family = equivalence.equivalence_family(tests)
+    lines = ["#### What these runs conclude", "",
+             f"{family.answer()}. {family.summary()} (each series once, each difference at the viscous mean of "
+             "the held quantity; docs/equivalence.md):", ""]
+    lines += [f"- {equivalence.describe(t)}: **{v.verdict}** (Holm p {v.holm_p:.2g})"
+              for t, v in zip(tests, family.verdicts)]
+    lines += [""]
     lines += ["#### What they cannot conclude", "",
               "A difference smaller than half the 95 % interval cannot be told from none at this length:", "",
               "| difference | quantity | value | 95 % interval +- | p |", "|---|---|---|---|---|"]
     lines += [f"| {eq} - viscous | {q.label} | {compare.format_value(d.delta, d.error)} | {half_width(d):.2g} "
               f"| {d.p:.2g} |"
-              for q, eq, d in found if not d.significant]
+              for q, eq, d in found if not d.p < compare.SIGNIFICANCE]
     lines += ["", "(See the notes under the table for runs too few and for the targets.)"]
     lines += retarget_lines(table, study, label) + [""]
     lines += ["#### The run length for a stated error", ""]
@@ -246,9 +256,10 @@ def spectra_section(results, label):
     lines = ["### Pairing of the Lyapunov exponents", "",
              "The local spectrum is the time average of the stretching rates of the symmetric part of the "
              "Jacobian (the jacob/ogs method); the Lyapunov spectrum follows the tangent map of the integration "
-             "step. The pairing constant (sum of the exponents / 48) equals -<sigma>/48 for any spectrum, so it "
-             "says nothing of the pairing itself; the equations' pairing constants are compared in the "
-             "equivalence table above. Whether the half-sums of the pairs are one constant within their errors "
+             "step. The Lyapunov spectrum's pairing constant (sum of the exponents / 48) is -<sigma>/48, the "
+             "mean contraction rate, so it says nothing of the pairing itself; the local spectrum's need not be "
+             "(its stretching rates are not the growth rates of the tangent map); the equations' pairing "
+             "constants are compared in the equivalence table above. Whether the half-sums of the pairs are one constant within their errors "
              + ("is what the pairing test below answers:" if "chi2" in text else
                 "these runs cannot say: the spectra step wrote no pairing test; see the half-sums in the figure:"),
              "", "```", text, "```", ""]
@@ -289,7 +300,8 @@ def forcing_section(results, study, label, rows):
     lines = [f"## f = {label[1:]}", "", "### Equivalence of ensembles", "",
              read_text(os.path.join(results, base, "equivalence.md")).rstrip("\n"), "",
              f"Table: [{base}/equivalence.csv]({base}/equivalence.csv)", ""]
-    lines += equivalence_answers(forcing_table(results, label, rows), counted_time(rows, label), study, label)
+    lines += equivalence_answers(forcing_table(results, label, rows), counted_time(rows, label), study, label,
+                                 forcing_tests(results, label, rows))
     if study["fluctuation_tau"]:
         for mode in study["reversible"]:
             lines += fluctuation_section(results, label, mode)

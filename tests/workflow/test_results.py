@@ -1,0 +1,51 @@
+"""The committed results page: every figure docs/results.md links is tracked
+by git, and the page's generator rewrites the committed docs/results.md
+byte for byte from the committed data (docs/results/data/) alone."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from harness import REPOSITORY
+
+PAGE = os.path.join(REPOSITORY, "docs", "results.md")
+DATA = os.path.join(REPOSITORY, "docs", "results", "data")
+
+
+def linked_figures(text):
+    return re.findall(r"\]\(([^)]+\.png)\)", text)
+
+
+def in_git_checkout():
+    return shutil.which("git") is not None and subprocess.run(
+        ["git", "-C", REPOSITORY, "rev-parse", "--is-inside-work-tree"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not in_git_checkout(), reason="not a git checkout: which files are tracked is unknown")
+def test_every_linked_figure_is_tracked():
+    with open(PAGE) as f:
+        figures = [os.path.normpath(os.path.join("docs", p)) for p in linked_figures(f.read())]
+    tracked = set(subprocess.run(["git", "-C", REPOSITORY, "ls-files", "docs"], capture_output=True, text=True,
+                                 check=True).stdout.split())
+    assert figures, "docs/results.md links no figure"
+    assert [p for p in figures if p not in tracked] == [], "figures the page links that git does not track"
+
+
+@pytest.mark.skipif(not os.path.isfile(os.path.join(DATA, "run-format.json")), reason="no exported data committed")
+def test_page_is_rewritten_from_the_committed_data(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("NS48_")}
+    env.update(MPLBACKEND="Agg", NS48_RUN_FORMAT=os.path.join(DATA, "run-format.json"),
+               PYTHONPATH=os.pathsep.join(os.path.join(REPOSITORY, p) for p in ("python", "workflow/scripts")))
+    out = tmp_path / "docs" / "results.md"
+    out.parent.mkdir()
+    done = subprocess.run([sys.executable, os.path.join(REPOSITORY, "workflow", "scripts", "results_page.py"),
+                           "--data", DATA, "--out", str(out), "--figures", str(tmp_path / "docs" / "figures" / "results")],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    with open(PAGE) as f:
+        assert out.read_text() == f.read(), "docs/results.md is not what the committed data give: run make results-page"
+    for path in linked_figures(out.read_text()):
+        assert (out.parent / path).is_file(), f"the page links {path}, which it did not write"
