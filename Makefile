@@ -40,9 +40,9 @@ study: build
 
 results: build
 	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(RESULTS_CONFIG) --cores $(JOBS) --rerun-incomplete \
-	  --rerun-triggers mtime --config $(WORKFLOW_PROGRAMS)
+	  --rerun-triggers mtime params --config $(WORKFLOW_PROGRAMS)
 	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(SPECTRA_CONFIG) --cores $(JOBS) --rerun-incomplete \
-	  --rerun-triggers mtime --config $(WORKFLOW_PROGRAMS)
+	  --rerun-triggers mtime params --config $(WORKFLOW_PROGRAMS)
 	$(PYTHON_ENV) NS48_SIMULATE=$(BUILD_DIR)/bin/simulate /usr/bin/python3 workflow/scripts/results_data.py \
 	  --part precision=$(STUDIES)/results/results --part spectra=$(STUDIES)/results/results-spectra \
 	  --cores precision=$(JOBS) --cores spectra=$(JOBS) --complete precision --complete spectra --out $(RESULTS_DATA)
