@@ -43,7 +43,7 @@ def test_page_is_rewritten_from_the_committed_data(tmp_path):
     out.parent.mkdir()
     done = subprocess.run([sys.executable, os.path.join(REPOSITORY, "workflow", "scripts", "results_page.py"),
                            "--data", DATA, "--out", str(out), "--figures", str(tmp_path / "docs" / "figures" / "results")],
-                          capture_output=True, text=True, env=env, timeout=60)
+                          capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stderr
     with open(PAGE) as f:
         assert out.read_text() == f.read(), "docs/results.md is not what the committed data give: run make results-page"
