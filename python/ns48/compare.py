@@ -190,14 +190,24 @@ class Target:
         return not self.p >= SIGNIFICANCE
 
 
+def replicas_target(targets, viscous_mean):
+    """The target of the compared replicas among the targets of a reversible
+    group's runs (one entry per run): the one most runs hold, the nearest the
+    viscous mean among equals. Not the nearest alone: a study grown after its
+    reversible runs started moves the viscous mean, and can bring a single
+    sensitivity run's target nearer to it than the replicas' own."""
+    counts = {t: targets.count(t) for t in targets}
+    return min(counts, key=lambda t: (-counts[t], abs(t - viscous_mean) if math.isfinite(viscous_mean) else 0))
+
+
 def split_by_target(members, viscous_mean):
-    """(the runs at the target nearest the viscous mean: the compared replicas,
-    the runs at other targets: those that measure the sensitivity)."""
-    targets = sorted({t for s in members if (t := target(s)) is not None},
-                     key=lambda t: abs(t - viscous_mean) if math.isfinite(viscous_mean) else 0)
-    if len(targets) < 2:
+    """(the runs at the replicas' target: the compared replicas, the runs at
+    other targets: those that measure the sensitivity)."""
+    targets = [t for s in members if (t := target(s)) is not None]
+    if len(set(targets)) < 2:
         return members, []
-    return ([s for s in members if target(s) == targets[0]], [s for s in members if target(s) != targets[0]])
+    held = replicas_target(targets, viscous_mean)
+    return [s for s in members if target(s) == held], [s for s in members if target(s) != held]
 
 
 def target_check(label, members, viscous):

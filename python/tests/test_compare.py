@@ -205,3 +205,13 @@ def test_targets_the_viscous_mean_does_not_support(tmp_path, target, off):
     assert done.returncode == 0
     assert ("does not support that target" in done.stderr) is off
     assert ("**Warning:** constant enstrophy: held at En = " in done.stdout) is off
+
+
+def test_the_replicas_target_is_the_one_most_runs_hold():
+    """A study grown after its reversible runs started moves the viscous mean:
+    a single sensitivity run's target can come nearer to it than the replicas'
+    own, and the point must still combine the replicas."""
+    replicas, below, above = 50.22, 49.29, 51.14
+    targets = [below, above] + [replicas] * 8
+    assert compare.replicas_target(targets, viscous_mean=50.9) == replicas
+    assert compare.replicas_target([below, above], viscous_mean=50.9) == above  # equals: the nearest

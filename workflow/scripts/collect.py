@@ -102,14 +102,14 @@ def point_row(rows):
 
 def replicas(group, viscous_point):
     """The runs of a group that its point combines: a reversible mode's runs at
-    the target nearest the viscous mean, as in the equivalence table (the
-    others, at shifted targets, measure the sensitivity to it)."""
+    the replicas' target, as in the equivalence table (the others, at shifted
+    targets, measure the sensitivity to it)."""
     held = REVERSIBLE_MODES.get(group[0]["mode"])
     viscous = None if held is None else (viscous_point or {}).get("values", {}).get(compare.of_average(held).name)
     if viscous is None:
         return group
-    nearest = min({r["target"] for r in group}, key=lambda t: abs(t - viscous.mean))
-    return [r for r in group if r["target"] == nearest]
+    target = compare.replicas_target([r["target"] for r in group], viscous.mean)
+    return [r for r in group if r["target"] == target]
 
 
 def table(directories, quantities):

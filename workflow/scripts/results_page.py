@@ -89,11 +89,13 @@ def header(parts):
         if starts and isinstance(part.status.get("finished"), float):
             hours = (part.status["finished"] - starts[0]) / 3600
             wall = f", {hours:.2f} h of wall time"
+            if len(starts) > 1:  # grown since it was first started: the span holds the pauses between
+                wall = f", {hours:.2f} h from its first start, over {len(starts)} starts of its workflow"
         lines.append(f"- **{PART_TITLES[name]}:** {complete}; started {when(starts[0] if starts else None)}, last run "
                      f"finished {when(part.status.get('finished'))}{wall}, on "
                      f"{cores if cores else 'an unrecorded number of'} cores (the workflow's); {c.runs} runs and "
-                     f"{c.spin_ups} spin-ups, {c.core_hours:.1f} core-hours measured (each job's own wall time, one "
-                     f"core each, spin-ups included). {commits_line(part, c)}")
+                     f"{c.spin_ups} spin-ups, {c.core_hours:.1f} core-hours measured (each run's steps at its own "
+                     f"measured speed, one core each, spin-ups included). {commits_line(part, c)}")
     return lines + [""]
 
 

@@ -236,11 +236,19 @@ class Cost:
     commits: dict     # {commit: [run ids]}
 
 
+def compute_seconds(summary):
+    """A run's whole compute time: all its steps at the speed it measured. Its
+    summary's wall time is that of its last job alone, which a run grown from
+    its checkpoint makes a fraction of the whole."""
+    run = summary["run"]
+    return run["steps_done"] / run["steps_per_second"] if run.get("steps_per_second") else run["wall_seconds"]
+
+
 def cost(part):
-    """Core-hours from each run's and spin-up's own wall time (one core per job), and the commits that computed them."""
+    """Core-hours of every run and spin-up (all its steps at its own measured speed, one core per job), and the
+    commits that computed them."""
     summaries = [(i, r.summary) for i, r in sorted(part.runs.items()) if r.summary]
-    seconds = sum(s["run"]["wall_seconds"] for _, s in summaries) + sum(s["run"]["wall_seconds"]
-                                                                       for s in part.spin_ups)
+    seconds = sum(compute_seconds(s) for _, s in summaries) + sum(compute_seconds(s) for s in part.spin_ups)
     commits = {}
     for i, s in summaries:
         commits.setdefault(s.get("commit", "unknown"), []).append(i)
