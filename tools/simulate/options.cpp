@@ -16,6 +16,7 @@
 #include "clv_options.h"
 #include "solver/constants.h"
 #include "solver/clv.h"
+#include "run_directory.h"
 #include "run_file_io.h"
 #include "run_statistics.h"
 #include "solver/tangent.h"
@@ -773,6 +774,20 @@ Options read_options_file(const std::string& path, const Options& base, ns48::Li
   o.quiet = base.quiet;
   o.progress_seconds = base.progress_seconds;
   o.profile = base.profile;
+  return o;
+}
+
+Options resumed_options(const Options& cmd) {
+  const std::string& dir = cmd.resume_dir;
+  Options base = cmd;
+  base.out_dir = dir;
+  Options o = read_options_file(path_in(dir, kOptionsFile), base, ns48::Links::refuse);
+  if (cmd.steps_given) o.steps = cmd.steps;
+  try {
+    check_step_total(o);
+  } catch (const UsageError& e) {
+    throw UsageError("--resume " + dir + ": " + e.what());
+  }
   return o;
 }
 
