@@ -10,8 +10,8 @@ steps it integrated. A spin-up that has not completed is refused.
 import os
 import sys
 
-from ns48 import safe_files
 from run_files import load_summary, ns48
+from ns48 import safe_files
 
 
 def description(directory, summary):
@@ -22,15 +22,6 @@ def description(directory, summary):
             f"{p['seed']}, from {start}, {forcing}) in {os.path.normpath(directory)}")
 
 
-def write_truncated_state(out, u, layout, comment):
-    """The state file of a run at another truncation: the records of its own
-    upper half plane (ns48.write_state writes the 48-mode run's)."""
-    w = layout.window
-    lines = [f"# {comment}"] + [f"u {k1} {k2} {float(u[k1 + w, k2 + w].real).hex()} {float(u[k1 + w, k2 + w].imag).hex()}"
-                                for k1, k2 in layout.upper_half_plane]
-    safe_files.write_text(out, "\n".join(lines) + "\n")
-
-
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__.strip())
@@ -38,12 +29,14 @@ def main():
     summary = load_summary(directory)
     if not summary.get("complete"):
         sys.exit(f"spun_up_state: the spin-up in {directory} has not completed")
-    layout = ns48.layout.of_run(directory)
-    u = ns48.read_state(os.path.join(directory, layout.name("checkpoint")), layout)
-    if layout.window == 3:
-        ns48.write_state(out, u, description(directory, summary))
-    else:
-        write_truncated_state(out, u, layout, description(directory, summary))
+    files = ns48.layout.of_run(directory)
+    if "checkpoint" in files.files:  # a checkpoint of any truncation: its state in the run's own window
+        ns48.write_state(out, ns48.read_state(os.path.join(directory, files.name("checkpoint")), files),
+                         description(directory, summary))
+    else:  # a truncated run written before they had checkpoints: its final state file, as it is
+        with open(os.path.join(directory, files.name("state"))) as f:
+            records = [line for line in f if not line.startswith("#")]
+        safe_files.write_text(out, f"# {description(directory, summary)}\n" + "".join(records))
 
 
 if __name__ == "__main__":
