@@ -105,7 +105,7 @@ TEST(OtherTruncations, WriteTheRunDirectoryOfA48ModeRun) {
   };
   const std::vector<std::string> common = {"--quiet", "--steps", "512", "--transient-steps", "16", "--block", "64",
                                            "--sample", "8", "--checkpoint-every", "0.03125", "--convergence-every",
-                                           "0.015625"};
+                                           "0.015625", "--snapshot-every", "0.03125"};
   for (const Case& c : cases) {
     const Scratch scratch;
     const std::string where = c.args[1];
@@ -168,7 +168,7 @@ TEST(OtherTruncations, ResumeToTheBitsOfAnUninterruptedRun) {
     int half;  // T, counted steps
   };
   const std::vector<Case> cases = {
-      {{"--mode", "3", "--spectra", "none", "--transient-steps", "37"}, 301},
+      {{"--mode", "3", "--spectra", "none", "--transient-steps", "37", "--snapshot-every", "0.01220703125"}, 301},
       {{"--spectra", "lyapunov", "--exponents", "7", "--transient-steps", "40"}, 256},
       {{"--mode", "0", "--spectra", "lyapunov", "--transient-steps", "5"}, 100},
   };
@@ -186,6 +186,31 @@ TEST(OtherTruncations, ResumeToTheBitsOfAnUninterruptedRun) {
     EXPECT_TRUE(same_files(comparable_files(scratch / "whole"), comparable_files(scratch / "resumed"))) << c.args[1];
     EXPECT_TRUE(read_json(scratch / "resumed" / "run-format.json")["files"].contains("checkpoint"));
   }
+}
+
+// A snapshot is a state file of its N that names its step, and a run
+// started from it continues the trajectory to the bit.
+TEST(OtherTruncations, SnapshotsStartARunWhereTheTrajectoryWas) {
+  const Scratch scratch;
+  const std::vector<std::string> common = {"--quiet", "--truncation", "5", "--mode", "0", "--spectra", "none"};
+  ASSERT_EQ(scratch.run(kSimulate, with(common, {"--steps", "40", "--snapshot-every", "0.00244140625", "--out",
+                                                 "whole"}))
+                .status,
+            0);
+  const fs::path snapshot = scratch / "whole" / "snapshots" / "u-000000000020.state";
+  ASSERT_TRUE(fs::exists(snapshot));
+  EXPECT_NE(read_file(snapshot).find("\n# step 20\n# t 0.00244140625\n"), std::string::npos) << read_file(snapshot);
+  const RunResult r = scratch.run(kSimulate, with(common, {"--steps", "20", "--state", snapshot.string(), "--out",
+                                                           "second"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto records = [](const fs::path& p) {
+    std::vector<std::string> u;
+    for (const std::string& line : split_lines(read_file(p)))
+      if (line.starts_with("u ")) u.push_back(line);
+    return u;
+  };
+  EXPECT_EQ(records(scratch / "second" / "state"), records(scratch / "whole" / "state"));
+  EXPECT_EQ(records(snapshot).size(), 60u);
 }
 
 // A checkpoint changed by hand, or of another run, is refused as at N = 3,

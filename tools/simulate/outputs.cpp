@@ -320,10 +320,13 @@ void write_spectrum(const std::string& dir, SpectrumKind kind, const SpectrumEst
   write_file_atomically(path_in(dir, kSpectrumFiles[kind].spectrum), text);
 }
 
+std::string snapshot_comment(long long step) {
+  return format("step %lld\nt ", step) + decimal(static_cast<double>(step) / ns48::HINV);
+}
+
 void write_snapshot(const std::string& dir, long long step, const ns48::Field& u) {
-  const std::string comment = format("step %lld\nt ", step) + decimal(static_cast<double>(step) / ns48::HINV);
   try {
-    ns48::write_state_file(snapshot_path(dir, step), u.rows(), comment);
+    ns48::write_state_file(snapshot_path(dir, step), u.rows(), snapshot_comment(step));
   } catch (const ns48::StateFileError& e) {
     throw WriteError(std::string("cannot write the snapshot ") + e.what());
   }

@@ -36,29 +36,33 @@ namespace tr = ns48::truncated;
 // those of the 48-mode run that have a meaning at any N (under its names
 // and formats), the Lyapunov spectrum's when the run computes it, and the
 // state file of its own.
+enum class WrittenWith { kAnyOptions, kLyapunov, kSnapshots };
 struct TruncatedFile {
   const char* name;  // as in kRunFiles
   const char* key;   // in run-format.json's files
-  bool lyapunov;     // written only with the Lyapunov spectrum
+  WrittenWith with;
 };
 constexpr TruncatedFile kTruncatedFiles[] = {
-    {kOptionsFile, "options", false},
-    {kCheckpointFile, "checkpoint", false},
-    {kLockFile, "lock", false},
-    {kSummaryFile, "summary", false},
-    {kObservablesFile, "observables", false},
-    {kShellsFile, "shells", false},
-    {kSeriesFile, "series", false},
-    {kSpectrumFiles[kLyapunovSpectrum].spectrum, "spectrum.lyapunov", true},
-    {kSpectrumFiles[kLyapunovSpectrum].convergence, "convergence.lyapunov", true},
-    {kRunFormatFile, "run_format", false},
-    {kReadmeFile, "readme", false},
+    {kOptionsFile, "options", WrittenWith::kAnyOptions},
+    {kCheckpointFile, "checkpoint", WrittenWith::kAnyOptions},
+    {kLockFile, "lock", WrittenWith::kAnyOptions},
+    {kSummaryFile, "summary", WrittenWith::kAnyOptions},
+    {kObservablesFile, "observables", WrittenWith::kAnyOptions},
+    {kShellsFile, "shells", WrittenWith::kAnyOptions},
+    {kSeriesFile, "series", WrittenWith::kAnyOptions},
+    {kSpectrumFiles[kLyapunovSpectrum].spectrum, "spectrum.lyapunov", WrittenWith::kLyapunov},
+    {kSpectrumFiles[kLyapunovSpectrum].convergence, "convergence.lyapunov", WrittenWith::kLyapunov},
+    {kSnapshotsDirectory, "snapshots", WrittenWith::kSnapshots},
+    {kRunFormatFile, "run_format", WrittenWith::kAnyOptions},
+    {kReadmeFile, "readme", WrittenWith::kAnyOptions},
 };
 
 std::vector<TruncatedFile> written_files(const Options& o) {
   std::vector<TruncatedFile> files;
   for (const TruncatedFile& f : kTruncatedFiles)
-    if (!f.lyapunov || has_lyapunov(o.spectra)) files.push_back(f);
+    if (f.with == WrittenWith::kAnyOptions || (f.with == WrittenWith::kLyapunov && has_lyapunov(o.spectra)) ||
+        (f.with == WrittenWith::kSnapshots && o.snapshot_every > 0))
+      files.push_back(f);
   return files;
 }
 
@@ -313,6 +317,7 @@ class TruncatedRun {
   }
 
   void record(const std::array<double, kScalars>& x, double sigma) {
+    if (o_.snapshot_every > 0 && step_ % o_.snapshot_every == 0) write_snapshot();
     const long long counted = this->counted();
     if (counted == 0) return;
     const std::vector<double> shells = tr::shell_energies(t_, u_.data());
@@ -325,6 +330,26 @@ class TruncatedRun {
       block_sigma_ = 0.0;
     }
     if (counted % o_.sample == 0) out_.sample_rows(t, x, shells);
+  }
+
+  // snapshots/u-STEP.state, in the 48-mode snapshot's form: a state file of
+  // this N that names its step and time.
+  void write_snapshot() const {
+    std::string text = format("# ns48 state: u k1 k2 re im for the %d modes of the upper half plane of N = %d, "
+                              "hex floats\n",
+                              static_cast<int>(t_.modes().size()), t_.n());
+    std::istringstream comment(snapshot_comment(step_));
+    for (std::string line; std::getline(comment, line);) text += "# " + line + "\n";
+    text += state_records();
+    write_file_atomically(snapshot_path(o_.out_dir, step_), text);
+  }
+
+  // The state as the records of its upper half plane.
+  std::string state_records() const {
+    std::string records;
+    for (size_t s = 0; s < t_.modes().size(); ++s)
+      records += state_record(t_.modes()[s].k1, t_.modes()[s].k2, u_[2 * s], u_[2 * s + 1]);
+    return records;
   }
 
   void close_interval() {
@@ -347,9 +372,7 @@ class TruncatedRun {
   // The checkpoint: the 48-mode run's records, the state as the upper half
   // plane (a state file of this N), the Lyapunov vectors as K rows of D.
   std::string checkpoint_text() const {
-    std::string state;
-    for (size_t s = 0; s < t_.modes().size(); ++s)
-      state += state_record(t_.modes()[s].k1, t_.modes()[s].k2, u_[2 * s], u_[2 * s + 1]);
+    const std::string state = state_records();
     const std::vector<double> vectors = lyapunov_ ? lyapunov_->tangent_vectors() : std::vector<double>{};
     return simulate::checkpoint_text({step_, lengths_, block_steps_, block_sigma_, interval_sigma_, false, stats_,
                                       scope_, state, nullptr, &vectors, g_.exponents, g_.dimension, nullptr},
@@ -415,7 +438,6 @@ void check_truncated_options(const Options& o) {
     throw UsageError(what + " is not available at --truncation " + std::to_string(N) + " (only at N = 3)");
   };
   if (o.clv.on) refuse("--clv");
-  if (o.snapshot_every != 0) refuse("--snapshot-every");
   if (o.spectra == Spectra::kLocal)
     throw UsageError("--spectra local: --truncation " + std::to_string(N) +
                      " computes the Lyapunov spectrum only (--spectra lyapunov, both or none)");
@@ -514,6 +536,7 @@ int resume_truncated(const Options& cmd, const volatile std::sig_atomic_t& stop)
   if (o.steps < run.counted())
     throw UsageError("--resume: the run in " + dir + " has already counted " + quantity(run.counted(), "step") +
                      ", more than the " + std::to_string(o.steps) + " asked for");
+  remove_snapshots_after(dir, run.step());
   return run_to_end(run, out, o, from_checkpoint, stop);
 }
 
