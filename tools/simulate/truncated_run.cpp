@@ -13,6 +13,7 @@
 #include "ns48_version.h"
 #include "observables.h"
 #include "outputs.h"
+#include "progress.h"
 #include "run_directory.h"
 #include "run_layout.h"
 #include "run_format.h"
@@ -218,11 +219,11 @@ class TruncatedRun {
         u_(checkpoint.empty() ? start_state(solver_, o) : std::vector<double>(static_cast<size_t>(g_.dimension))),
         stats_(o.spectra, o.mode, g_),
         scope_{truncated_scope(tr::scope(o.truncation)), {}},
-        out_(out),
-        started_(std::chrono::steady_clock::now()) {
+        out_(out) {
     // --spectra both (the default) runs the Lyapunov spectrum alone here.
     if (has_lyapunov(o.spectra)) lyapunov_ = std::make_unique<tr::Lyapunov>(solver_, g_.exponents, ns48::QR_INTERVAL);
     if (!checkpoint.empty()) restore(checkpoint);
+    progress_ = std::make_unique<Progress>(step_, total_steps(), o.quiet, o.out_dir, o.progress_seconds);
     sigma_ = solver_.contraction_rate(u_.data());
   }
 
@@ -233,6 +234,7 @@ class TruncatedRun {
       if (stop != 0) return false;
       advance();
       if (step_ % o_.checkpoint_every == 0) checkpoint(false);
+      progress_->update(step_);
     }
     return true;
   }
@@ -255,6 +257,9 @@ class TruncatedRun {
     simulate::write_summary(o_, with_truncation(summary, g_));
   }
 
+  // Ends the progress line on a terminal.
+  void finish_progress() { progress_->finish(); }
+
   long long step() const { return step_; }
   long long counted() const { return step_ > o_.transient_steps ? step_ - o_.transient_steps : 0; }
   const OutputLengths& lengths() const { return lengths_; }
@@ -274,10 +279,7 @@ class TruncatedRun {
     return p;
   }
 
-  WallTime wall_time() const {
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    return {wall, wall > 0 ? static_cast<double>(step_) / wall : 0.0};
-  }
+  WallTime wall_time() const { return {progress_->seconds(), progress_->steps_per_second(step_)}; }
 
   void advance() {
     if (lyapunov_) {
@@ -412,11 +414,11 @@ class TruncatedRun {
   Appenders& out_;
   OutputLengths lengths_;  // of the tables at the last checkpoint
   long long step_ = 0;
+  std::unique_ptr<Progress> progress_;  // from the step this process starts at
   double sigma_ = 0.0;          // the contraction rate of the state
   double interval_sigma_ = 0.0;  // the sum of sigma over the open QR interval
   long long block_steps_ = 0;   // counted steps in the open series block
   double block_sigma_ = 0.0;    // the sum of their sigma
-  std::chrono::steady_clock::time_point started_;
 };
 
 json modes_json(const tr::Truncation& t) {
@@ -492,6 +494,7 @@ int run_to_end(TruncatedRun& run, Appenders& out, const Options& o, bool from_ch
   const bool complete = run.run(stop);
   run.checkpoint(complete);
   out.close();
+  run.finish_progress();
   if (!o.quiet) run.print();
   if (!complete) {
     std::fprintf(stderr,
