@@ -1,7 +1,6 @@
 #include "truncated_run.h"
 
 #include <array>
-#include <chrono>
 #include <filesystem>
 #include <cmath>
 #include <random>
@@ -34,9 +33,9 @@ using json = nlohmann::ordered_json;
 namespace tr = ns48::truncated;
 
 // The files a truncated run writes, by their keys in run-format.json:
-// those of the 48-mode run that have a meaning at any N (under its names
-// and formats), the Lyapunov spectrum's when the run computes it, and the
-// state file of its own.
+// those of the 48-mode run that have a meaning at any N, under its names and
+// formats (not the parameter sheet, which is the 16-point grid's), each
+// when the run's options ask for it.
 enum class WrittenWith { kAnyOptions, kLyapunov, kSnapshots };
 struct TruncatedFile {
   const char* name;  // as in kRunFiles
