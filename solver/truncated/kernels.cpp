@@ -145,6 +145,59 @@ NS48_CLONES void quadratic_jacobian(double* JT, int ld, const CouplingRun* runs,
   }
 }
 
+namespace {
+
+// The real and imaginary doubles of each complex lane exchanged.
+[[gnu::always_inline]] inline Vec swap_pairs(Vec v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6); }
+
+// For each of the tasks, (g U) (x + i y) added to the V vectors of acc as
+// Re += a_re x - a_im y, Im += a_im x + a_re y with a = g U.
+template <int V>
+[[gnu::always_inline]] inline void add_tasks(Vec (&acc)[V], const TriadTask* tasks, int count, const double* gains,
+                                             const double* window, const double* factors) {
+  for (int i = 0; i < count; ++i) {
+    const TriadTask& task = tasks[i];
+    const double* g = gains + task.gains;
+    const double* U = window + task.partner;
+    const double* f = factors + task.factors;
+    const double x = f[0];
+    const Vec xs = {x, x, x, x, x, x, x, x}, ys = load(f + kLanes);
+    for (int v = 0; v < V; ++v) {
+      const Vec a = load(g + kLanes * v) * load(U + kLanes * v);
+      acc[v] += a * xs + swap_pairs(a) * ys;
+    }
+  }
+}
+
+template <int V>
+[[gnu::always_inline]] inline void triad_block(double* n, const TriadTask* tasks, int linear, int all,
+                                               const double* linear_gains, const double* conjugate_gains,
+                                               const double* window, const double* factors) {
+  Vec acc[V] = {};
+  add_tasks(acc, tasks, linear, linear_gains, window, factors);
+  add_tasks(acc, tasks + linear, all - linear, conjugate_gains, window, factors);
+  for (int v = 0; v < V; ++v) store(n + kLanes * v, acc[v]);
+}
+
+}  // namespace
+
+NS48_CLONES void triad_sum(double* n, const TriadBlock* blocks, int count, const TriadTask* tasks,
+                           const double* linear_gains, const double* conjugate_gains, const double* window,
+                           const double* factors) {
+  for (int b = 0; b < count; ++b) {
+    const TriadBlock& block = blocks[b];
+    const TriadTask* t = tasks + block.first_task;
+    const int linear = block.linear_tasks, all = linear + block.conjugate_tasks;
+    double* out = n + block.out;
+    switch (block.vectors) {
+      case 4: triad_block<4>(out, t, linear, all, linear_gains, conjugate_gains, window, factors); break;
+      case 3: triad_block<3>(out, t, linear, all, linear_gains, conjugate_gains, window, factors); break;
+      case 2: triad_block<2>(out, t, linear, all, linear_gains, conjugate_gains, window, factors); break;
+      default: triad_block<1>(out, t, linear, all, linear_gains, conjugate_gains, window, factors); break;
+    }
+  }
+}
+
 NS48_CLONES void subtract_outer(double* M, int rows, int ld, const double* g, const double* x,
                                 int d) {
   for (int c = 0; c < rows; ++c) {

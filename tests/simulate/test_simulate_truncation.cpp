@@ -84,7 +84,7 @@ TEST(OtherTruncations, GiveTheLargestExponentsAndTheirDescription) {
   const nlohmann::json c = nlohmann::json::parse(d.out)["constants"];
   EXPECT_EQ(c["window"], 7);
   EXPECT_EQ(c["dimension"], 224);
-  EXPECT_EQ(c["grid"], 24);
+  EXPECT_EQ(c["grid"], 32);
 }
 
 TEST(OtherTruncations, RefuseWhatTheyCannotRun) {
