@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -139,8 +140,14 @@ struct Solver::Impl {
   FftwArray<double> physical;        // 4 planes of M x M
   FftwArray<double> product;         // M x M
   FftwArray<fftw_complex> spectrum;  // M x Mh
-  fftw_plan to_physical = nullptr;
-  fftw_plan to_spectral = nullptr;
+  // The transforms pruned to the window: to the grid, the columns k1 =
+  // 0 ... N of the four planes along k2 (the others are 0), then every row
+  // complex-to-real; back, every row real-to-complex, then only the columns
+  // k1 = 0 ... N along k2.
+  fftw_plan columns_to_physical = nullptr;
+  fftw_plan rows_to_physical = nullptr;
+  fftw_plan rows_to_spectral = nullptr;
+  fftw_plan columns_to_spectral = nullptr;
 
   // The quadratic term and its Jacobian at y couple output mode s with
   // input mode m through y(s - m) (complex-linear in the input) and y(s + m)
@@ -173,17 +180,34 @@ struct Solver::Impl {
         k1v(D), k2v(D), k3v(D), k4v(D), y(D), gradient(D), qy(D) {
     make_grid_modes();
     make_couplings();
-    std::lock_guard<std::mutex> lock(planner_mutex());
-    const int dims[2] = {M, M};
-    to_physical = fftw_plan_many_dft_c2r(2, dims, 4, spectral.p, nullptr, 1, M * Mh, physical.p,
-                                         nullptr, 1, M * M, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    to_spectral = fftw_plan_dft_r2c_2d(M, M, product.p, spectrum.p, FFTW_ESTIMATE);
-    if (to_physical == nullptr || to_spectral == nullptr) throw std::runtime_error("truncated: FFTW made no plan");
+    make_plans();
   }
   ~Impl() {
     std::lock_guard<std::mutex> lock(planner_mutex());
-    fftw_destroy_plan(to_physical);
-    fftw_destroy_plan(to_spectral);
+    for (fftw_plan p : plans()) fftw_destroy_plan(p);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  std::array<fftw_plan, 4> plans() const {
+    return {columns_to_physical, rows_to_physical, rows_to_spectral, columns_to_spectral};
+  }
+
+  void make_plans() {
+    std::lock_guard<std::mutex> lock(planner_mutex());
+    const int columns = t.n() + 1, plane = M * Mh;
+    const fftw_iodim column = {M, Mh, Mh};
+    const fftw_iodim of_planes[2] = {{4, plane, plane}, {columns, 1, 1}}, of_one[1] = {{columns, 1, 1}};
+    columns_to_physical = fftw_plan_guru_dft(1, &column, 2, of_planes, spectral.p, spectral.p, FFTW_BACKWARD,
+                                             FFTW_ESTIMATE);
+    rows_to_physical = fftw_plan_many_dft_c2r(1, &M, 4 * M, spectral.p, nullptr, 1, Mh, physical.p, nullptr, 1, M,
+                                              FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    rows_to_spectral = fftw_plan_many_dft_r2c(1, &M, M, product.p, nullptr, 1, M, spectrum.p, nullptr, 1, Mh,
+                                              FFTW_ESTIMATE);
+    columns_to_spectral = fftw_plan_guru_dft(1, &column, 1, of_one, spectrum.p, spectrum.p, FFTW_FORWARD,
+                                             FFTW_ESTIMATE);
+    for (fftw_plan p : plans())
+      if (p == nullptr) throw std::runtime_error("truncated: FFTW made no plan");
   }
 
   int row_of(int k2) const { return ((k2 % M) + M) % M; }
@@ -332,14 +356,16 @@ struct Solver::Impl {
         }
       }
     }
-    fftw_execute_dft_c2r(to_physical, spectral.p, physical.p);
+    fftw_execute_dft(columns_to_physical, spectral.p, spectral.p);
+    fftw_execute_dft_c2r(rows_to_physical, spectral.p, physical.p);
     const long area = static_cast<long>(M) * M;
     const double* v0 = physical.p;
     const double* v1 = v0 + area;
     const double* g0 = v1 + area;
     const double* g1 = g0 + area;
     for (long j = 0; j < area; ++j) product.p[j] = v0[j] * g0[j] + v1[j] * g1[j];
-    fftw_execute_dft_r2c(to_spectral, product.p, spectrum.p);
+    fftw_execute_dft_r2c(rows_to_spectral, product.p, spectrum.p);
+    fftw_execute_dft(columns_to_spectral, spectrum.p, spectrum.p);
     for (int s = 0; s < H; ++s) {
       const GridMode& g = grid_modes[s];
       n[2 * s] = g.scale * spectrum.p[g.at][0];
@@ -680,7 +706,9 @@ double quadratic_flops(const Solver::Impl& im, QuadraticTerm method) {
     return f;
   }
   const double area = static_cast<double>(im.M) * im.M;
-  return 8 * im.H + plan_flops(im.to_physical) + 3 * area + plan_flops(im.to_spectral) + 2 * im.H;
+  double transforms = 0;
+  for (fftw_plan p : im.plans()) transforms += plan_flops(p);
+  return 8 * im.H + transforms + 3 * area + 2 * im.H;
 }
 
 }  // namespace
@@ -707,7 +735,8 @@ Scope scope(int n) {
   Solver::Impl im(n);
   if (im.method == QuadraticTerm::kTriadSum)
     return {fftw_version, "none", "none", detail::kernel_instruction_set(), "triad sum"};
-  return {fftw_version, plan_text(im.to_physical), plan_text(im.to_spectral),
+  return {fftw_version, plan_text(im.columns_to_physical) + "\n" + plan_text(im.rows_to_physical),
+          plan_text(im.rows_to_spectral) + "\n" + plan_text(im.columns_to_spectral),
           detail::kernel_instruction_set(), "transforms on " + std::to_string(im.M) + " x " + std::to_string(im.M)};
 }
 

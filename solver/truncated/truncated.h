@@ -215,8 +215,8 @@ double quadratic_term_flops(int n, QuadraticTerm method);
 // makes for the grid of truncation n, and the kernels' instruction set.
 struct Scope {
   std::string fftw_version;
-  std::string forward_plan;   // the 4 complex-to-real transforms of a vector field, or "none"
-  std::string backward_plan;  // the real-to-complex transform of the product, or "none"
+  std::string forward_plan;   // to the grid: the column plan, a newline, the row plan; or "none"
+  std::string backward_plan;  // back: the row plan, a newline, the column plan; or "none"
   std::string kernels;        // the instruction set of the blocked products
   std::string quadratic_term;  // "triad sum" or "transforms on M x M"
 };
