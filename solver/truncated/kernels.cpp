@@ -105,15 +105,14 @@ NS48_CLONES int gram_schmidt(double* W, int k, int d, int ld, double* r) {
   return -1;
 }
 
+// The real and imaginary doubles of each complex lane exchanged.
+[[gnu::always_inline]] inline Vec swap_pairs(Vec v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6); }
+
 NS48_CLONES void quadratic_jacobian(double* JT, int ld, const CouplingRun* runs, int count,
                                     const double* linear_gains, const double* conjugate_gains,
                                     const double* window) {
   // i (x + i y) = -y + i x: the lanes swapped, the first negated (exactly).
   const Vec sign = {-1, 1, -1, 1, -1, 1, -1, 1};
-#if !defined(__clang__)
-  using Index = long __attribute__((vector_size(8 * sizeof(long))));
-  const Index swap = {1, 0, 3, 2, 5, 4, 7, 6};
-#endif
   for (int run = 0; run < count; ++run) {
     const CouplingRun& c = runs[run];
     double* re = JT + c.out;
@@ -126,13 +125,7 @@ NS48_CLONES void quadratic_jacobian(double* JT, int ld, const CouplingRun* runs,
     for (; j + kLanes <= c.length; j += kLanes) {
       const Vec A = load(gl + j) * load(UL + j), B = load(gc + j) * load(UC + j);
       store(re + j, A + B);
-      const Vec difference = A - B;
-#if defined(__clang__)
-      const Vec swapped = __builtin_shufflevector(difference, difference, 1, 0, 3, 2, 5, 4, 7, 6);
-#else
-      const Vec swapped = __builtin_shuffle(difference, swap);
-#endif
-      store(im + j, sign * swapped);
+      store(im + j, sign * swap_pairs(A - B));
     }
     for (; j < c.length; j += 2) {
       const double ar = gl[j] * UL[j], ai = gl[j + 1] * UL[j + 1];
@@ -146,9 +139,6 @@ NS48_CLONES void quadratic_jacobian(double* JT, int ld, const CouplingRun* runs,
 }
 
 namespace {
-
-// The real and imaginary doubles of each complex lane exchanged.
-[[gnu::always_inline]] inline Vec swap_pairs(Vec v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6); }
 
 // For each of the tasks, (g U) (x + i y) added to the V vectors of acc as
 // Re += a_re x - a_im y, Im += a_im x + a_re y with a = g U.

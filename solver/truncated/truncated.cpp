@@ -118,8 +118,8 @@ int qr_orthonormalise(double* W, int k, int d, int ld, double* r) {
 
 // ---------------------------------------------------------------- the solver
 
-// The grids and plans of the pseudospectral quadratic term, the triad tables
-// of its Jacobian and the scratch of the step.
+// The grids and plans of the transforms, the triad tables of the triad sum
+// and of the Jacobian, and the scratch of the step.
 struct Solver::Impl {
   Truncation t;
   int D, H, Dp, M, Mh;
@@ -695,9 +695,9 @@ double plan_flops(fftw_plan p) {
 }
 
 // The triad sum: 5 a double of each task's block (the product with the
-// gain, two products and two sums), 2 a mode for its factors; the transforms: the four planes (2 a
-// mode, 4 planes), the transforms, the product (3 a point), the read-out
-// (2 a mode).
+// gain, two products and two sums), 2 a mode for its factors. The
+// transforms: the four planes (2 a mode, 4 planes), the transforms, the
+// product (3 a point), the read-out (2 a mode).
 double quadratic_flops(const Solver::Impl& im, QuadraticTerm method) {
   if (method == QuadraticTerm::kTriadSum) {
     double f = 2.0 * im.H;

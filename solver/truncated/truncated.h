@@ -4,9 +4,11 @@
 // energies and the energy spectrum by shells.
 //
 // A path beside the 48-mode library, not a form of it: it keeps its own
-// order of operations (a real-to-complex pseudospectral product on an
-// M x M grid, M >= 3N + 1, a direct triad sum for the Jacobian, blocked
-// products), so at N = 3 it agrees with rk to rounding, not to the bit.
+// order of operations (the quadratic term as a direct triad sum up to
+// N = 7 and as pruned real-to-complex transforms on an M x M grid,
+// M >= 3N + 1, beyond; one table of triad gains for that sum and the
+// Jacobian; blocked products), so at N = 3 it agrees with rk to rounding,
+// not to the bit.
 // Its bits are the same on every repetition (FFTW_ESTIMATE plans, every sum
 // in a fixed order, no threads); truncated::scope() names what they depend
 // on. docs/truncation.md gives the method and its cost.
