@@ -48,6 +48,7 @@ TEST(OtherTruncations, DescribeTheirRunAndSumToMinusSigma) {
   const nlohmann::json s = read_json(scratch / "run" / "summary.json");
   EXPECT_EQ(s["truncation"], 2);
   EXPECT_EQ(s["complete"], true);
+  EXPECT_EQ(s["reproducibility"]["quadratic_term"], "triad sum");
   const nlohmann::json& l = s["spectra"]["lyapunov"];
   EXPECT_EQ(l["exponents"].size(), 24u);
   EXPECT_EQ(l["whole"], true);
