@@ -22,8 +22,9 @@ int padded(int d) { return (d + detail::kLanes - 1) / detail::kLanes * detail::k
 
 // The grid sides FFTW_ESTIMATE plans well, measured side by side on this
 // code's four complex-to-real and one real-to-complex transforms (20 and 44
-// beat the powers of two around them; 24, 30, 36 and 40 plan as slowly as
-// 48): a fixed list, so that the grid of N never depends on a timing.
+// beat the powers of two around them; 24 runs as slowly as 32, and 30, 36
+// and 40 as 48): a fixed list, so that the grid of N never depends on a
+// timing.
 constexpr int kGridSides[] = {8, 10, 12, 16, 20, 32, 44, 48, 64, 96, 128};
 
 // The smallest listed side >= 3N + 1, on which no product of two window
