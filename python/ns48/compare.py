@@ -139,7 +139,7 @@ def sensitivity_parameters():
     beside the target: the spectra they computed, which leave the averages
     alone (the runs that measure the sensitivity to the target compute none)."""
     targets = {m.target_parameter for m in layout.current().reversible.values()}
-    return ensemble.REPLICA_PARAMETERS | targets | {"spectra", "convergence_every"}
+    return ensemble.REPLICA_PARAMETERS | targets | {"spectra", "exponents", "convergence_every"}
 
 
 def check_replicas(label, summaries, ignored=ensemble.REPLICA_PARAMETERS):
