@@ -437,9 +437,20 @@ def _list_of(kind, length=None):
 
 _ANY_KEY = "*"
 _ESTIMATE = {"mean": _NUMBER, "error": _NUMBER, "tau_int": _NUMBER, "reliable": _FLAG}
-# The sum of a spectrum: an estimate, or a bare number (a run of another
-# truncation), NaN (null) when the spectrum is not whole.
-_SUM = _Kind("an estimate or a number", lambda x: isinstance(x, dict) and "mean" in x or _NUMBER.test(x))
+
+
+def _fits_estimate(x):
+    try:
+        _check_layout("", x, _ESTIMATE, "")
+        return True
+    except FormatError:
+        return False
+
+
+# The sum of a spectrum: an estimate, or NaN (null) when the spectrum is not
+# whole (a run of the K largest exponents, which cannot sum to -<sigma>).
+_SUM = _Kind("an estimate, or null", lambda x: (isinstance(x, dict) and _fits_estimate(x))
+             or (isinstance(x, float) and math.isnan(x)))
 
 
 def _equal(value, words):

@@ -4,11 +4,13 @@ physics the readers must keep at any N (the held enstrophy, the shells
 summing to the energy, Parseval on the vorticity grid), and the refusals:
 runs of several truncations compared, a spectrum of the K largest exponents
 paired."""
+import csv
 import json
 import math
 import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -29,8 +31,9 @@ def truncated(tmp_path_factory):
     common = ("--truncation", str(N), "--block", "1024")
     return {"viscous": run_simulate(where / "viscous", *common, "--mode", "0", "--duration", "3", "--spectra", "none"),
             "largest": run_simulate(where / "largest", *common, "--mode", "1", "--duration", "2",
-                                    "--exponents", str(LARGEST)),
-            "whole": run_simulate(where / "whole", *common, "--mode", "3", "--duration", "1", "--seed", "2")}
+                                    "--spectra", "lyapunov", "--exponents", str(LARGEST)),
+            "whole": run_simulate(where / "whole", *common, "--mode", "3", "--duration", "1", "--seed", "2",
+                                  "--spectra", "lyapunov")}
 
 
 @pytest.fixture(params=[3, N], ids=["N3", "N5"])
@@ -84,7 +87,7 @@ def test_every_run_of_another_truncation_is_read(truncated, tmp_path):
     """The runs without spectra, with the largest and with every exponent: the
     files they lack read as absent, status sees them done, the plots draw them."""
     runs = {name: ns48.load_run(str(path)) for name, path in truncated.items()}
-    assert runs["viscous"].spectra == {} and runs["viscous"].series is None and runs["viscous"].snapshots == []
+    assert runs["viscous"].spectra == {} and runs["viscous"].snapshots == []
     assert runs["viscous"].parameter_sheet is None and runs["viscous"].clv is None
     assert len(runs["whole"].spectra["lyapunov"]) == runs["whole"].layout.dimension
     assert [status.run_status(str(path)).state for path in truncated.values()] == ["done"] * 3
@@ -92,6 +95,11 @@ def test_every_run_of_another_truncation_is_read(truncated, tmp_path):
     for name in ("ns48-plot-run", "ns48-plot-spectra"):
         done = subprocess.run(command(name) + paths + ["--out", str(tmp_path / name)], capture_output=True, text=True)
         assert done.returncode == 0, done.stderr
+    # The fluctuation test reads the run's sigma series (exit 3: no tau testable in so few units).
+    done = subprocess.run(command("ns48-fluctuation") + [str(truncated["whole"]), "--tau", "0.125", "--out",
+                                                         str(tmp_path / "f.png")], capture_output=True, text=True)
+    records = len(runs["whole"].series[1])
+    assert done.returncode in (0, 3) and f"over {records} records of 0.125 time units\n" in done.stdout, done.stderr
 
 
 def test_pairing_needs_the_whole_spectrum(truncated, tmp_path):
@@ -146,3 +154,36 @@ def test_summary_of_another_truncation_checked_against_its_description(truncated
     (run / "summary.json").write_text(json.dumps(summary))
     with pytest.raises(ns48.FormatError, match=message.replace("(", r"\(").replace(")", r"\)")):
         ns48.load_run(str(run))
+
+
+def test_study_table_plots_and_report_points_follow_the_runs(truncated, real_run, tmp_path):
+    """collect.py's truncation column comes from the runs (3 for the 48-mode
+    one), a point per forcing and truncation; the plots and the report's
+    points read it, and a table written before the column read as of N = 3."""
+    import plots
+    import report
+    import study_layout
+    scripts = os.path.join(os.path.dirname(plots.__file__))
+    table = tmp_path / "table.csv"
+    done = subprocess.run([sys.executable, os.path.join(scripts, "collect.py"), "--spectra", "lyapunov", "--out",
+                           str(table), str(real_run), *map(str, truncated.values())], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    rows = study_layout.read_table(table)
+    assert {(r["id"], r["truncation"]) for r in rows if r["row"] == "point"} == {
+        ("f0.72_m1", "3"), ("f0.72_N5_m0", "5"), ("f0.72_N5_m1", "5"), ("f0.72_N5_m3", "5")}
+    largest = next(r for r in rows if r["id"] == "largest")
+    assert largest["lyapunov_largest"] != "" and largest["lyapunov_pairing"] == ""
+    study = {"amplitudes": [0.72]}
+    assert [(p.label, report.point_text(p)) for p in report.points(study, rows)] == [
+        ("f0.72", "0.72"), ("f0.72_N5", "0.72, N = 5")]
+    done = subprocess.run([sys.executable, os.path.join(scripts, "plots.py"), "--table", str(table), "--spectra",
+                           "lyapunov", "--out", str(tmp_path / "plots")], capture_output=True, text=True)
+    assert done.returncode == 0 and (tmp_path / "plots" / "exponents.png").is_file(), done.stderr
+    older = tmp_path / "older.csv"
+    with open(older, "w", newline="") as f:
+        out = csv.DictWriter(f, [c for c in rows[0] if c != "truncation"], extrasaction="ignore")
+        out.writeheader()
+        out.writerows(r for r in rows if r["truncation"] == "3")
+    older_rows = study_layout.read_table(older)
+    assert [p.label for p in report.points(study, older_rows)] == ["f0.72"]
+    assert {r["truncation"] for r in plots.read_table(older)} == {layout.default_truncation()}
