@@ -439,18 +439,16 @@ _ANY_KEY = "*"
 _ESTIMATE = {"mean": _NUMBER, "error": _NUMBER, "tau_int": _NUMBER, "reliable": _FLAG}
 
 
-def _fits_estimate(x):
-    try:
-        _check_layout("", x, _ESTIMATE, "")
-        return True
-    except FormatError:
-        return False
+class _OrNull:
+    """Parts that may instead be null (NaN once read)."""
+
+    def __init__(self, parts):
+        self.parts = parts
 
 
-# The sum of a spectrum: an estimate, or NaN (null) when the spectrum is not
-# whole (a run of the K largest exponents, which cannot sum to -<sigma>).
-_SUM = _Kind("an estimate, or null", lambda x: (isinstance(x, dict) and _fits_estimate(x))
-             or (isinstance(x, float) and math.isnan(x)))
+# The sum of a spectrum: null when the spectrum is not whole (a run of the K
+# largest exponents, which cannot sum to -<sigma>).
+_SUM = _OrNull(_ESTIMATE)
 
 
 def _equal(value, words):
@@ -493,6 +491,10 @@ def _shown(value):
 
 def _check_layout(path, value, parts, where):
     """FormatError naming the first part of `value` that does not fit `parts`."""
+    if isinstance(parts, _OrNull):
+        if isinstance(value, float) and math.isnan(value):
+            return
+        parts = parts.parts
     name = where or "the document"
     if isinstance(parts, dict):
         if not isinstance(value, dict):
