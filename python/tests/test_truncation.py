@@ -174,8 +174,7 @@ def test_study_table_plots_and_report_points_follow_the_runs(truncated, real_run
     largest = next(r for r in rows if r["id"] == "largest")
     assert largest["lyapunov_largest"] != "" and largest["lyapunov_pairing"] == ""
     study = {"amplitudes": [0.72]}
-    assert [(p.label, report.point_text(p)) for p in report.points(study, rows)] == [
-        ("f0.72", "0.72"), ("f0.72_N5", "0.72, N = 5")]
+    assert [p.label for p in report.points(study, rows)] == ["f0.72", "f0.72_N5"]
     done = subprocess.run([sys.executable, os.path.join(scripts, "plots.py"), "--table", str(table), "--spectra",
                            "lyapunov", "--out", str(tmp_path / "plots")], capture_output=True, text=True)
     assert done.returncode == 0 and (tmp_path / "plots" / "exponents.png").is_file(), done.stderr

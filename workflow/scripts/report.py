@@ -27,7 +27,8 @@ import study_layout
 from collect import point_of
 from run_files import compare, load_summary, ns48
 from ns48 import balance, equivalence
-from study_config import DEFAULT_TRUNCATION, DESCRIPTION, EQUATION_NAMES, VISCOUS, Point
+from results_read import point_text
+from study_config import DEFAULT_TRUNCATION, DESCRIPTION, EQUATION_NAMES, VISCOUS
 
 # The errors the run-length estimates aim at: {table column: error}.
 STATED_ERRORS = {"friction_nu": 0.05, "E": 0.5}
@@ -150,12 +151,6 @@ def point_runs(rows, point):
     return [r["id"] for r in rows if r["row"] == "run" and point_of(r) == point]
 
 
-def point_text(point):
-    """A point as the report's headings show it: 0.72, or 0.72, N = 5 at another truncation."""
-    forcing = Point(point.forcing).label[1:]
-    return forcing + ("" if point.truncation == DEFAULT_TRUNCATION else f", N = {point.truncation}")
-
-
 def forcing_table(results, point, rows):
     """The equivalence Table of one point's runs, from their summaries (what ns48-compare shows)."""
     return compare.equivalence_table(compare.group_by_equation(
@@ -265,7 +260,7 @@ def fluctuation_answers(results, base):
     return lines
 
 
-def fluctuation_section(results, label, mode, text):
+def fluctuation_section(results, label, mode):
     name = DESCRIPTION.equation(mode)
     base = RELATIVE.report(label, f"fluctuation-m{mode}")
     lines = [f"### Fluctuation relation, {name}", "",
@@ -274,7 +269,7 @@ def fluctuation_section(results, label, mode, text):
              "too few blocks of negative sigma is left out, with the run length it would need:", "",
              *fluctuation_answers(results, base), "", "```",
              read_text(os.path.join(results, base + ".txt")).rstrip("\n"), "```", ""]
-    if not figure(lines, results, base + ".png", f"fluctuation test, {name}, f = {text}"):
+    if not figure(lines, results, base + ".png", f"fluctuation test, {name}, {point_text(label)}"):
         lines += ["No tau could be tested: no figure (see above for the run length each tau needs).", ""]
     lines += [f"Table: [{base}.csv]({base}.csv)", ""]
     return lines
@@ -327,16 +322,16 @@ def flow_section(results, label, point, rows):
 
 
 def forcing_section(results, study, point, rows):
-    label, text = point.label, point_text(point)
+    label = point.label
     base = RELATIVE.report(label)
-    lines = [f"## f = {text}", "", "### Equivalence of ensembles", "",
+    lines = [f"## {point_text(label)}", "", "### Equivalence of ensembles", "",
              read_text(os.path.join(results, base, "equivalence.md")).rstrip("\n"), "",
              f"Table: [{base}/equivalence.csv]({base}/equivalence.csv)", ""]
     lines += equivalence_answers(forcing_table(results, point, rows), counted_time(rows, point), study, label,
                                  forcing_tests(results, point, rows))
     if study["fluctuation_tau"]:
         for mode in study["reversible"]:
-            lines += fluctuation_section(results, label, mode, text)
+            lines += fluctuation_section(results, label, mode)
     if study["spectra"] != "none":
         lines += spectra_section(results, label)
     if study.get("clv"):
