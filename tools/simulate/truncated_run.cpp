@@ -139,12 +139,14 @@ std::vector<double> start_state(const tr::Solver& solver, const Options& o) {
 }
 
 // What a truncated run's bits depend on, under the names of the 48-mode
-// run's scope where they mean the same: its FFTW plans and kernels in place
-// of the library's (the kernels' instruction set as its "simd"), the C
-// library and the compiler as the library records them.
+// run's scope where they mean the same: the method of its quadratic term,
+// its FFTW plans and kernels in place of the library's (the kernels'
+// instruction set as its "simd"), the C library and the compiler as the
+// library records them.
 json reproducibility_json(const tr::Scope& scope) {
   const ns48::ReproducibilityScope library = ns48::reproducibility_scope();
   return {{"path", "truncated"},
+          {"quadratic_term", scope.quadratic_term},
           {"fftw_version", scope.fftw_version},
           {"fftw_plans", {{"forward", scope.forward_plan}, {"backward", scope.backward_plan}}},
           {"kernels", scope.kernels},
