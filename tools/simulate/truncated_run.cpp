@@ -20,6 +20,7 @@
 #include "solver/truncated/truncated.h"
 #include "summary.h"
 #include "text.h"
+#include "truncated_clv.h"
 
 namespace simulate {
 namespace {
@@ -30,7 +31,7 @@ namespace tr = ns48::truncated;
 // The files a truncated run writes, under the names and formats of the
 // 48-mode run's (run_format_json), and the state file of its own.
 constexpr const char* kTruncatedFiles[] = {"options", "summary", "observables", "shells",
-                                           "spectrum.lyapunov", "run_format"};
+                                           "spectrum.lyapunov", "run_format", "clv"};
 
 std::vector<double> forcing_coordinates(const tr::Truncation& t, const std::vector<ForcedMode>& forcing) {
   std::vector<double> F(static_cast<size_t>(t.dimension()), 0.0);
@@ -181,6 +182,17 @@ class TruncatedRun {
   }
 
   long long step() const { return step_; }
+
+  // --clv: the forward pass from here on, in the claimed directory.
+  void start_clv() { clv_ = std::make_unique<TruncatedClv>(o_, *lyapunov_); }
+  // What the backward pass takes of the run (clv_pass.h).
+  ClvSpectrum clv_spectrum() const {
+    ClvSpectrum spectrum;
+    for (const ns48::SeriesStatistics& s : stats_.exponents)
+      spectrum.exponents.push_back(in_time_units(s.estimate(), o_.block));
+    for (Scalar i : slowest_observables(o_.mode)) spectrum.slowest.push_back(in_time_units(stats_.scalars[i].estimate()));
+    return spectrum;
+  }
 
   // The run in a few lines on standard output: the averages of energy,
   // enstrophy and sigma, and the largest and smallest exponent computed.
@@ -350,6 +362,7 @@ class TruncatedRun {
   std::vector<double> u_;
   tr::Scope scope_;  // made once: it plans the transforms again
   std::unique_ptr<tr::Lyapunov> lyapunov_;
+  std::unique_ptr<TruncatedClv> clv_;
   TruncatedStatistics stats_;
   std::string observables_, shells_;
   long long step_ = 0;
@@ -375,7 +388,6 @@ void check_truncated_options(const Options& o) {
     throw UsageError(what + " is not available at --truncation " + std::to_string(N) + " (only at N = 3)");
   };
   if (!o.resume_dir.empty()) refuse("--resume");
-  if (o.clv.on) refuse("--clv");
   if (o.snapshot_every != 0) refuse("--snapshot-every");
   if (o.spectra == Spectra::kLocal)
     throw UsageError("--spectra local: --truncation " + std::to_string(N) +
@@ -390,6 +402,7 @@ void check_truncated_options(const Options& o) {
   for (const ForcedMode& f : o.forcing)
     if (std::abs(f.k1) > N || std::abs(f.k2) > N)
       throw UsageError(format("--forcing %d,%d: the mode is outside the window |k1|, |k2| <= %d", f.k1, f.k2, N));
+  check_truncated_clv(o);
 }
 
 json truncated_run_format_json(const Options& o) {
@@ -417,9 +430,12 @@ int run_truncated(const Options& o, const volatile std::sig_atomic_t& stop) {
   remove_leftovers(o.out_dir);
   write_file_atomically(path_in(o.out_dir, kOptionsFile), options_file_text(o));
   write_file_atomically(path_in(o.out_dir, kRunFormatFile), truncated_run_format_json(o).dump(2) + "\n");
-  const bool complete = run.run(stop);
+  if (o.clv.on) run.start_clv();
+  bool complete = run.run(stop);
+  if (complete && o.clv.on) complete = run_clv_backward(o, run.step(), run.clv_spectrum(), stop);
   run.write(complete);
   if (!o.quiet) run.print();
+  if (complete && o.clv.on && !o.quiet) print_clv_summary(o);
   if (!complete) {
     std::fprintf(stderr, "simulate: stopped at step %lld of %lld; the outputs of the steps done are in %s\n",
                  run.step(), o.transient_steps + o.steps, o.out_dir.c_str());
