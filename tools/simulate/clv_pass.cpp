@@ -26,6 +26,9 @@ using json = nlohmann::ordered_json;
 
 // Records read back at a time: 256 factors are 2.4 MB, 256 sets 4.7 MB.
 constexpr long long kSegment = 256;
+// Factors of dimension d read back at a time: as many bytes as 256 of 48
+// modes, so that a segment of D = 224 (200 KB a factor) is not 50 MB.
+long long factor_segment(int d) { return std::max(1LL, kSegment * ns48::kPackedUpper / ns48::packed_upper(d)); }
 constexpr int kHistogramBins = 90;  // of one degree, 0 ... 90
 constexpr double kDegree = 180.0 / std::numbers::pi;
 constexpr const char* kSubspaceRule =
@@ -243,7 +246,7 @@ class Backward {
       : o_(o),
         c_(o.clv),
         d_(static_cast<int>(spectrum.exponents.size())),
-        factors_(open_record_file<ns48::FileFactorStore>(path_in(o.out_dir, kClvFactorsFile), kSegment, d_)),
+        factors_(open_record_file<ns48::FileFactorStore>(path_in(o.out_dir, kClvFactorsFile), factor_segment(d_), d_)),
         growth_(d_),
         pairs_(d_ / 2),
         agreement_(d_) {
@@ -402,7 +405,7 @@ ClvRecorder::ClvRecorder(const Options& o, long long steps_done, bool qr_due, in
                      "the factors that would do the pass again are gone (removed when it was done): run the run "
                      "again, with --clv-keep-factors to keep them");
   const long long done = qr_due ? steps_done - 1 : steps_done;
-  factors_ = open_record_file<ns48::FileFactorStore>(factors, kSegment, dimension);
+  factors_ = open_record_file<ns48::FileFactorStore>(factors, factor_segment(dimension), dimension);
   cut_back(factors_->file(), factors_written(c_, done), steps_done);
   if (wants_bases(c_)) {
     bases_ = open_record_file<ns48::RecordFile>(path_in(o.out_dir, kClvBasesFile), kDim * kDim, kSegment);
