@@ -7,9 +7,10 @@
 // with errors), observables, shells, spectrum.lyapunov and state (the
 // checkpoint's name; here the final state's upper half plane as records
 // "u k1 k2 re im" in hex floats, no checkpoint),
-// rewritten every --checkpoint-every steps and at the end. No checkpoints,
-// snapshots, local spectrum or covariant vectors: the options that ask for
-// them are refused before the run starts.
+// rewritten every --checkpoint-every steps and at the end; with --clv, the
+// covariant vectors' files (truncated_clv.h). No checkpoints, snapshots or
+// local spectrum: the options that ask for them are refused before the run
+// starts.
 #pragma once
 
 #include <csignal>
