@@ -167,6 +167,8 @@ class Lyapunov {
   double time() const;
   // The sums of log r so far, vector by vector.
   const std::vector<double>& sums() const { return sums_; }
+  // The lengths r of the vectors at the last QR.
+  const std::vector<double>& lengths() const { return r_; }
 
   // The QR a step ends with every qr_interval steps: by default
   // qr_orthonormalise(W, k, ld, ld, r), over the padded rows (stride ld,

@@ -99,7 +99,8 @@ TEST(TruncatedClv, RefusesWhatItCannotDo) {
     EXPECT_FALSE(fs::exists(scratch / "run")) << args[0];
   }
   // The whole spectrum asked for by its number is the whole spectrum.
-  const RunResult r = scratch.run(kSimulate, with(pass, {"--quiet", "--exponents", "120", "--out", "whole"}));
+  const RunResult r =
+      scratch.run(kSimulate, with(pass, {"--quiet", "--spectra", "lyapunov", "--exponents", "120", "--out", "whole"}));
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

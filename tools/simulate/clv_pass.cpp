@@ -17,6 +17,7 @@
 #include "solver/tangent.h"
 #include "summary.h"
 #include "text.h"
+#include "truncated_run.h"
 
 namespace simulate {
 namespace {
@@ -464,8 +465,7 @@ void ClvRecorder::flush() {
   }
 }
 
-ClvSpectrum clv_spectrum(const RunState& s) {
-  const RunEstimates e = s.stats.estimate();
+ClvSpectrum clv_spectrum(const RunEstimates& e) {
   ClvSpectrum spectrum;
   const SpectrumEstimate& lyapunov = *e.spectra[kLyapunovSpectrum];
   spectrum.exponents.assign(lyapunov.exponents.begin(), lyapunov.exponents.end());
@@ -474,7 +474,7 @@ ClvSpectrum clv_spectrum(const RunState& s) {
 }
 
 bool run_clv_backward(const Options& o, const RunState& s, const volatile std::sig_atomic_t& stop) {
-  return run_clv_backward(o, s.step, clv_spectrum(s), stop);
+  return run_clv_backward(o, s.step, clv_spectrum(s.stats.estimate()), stop);
 }
 
 bool run_clv_backward(const Options& o, long long steps_done, const ClvSpectrum& spectrum,
@@ -541,13 +541,14 @@ void print_clv_summary(const Options& o) {
 std::string clv_readme(const Options& o) {
   if (!o.clv.on) return {};
   const ClvOptions& c = o.clv;
+  const int d = geometry(o).dimension;
   std::string t = format(
       "clv.json     the covariant Lyapunov vectors of the window t = %s ... %s, a point every\n"
       "             %s (forward transient %s from t = 0, backward transient\n"
       "             %s after the window), written when the run ends: growth_rates,\n"
       "             the time averages of the logarithmic growth of each vector, per time unit\n"
-      "             (they equal the Lyapunov exponents); pair_angles, for j = 0 ... 23, the\n"
-      "             angle in degrees between vectors j and 47 - j at the points: mean, error,\n"
+      "             (they equal the Lyapunov exponents); pair_angles, for j = 0 ... %d, the\n"
+      "             angle in degrees between vectors j and %d - j at the points: mean, error,\n"
       "             tau_int in time units, smallest, largest and a histogram of 90 bins of one\n"
       "             degree; hyperbolicity_angle, the smallest angle between the unstable and\n"
       "             the stable subspace (subspaces: how many vectors each holds and why), null\n"
@@ -559,7 +560,8 @@ std::string clv_readme(const Options& o) {
       "             run, the mark of a finished pass of this run (without it, or for another\n"
       "             run, the pass is done again).\n",
       decimal(clv_units(c.forward_steps)).c_str(), decimal(clv_units(c.forward_steps + c.window_steps)).c_str(),
-      time_units(c.every_steps).c_str(), time_units(c.forward_steps).c_str(), time_units(c.backward_steps).c_str());
+      time_units(c.every_steps).c_str(), time_units(c.forward_steps).c_str(), time_units(c.backward_steps).c_str(),
+      d / 2 - 1, d - 1);
   t += std::string(
       "clv.factors  during the run: the upper-triangular factors of the Lyapunov vectors' QRs, one\n"
       "             product per point of the pass (doubles in the machine's byte order, each\n"

@@ -71,6 +71,8 @@ struct ClvSpectrum {
   std::vector<ns48::Estimate> exponents;
   std::vector<ns48::Estimate> slowest;
 };
+// The Lyapunov spectrum and the slowest observables of a run's estimates.
+ClvSpectrum clv_spectrum(const RunEstimates& e);
 // The same pass for a run of any dimension that has done `steps_done` steps.
 bool run_clv_backward(const Options& o, long long steps_done, const ClvSpectrum& spectrum,
                       const volatile std::sig_atomic_t& stop);

@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "solver/tangent.h"
 #include "text.h"
+#include "truncated_run.h"
 
 namespace simulate {
 
@@ -11,12 +12,12 @@ namespace tr = ns48::truncated;
 void check_truncated_clv(const Options& o) {
   if (!o.clv.on) return;
   const int N = o.truncation;
-  const int D = (2 * N + 1) * (2 * N + 1) - 1;
-  if (o.exponents != 0 && o.exponents < D)
+  const Geometry g = geometry(o);
+  if (!g.whole())
     throw UsageError(format("--clv needs the whole Lyapunov spectrum, not --exponents %d of D = %d at "
                             "--truncation %d: the hyperbolicity angle and the pair angles need the trailing "
                             "vectors (docs/truncation.md)",
-                            o.exponents, D, N));
+                            g.exponents, g.dimension, N));
   if (!o.clv.vectors.empty())
     throw UsageError(format("--clv-vectors: snapshots of covariant vectors are written only at --truncation 3, "
                             "not %d",
