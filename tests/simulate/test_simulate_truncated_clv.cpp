@@ -20,15 +20,16 @@ class TruncatedClvRun : public RunOnce<TruncatedClvRun> {
  public:
   static std::vector<std::string> arguments() {
     return {"--quiet", "--truncation", "5", "--mode", "1", "--spectra", "lyapunov", "--transient", "0.5",
-            "--duration", "1.5", "--block", "512", "--clv", "--clv-forward", "0.5", "--clv-backward", "0.5"};
+            "--duration", "1.5", "--clv", "--clv-forward", "0.5", "--clv-backward", "0.5"};
   }
 };
 
 // The growth of vector j over the window and exponent j over the counted
-// time are two estimates of one exponent. Over 24 blocks of 1/16 time unit
-// both errors are short (the rms of the 120 differences in combined errors
-// is about 1.8 here, flagged unreliable), so a few vectors may lie beyond 4
-// of them, none beyond 8. (The exact finite-time form, the telescoping of
+// time are two estimates of one exponent. Over so short a run both errors
+// are short (the rms of the 120 differences in combined errors is about
+// 1.8 here, every error flagged unreliable; 0.7-1.0 in runs of 6-60 time
+// units, docs/truncation.md), so a few vectors may lie beyond 4 of them,
+// none beyond 8. (The exact finite-time form, the telescoping of
 // the growth to the Lyapunov sums, is tests/test_truncated_clv.cpp's.) The
 // file says its dimension and sizes every list by it.
 TEST_F(TruncatedClvRun, GrowthRatesAreTheExponentsInAFileOfItsDimension) {
