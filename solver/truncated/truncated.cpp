@@ -659,7 +659,8 @@ bool Lyapunov::step(double* u) {
   solver_.tangent_step_padded(u, W_.data(), k_, ld_);
   ++steps_;
   if (steps_ % interval_ != 0) return true;
-  if (qr_orthonormalise(W_.data(), k_, ld_, ld_, r_.data()) >= 0) return false;
+  if ((qr_ ? qr_(W_.data(), k_, ld_, ld_, r_.data()) : qr_orthonormalise(W_.data(), k_, ld_, ld_, r_.data())) >= 0)
+    return false;
   for (int j = 0; j < k_; ++j) sums_[j] += std::log(r_[j]);
   counted_steps_ = steps_;
   return true;

@@ -20,6 +20,7 @@
 // lower half plane is the conjugate mirror and is never stored.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +190,14 @@ class Lyapunov {
   // The lengths r of the vectors at the last QR.
   const std::vector<double>& lengths() const { return r_; }
 
+  // The QR a step ends with every qr_interval steps: by default
+  // qr_orthonormalise(W, k, ld, ld, r), over the padded rows (stride ld,
+  // zero beyond the D coordinates). A caller that needs more of a QR
+  // (the covariant vectors keep its whole factor) gives its own, which must
+  // leave W and r, and return, as qr_orthonormalise does.
+  using Orthonormalise = std::function<int(double* W, int k, int d, int ld, double* r)>;
+  void set_orthonormalise(Orthonormalise qr) { qr_ = std::move(qr); }
+
  private:
   Solver& solver_;
   int k_;
@@ -199,6 +208,7 @@ class Lyapunov {
   std::vector<double> W_;
   std::vector<double> r_;
   std::vector<double> sums_;
+  Orthonormalise qr_;
 };
 
 // The floating-point operations of the method, counted from FFTW's plans

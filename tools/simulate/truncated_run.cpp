@@ -23,6 +23,7 @@
 #include "solver/truncated/truncated.h"
 #include "summary.h"
 #include "text.h"
+#include "truncated_clv.h"
 
 namespace simulate {
 namespace {
@@ -57,6 +58,7 @@ std::vector<TruncatedFile> written_files(const Options& o) {
   std::vector<TruncatedFile> files;
   for (const TruncatedFile& f : kTruncatedFiles)
     if (!f.lyapunov || has_lyapunov(o.spectra)) files.push_back(f);
+  if (o.clv.on) files.push_back({kClvSummaryFile, "clv", true});
   return files;
 }
 
@@ -229,6 +231,11 @@ class TruncatedRun {
   long long step() const { return step_; }
   long long total_steps() const { return o_.transient_steps + o_.steps; }
 
+  // --clv: the forward pass from here on, in the claimed directory.
+  void start_clv() { clv_ = std::make_unique<TruncatedClv>(o_, *lyapunov_); }
+  // What the backward pass takes of the run (clv_pass.h).
+  ClvSpectrum clv_spectrum() const { return simulate::clv_spectrum(stats_.estimate()); }
+
   // The 48-mode run's lines on standard output, after one naming N.
   void print() const {
     std::printf("truncation N = %d (D = %d)\n", t_.n(), t_.dimension());
@@ -335,6 +342,7 @@ class TruncatedRun {
   std::vector<double> u_;
   tr::Scope scope_;  // made once: it plans the transforms again
   std::unique_ptr<tr::Lyapunov> lyapunov_;
+  std::unique_ptr<TruncatedClv> clv_;
   RunStatistics stats_;
   Appenders& out_;
   long long step_ = 0;
@@ -364,7 +372,6 @@ void check_truncated_options(const Options& o) {
     throw UsageError(what + " is not available at --truncation " + std::to_string(N) + " (only at N = 3)");
   };
   if (!o.resume_dir.empty()) refuse("--resume");
-  if (o.clv.on) refuse("--clv");
   if (o.snapshot_every != 0) refuse("--snapshot-every");
   if (o.spectra == Spectra::kLocal)
     throw UsageError("--spectra local: --truncation " + std::to_string(N) +
@@ -376,6 +383,7 @@ void check_truncated_options(const Options& o) {
   for (const ForcedMode& f : o.forcing)
     if (std::abs(f.k1) > N || std::abs(f.k2) > N)
       throw UsageError(format("--forcing %d,%d: the mode is outside the window |k1|, |k2| <= %d", f.k1, f.k2, N));
+  check_truncated_clv(o);
 }
 
 Geometry geometry(const Options& o) {
@@ -418,11 +426,14 @@ int run_truncated(const Options& cmd, const volatile std::sig_atomic_t& stop) {
   write_readme(o.out_dir, o, written_run_files(o));
   write_file_atomically(path_in(o.out_dir, kRunFormatFile), truncated_run_format_json(o).dump(2) + "\n");
   out.create(o.out_dir, o);
+  if (o.clv.on) run.start_clv();
   run.checkpoint(false);
-  const bool complete = run.run(stop);
+  bool complete = run.run(stop);
+  if (complete && o.clv.on) complete = run_clv_backward(o, run.step(), run.clv_spectrum(), stop);
   run.checkpoint(complete);
   out.close();
   if (!o.quiet) run.print();
+  if (complete && o.clv.on && !o.quiet) print_clv_summary(o);
   if (!complete) {
     std::fprintf(stderr, "simulate: stopped at step %lld of %lld; the outputs of the steps done are in %s\n",
                  run.step(), run.total_steps(), o.out_dir.c_str());

@@ -6,10 +6,10 @@
 // shells), summary.json, observables, shells, series, the Lyapunov
 // spectrum's two files, and state (the checkpoint's name; here the state's
 // upper half plane as records "u k1 k2 re im" in hex floats), rewritten
-// every --checkpoint-every steps and at the end. No parameter sheet (it is
-// the 16-point grid's), no checkpoint, snapshots, local spectrum or
-// covariant vectors: the options that ask for them are refused before the
-// run starts.
+// every --checkpoint-every steps and at the end; with --clv, the covariant
+// vectors' files (truncated_clv.h). No parameter sheet (it is the 16-point
+// grid's), no checkpoint, snapshots or local spectrum: the options that ask
+// for them are refused before the run starts.
 #pragma once
 
 #include <csignal>
