@@ -9,9 +9,10 @@ JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 SNAKEMAKE ?= /usr/bin/snakemake
 
-# The results study (workflow/config/results.yaml, the precision part, and
+# The results study (workflow/config/results.yaml, the precision part;
 # workflow/config/results-spectra.yaml, the spectra part, which starts from
-# its states) lives outside the work tree, so that it outlives checkouts and a
+# its states; workflow/config/results-truncation.yaml, the same equations at
+# N = 3, 5 and 7) lives outside the work tree, so that it outlives checkouts and a
 # later session or user resumes it. `make results` computes what it lacks,
 # exports its compact outputs into docs/results/data/ (results_data.py), then
 # writes the page; `make results-page` writes docs/results.md, its figures and
@@ -19,6 +20,7 @@ SNAKEMAKE ?= /usr/bin/snakemake
 STUDIES   ?= $(abspath ..)/ns48-studies
 RESULTS_CONFIG := workflow/config/results.yaml
 SPECTRA_CONFIG := workflow/config/results-spectra.yaml
+TRUNCATION_CONFIG := workflow/config/results-truncation.yaml
 RESULTS_DATA := docs/results/data
 PYTHON_ENV := PYTHONPATH=python:workflow/scripts
 WORKFLOW_PROGRAMS := simulate=$(abspath $(BUILD_DIR))/bin/simulate histogram=$(abspath $(BUILD_DIR))/bin/histogram
@@ -43,9 +45,13 @@ results: build
 	  --rerun-triggers mtime params --config $(WORKFLOW_PROGRAMS)
 	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(SPECTRA_CONFIG) --cores $(JOBS) --rerun-incomplete \
 	  --rerun-triggers mtime params --config $(WORKFLOW_PROGRAMS)
+	$(SNAKEMAKE) -s workflow/Snakefile --directory $(STUDIES) --configfile $(TRUNCATION_CONFIG) --cores $(JOBS) --rerun-incomplete \
+	  --rerun-triggers mtime params --config $(WORKFLOW_PROGRAMS)
 	$(PYTHON_ENV) NS48_SIMULATE=$(BUILD_DIR)/bin/simulate /usr/bin/python3 workflow/scripts/results_data.py \
 	  --part precision=$(STUDIES)/results/results --part spectra=$(STUDIES)/results/results-spectra \
-	  --cores precision=$(JOBS) --cores spectra=$(JOBS) --complete precision --complete spectra --out $(RESULTS_DATA)
+	  --part truncation=$(STUDIES)/results/results-truncation \
+	  --cores precision=$(JOBS) --cores spectra=$(JOBS) --cores truncation=$(JOBS) \
+	  --complete precision --complete spectra --complete truncation --out $(RESULTS_DATA)
 	$(MAKE) results-page
 
 results-page:

@@ -2,7 +2,9 @@
 of one forcing (replicas combined by ns48.ensemble.combine), the
 differences between the equations and how many standard errors these
 amount to. The quantities are those of the study's table, under the same
-names."""
+names. The runs compared are of one truncation N (the summaries name it;
+one that names none is of the 48-mode library); the pairing constant is
+the sum of the exponents over the dimension D of that N."""
 import math
 from dataclasses import dataclass
 from typing import Callable
@@ -24,37 +26,49 @@ class Quantity:
 
 
 def _entry_value(entry, unit, reliable):
+    """The Value of an estimate; of a bare number (a sum without its error),
+    with an unknown error; None for what is neither (NaN: a sum of a
+    spectrum that is not whole)."""
+    if isinstance(entry, (int, float)) and not isinstance(entry, bool) and math.isfinite(entry):
+        entry = {"mean": entry}
     if not isinstance(entry, dict) or "mean" not in entry:
         return None
     return Value(entry["mean"] / unit, entry.get("error", math.nan) / unit, reliable=bool(reliable))
 
 
-def _one():
+def _one(summary):
     return 1.0
 
 
-def _viscosity():
+def _viscosity(summary):
     return layout.current().viscosity
 
 
-def _dimension():
-    return layout.current().dimension
+def _dimension(summary):
+    """The number of exponents of a whole spectrum of the summary's run (that
+    of the 48-mode library when it names none)."""
+    return (summary or {}).get("dimension") or layout.current().dimension
+
+
+def truncation(summary):
+    """The truncation N of a summary's run (layout.default_truncation when it names none)."""
+    return (summary or {}).get("truncation") or layout.default_truncation()
 
 
 def _average(name, unit):
-    """The average `name` in units of unit() (the constants come from the description of the runs)."""
+    """The average `name` in units of unit(summary) (the constants come from the description of the runs)."""
     def read(summary):
         entry = ((summary or {}).get("averages") or {}).get(name)
-        return _entry_value(entry, unit(), (entry or {}).get("reliable", True))
+        return _entry_value(entry, unit(summary), (entry or {}).get("reliable", True))
     return read
 
 
 def _spectrum(kind, key, unit):
-    """largest (reliable: that of exponent 0) or sum (reliable: every exponent's), in units of unit()."""
+    """largest (reliable: that of exponent 0) or sum (reliable: every exponent's), in units of unit(summary)."""
     def read(summary):
         spectrum = ((summary or {}).get("spectra") or {}).get(kind) or {}
         flags = spectrum.get("reliable") or [True]
-        return _entry_value(spectrum.get(key), unit(), flags[0] if key == "largest" else all(flags))
+        return _entry_value(spectrum.get(key), unit(summary), flags[0] if key == "largest" else all(flags))
     return read
 
 
@@ -125,7 +139,7 @@ def sensitivity_parameters():
     beside the target: the spectra they computed, which leave the averages
     alone (the runs that measure the sensitivity to the target compute none)."""
     targets = {m.target_parameter for m in layout.current().reversible.values()}
-    return ensemble.REPLICA_PARAMETERS | targets | {"spectra", "convergence_every"}
+    return ensemble.REPLICA_PARAMETERS | targets | {"spectra", "exponents", "convergence_every"}
 
 
 def check_replicas(label, summaries, ignored=ensemble.REPLICA_PARAMETERS):
@@ -143,9 +157,13 @@ def check_replicas(label, summaries, ignored=ensemble.REPLICA_PARAMETERS):
 
 def group_by_equation(summaries):
     """{equation: [summaries]}, the viscous group first; InputError without a
-    viscous run, for runs of different forcings (where the summaries name
-    theirs), or for runs of one equation that are not replicas (the runs of
-    a reversible equation may hold different targets)."""
+    viscous run, for runs of different truncations or forcings (where the
+    summaries name theirs), or for runs of one equation that are not
+    replicas (the runs of a reversible equation may hold different targets)."""
+    truncations = sorted({truncation(s) for s in summaries})
+    if len(truncations) > 1:
+        raise InputError(f"the runs have different truncations (N = {' and '.join(map(str, truncations))}): "
+                         "compare the runs of one truncation at a time")
     forcings = {repr(f) for s in summaries if (f := ((s or {}).get("parameters") or {}).get("forcing")) is not None}
     if len(forcings) > 1:
         raise InputError(f"the runs have different forcings ({' and '.join(sorted(forcings))}): "

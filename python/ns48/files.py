@@ -141,8 +141,9 @@ def read_series(path):
 
 
 def read_spectrum(path, size=None):
-    """A spectrum file ("j value" for j = 0 ... 47 in order) as an array of 48
-    (`size`, by default the dimension of the simulate at hand)."""
+    """A spectrum file ("j value" for j = 0 ... K - 1 in order) as an array of
+    K = `size` exponents (by default the dimension of the simulate at hand;
+    a run of the K largest exponents has fewer than its dimension)."""
     size = layout.current().dimension if size is None else size
     values = []
     for number, tokens in _records(path):
@@ -156,16 +157,17 @@ def read_spectrum(path, size=None):
     return np.array(values)
 
 
-def read_pairing(path):
-    """The 72-line output of pairing, "l" followed by the name of its input.
+def read_pairing(path, description=None):
+    """The output of pairing, "l" followed by the name of its input, for a
+    spectrum of D = 2P exponents (the description's dimension).
 
-    Three blocks of 24 lines "label value": the half-sums
-    (L[j] + L[47 - j]) / 2 labelled j = 23 ... 0, then L[i] labelled
-    i = 0 ... 23, then L[47 - j] (that is L[24] ... L[47]) labelled
-    j = 23 ... 0. Returns {"half_sums": 24 values indexed by j,
-    "spectrum": the 48 values L}.
+    Three blocks of P lines "label value": the half-sums
+    (L[j] + L[D - 1 - j]) / 2 labelled j = P - 1 ... 0, then L[i] labelled
+    i = 0 ... P - 1, then L[D - 1 - j] (that is L[P] ... L[D - 1]) labelled
+    j = P - 1 ... 0. Returns {"half_sums": P values indexed by j,
+    "spectrum": the D values L}.
     """
-    pairs = layout.current().pairs
+    pairs = _described(description).pairs
     records = list(_records(path))
     if len(records) != 3 * pairs:
         raise FormatError(path, f"{len(records)} lines, pairing writes {3 * pairs}")
@@ -182,7 +184,7 @@ def read_pairing(path):
 
 
 def read_convergence(path):
-    """A convergence table (header, rows "t lambda_0 ... lambda_47") as (t, rows × 48)."""
+    """A convergence table (header, rows "t lambda_0 ... lambda_(K-1)") as (t, rows × K)."""
     columns = read_columns(path)
     names = list(columns)
     if len(names) < 2:
@@ -209,14 +211,17 @@ def read_state_and_step(path, description=None):
 
     The step comes from a "step N" record (as in a checkpoint) or a comment
     "# ... step N ..."; it is None when the file names none. A checkpoint of
-    a format version this package does not read is refused.
+    a format version this package does not read is refused. Without a
+    description the window is the one whose upper half plane has as many
+    modes as the file has records (layout.of_state).
     """
-    d = _described(description)
+    lines = _lines(path, safe_files.STATE_LIMIT)
+    d = description or layout.of_state(sum(line.split()[:1] == ["u"] for _, line in lines))
     window, upper = d.window, set(d.upper_half_plane)
-    magic = d.files["checkpoint"]["magic"]
+    magic = (d.files.get("checkpoint") or {}).get("magic")
     u = np.zeros((2 * window + 1, 2 * window + 1), dtype=complex)
     seen, step, checkpoint = set(), None, False
-    for number, line in _lines(path, safe_files.STATE_LIMIT):
+    for number, line in lines:
         tokens = line.split()
         if not tokens:
             continue
@@ -224,7 +229,7 @@ def read_state_and_step(path, description=None):
             found = re.search(r"\bstep\s*[=:]?\s*(\d+)", line)
             step = int(found.group(1)) if found and step is None else step
             continue
-        if tokens[0] == magic:
+        if magic is not None and tokens[0] == magic:
             checkpoint = True
             version = tokens[1] if len(tokens) == 2 else " ".join(tokens[1:])
             check_version(path, "checkpoint", int(version) if re.fullmatch(r"[0-9]{1,9}", version) else version)
@@ -265,23 +270,28 @@ def _check_state(path, u, seen, upper):
 
 
 def read_state(path, description=None):
-    """The state of a state file (or checkpoint) as a complex 7 × 7 array.
+    """The state of a state file (or checkpoint) as a complex (2N + 1) × (2N + 1)
+    array, N the truncation (7 × 7 at N = 3).
 
-    Entry [k1 + 3, k2 + 3] holds u(k1, k2). Records "u k1 k2 re im" of the 24
-    modes of the upper half plane are required; the lower half plane is
-    rebuilt as their conjugates and u(0, 0) is 0. A checkpoint's other
-    records are skipped.
+    Entry [k1 + N, k2 + N] holds u(k1, k2). Records "u k1 k2 re im" of the
+    2N(N + 1) modes of the upper half plane are required; the lower half
+    plane is rebuilt as their conjugates and u(0, 0) is 0. A checkpoint's
+    other records are skipped.
     """
     return read_state_and_step(path, description)[0]
 
 
 def write_state(path, u, comment=None):
-    """Writes the state u (a 7 x 7 array like read_state's) as a state file:
-    the records "u k1 k2 re im" of the 24 modes of the upper half plane in C
-    hex floats, so that it reads back exactly, after an optional "# comment"
-    line. The file appears whole or not at all (written aside, then renamed)."""
-    d = _described(None)
-    w = d.window
+    """Writes the state u (a (2N + 1) x (2N + 1) array like read_state's) as a
+    state file: the records "u k1 k2 re im" of the modes of the upper half
+    plane of truncation N in C hex floats, so that it reads back exactly,
+    after an optional "# comment" line. The file appears whole or not at all
+    (written aside, then renamed)."""
+    shape = np.shape(u)
+    if len(shape) != 2 or shape[0] != shape[1] or shape[0] % 2 != 1 or shape[0] < 3:
+        raise ValueError(f"u: a state is a (2N + 1) x (2N + 1) array, not of shape {shape}")
+    w = shape[0] // 2
+    d = layout.current(w)
     lines = [] if comment is None else [f"# {comment}"]
     lines += [f"u {k1} {k2} {float(u[k1 + w, k2 + w].real).hex()} {float(u[k1 + w, k2 + w].imag).hex()}"
               for k1, k2 in d.upper_half_plane]
@@ -371,7 +381,21 @@ def read_summary(path, description=None):
     package does not read is refused."""
     if description is None:
         description = layout.of_run(os.path.dirname(os.path.abspath(path)))
-    return _read_json(path, summary_parts(description), "ns48-summary")
+    summary = _read_json(path, summary_parts(description), "ns48-summary")
+    for kind, spectrum in (summary.get("spectra") or {}).items():
+        _check_spectrum_lengths(path, f"spectra.{kind}", spectrum, description.dimension)
+    return summary
+
+
+def _check_spectrum_lengths(path, where, spectrum, dimension):
+    """FormatError unless the spectrum's lists hold its K exponents (`vectors`,
+    by default the dimension), 1 <= K <= the dimension."""
+    count = spectrum.get("vectors", dimension)
+    if not 1 <= count <= dimension:
+        raise FormatError(path, f"{where}.vectors must be 1 ... {dimension}, not {count}")
+    for key in ("exponents", "errors", "reliable"):
+        if key in spectrum and len(spectrum[key]) != count:
+            raise FormatError(path, f"{where}.{key} must be a list of {count}, not of {len(spectrum[key])}")
 
 
 def _read_json(path, parts, format_name=None):
@@ -413,6 +437,14 @@ def _list_of(kind, length=None):
 
 _ANY_KEY = "*"
 _ESTIMATE = {"mean": _NUMBER, "error": _NUMBER, "tau_int": _NUMBER, "reliable": _FLAG}
+# The sum of a spectrum: an estimate, or a bare number (a run of another
+# truncation), NaN (null) when the spectrum is not whole.
+_SUM = _Kind("an estimate or a number", lambda x: isinstance(x, dict) and "mean" in x or _NUMBER.test(x))
+
+
+def _equal(value, words):
+    """A value that must be the description's `value` (the run's own)."""
+    return _Kind(f"{value}, {words} of the run's description", lambda x: _is_integer(x) and x == value)
 
 
 def summary_parts(description):
@@ -421,14 +453,16 @@ def summary_parts(description):
     missing (older runs)."""
     modes = sorted(description.friction_modes)
     mode = _Kind(f"a friction mode {', '.join(map(str, modes))}", lambda x: _is_integer(x) and x in modes)
-    n = description.dimension
-    spectrum = {"exponents": _list_of(_NUMBER, n), "errors": _list_of(_NUMBER, n), "reliable": _list_of(_FLAG, n),
-                "largest": _ESTIMATE, "sum": _ESTIMATE}
+    spectrum = {"exponents": _list_of(_NUMBER), "errors": _list_of(_NUMBER), "reliable": _list_of(_FLAG),
+                "largest": _ESTIMATE, "sum": _SUM, "vectors": _INTEGER, "whole": _FLAG}
     targets = {m.target_parameter: _NUMBER for m in description.reversible.values()}
     return {
         "complete": _FLAG,
+        "truncation": _equal(description.truncation, "the truncation"),
+        "dimension": _equal(description.dimension, "the dimension"),
         ("parameters", _REQUIRED): {
             ("mode", _REQUIRED): mode, "seed": _INTEGER, **targets,
+            "truncation": _equal(description.truncation, "the truncation"),
             "forcing": _list_of({"k1": _INTEGER, "k2": _INTEGER, "re": _NUMBER, "im": _NUMBER}),
             "transient_steps": _INTEGER, "steps": _INTEGER, "checkpoint_every": _NUMBER,
         },

@@ -87,10 +87,12 @@ def _with_averages(ds, summary):
 
 
 def run_attributes(run):
-    """The run's description as netCDF attributes (numbers and strings): the
-    parameters of summary.json, its program, version and commit."""
+    """The run's description as netCDF attributes (numbers and strings): its
+    truncation N and dimension D, the parameters of summary.json, its
+    program, version and commit."""
     summary = run.summary or {}
-    attrs = {"run": os.path.basename(os.path.normpath(run.path)), "equation": run.layout.equation(run.mode)}
+    attrs = {"run": os.path.basename(os.path.normpath(run.path)), "equation": run.layout.equation(run.mode),
+             "truncation": run.truncation, "dimension": run.layout.dimension}
     attrs.update({k: summary[k] for k in ("program", "version", "commit") if k in summary})
     for key, value in (summary.get("parameters") or {}).items():
         if isinstance(value, bool):

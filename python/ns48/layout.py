@@ -11,7 +11,8 @@ Where the description comes from:
                runs hold (whose tables' columns are taken from their headers:
                they grew over time), and the constants of current().
   current()    the description of the simulate at hand, `simulate
-               --run-format`: the program that NS48_SIMULATE names, else
+               --run-format` (current(N): `--truncation N`, the runs of
+               that window): the program that NS48_SIMULATE names, else
                build/bin/simulate of the tree this package lies in, else
                simulate on PATH. For the workflow, the tests, and anything
                that reads no run directory. Where no simulate is built (the
@@ -25,6 +26,7 @@ with FormatError naming the file and the version.
 import dataclasses
 import functools
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -113,13 +115,19 @@ class Layout:
         return self.constants["window"]
 
     @property
+    def truncation(self):
+        """The truncation N of the runs described, their window; a description
+        that names none is of simulate's 48-mode library, whose N is its window."""
+        return self.constants.get("truncation", self.window)
+
+    @property
     def upper_half_plane(self):
         """The (k1, k2) of the modes a state file holds, in mode-number order."""
         return [tuple(k) for k in self.constants["upper_half_plane"]]
 
     @property
     def shells(self):
-        """The shells |k|^2 of the 48 modes, ascending."""
+        """The shells |k|^2 of the window's modes, ascending."""
         return tuple(self.constants["shells"])
 
     @property
@@ -178,6 +186,17 @@ class Layout:
         key = SPECTRUM_PREFIX + kind
         return [k for k in (key, OLDER_NAMES.get(key)) if k in self.files]
 
+    def describes(self, key):
+        """Whether the runs described may hold the file `key` (a run of another
+        truncation writes fewer files than the 48-mode run)."""
+        return key in self.files
+
+    @property
+    def state_file(self):
+        """The key of the file that holds a run's last state: its checkpoint,
+        or, for runs that keep none, its state file."""
+        return "checkpoint" if self.describes("checkpoint") else "state"
+
     def name(self, key):
         """The file name of the file `key` of the description; FormatError when it describes none."""
         if key not in self.files:
@@ -188,7 +207,7 @@ class Layout:
         return list(self.files[key]["columns"])
 
     def parameter_sheet(self, mode):
-        return self.files["parameter_sheet"]["names"].get(str(mode))
+        return self.files["parameter_sheet"]["names"].get(str(mode)) if self.describes("parameter_sheet") else None
 
     def pairing_output(self, path):
         """pairing's output for the input `path`: beside it, the prefix before its file name."""
@@ -238,10 +257,12 @@ def simulate_program():
 
 
 @functools.lru_cache(maxsize=None)
-def describe(program):
-    """The description `program --run-format` prints."""
+def describe(program, truncation=None):
+    """The description `program --run-format` prints (with `--truncation N`
+    for the runs of truncation N)."""
+    window = [] if truncation is None else ["--truncation", str(truncation)]
     try:
-        done = subprocess.run([program, "--run-format"], capture_output=True, text=True, timeout=60)
+        done = subprocess.run([program, "--run-format", *window], capture_output=True, text=True, timeout=60)
     except (OSError, subprocess.SubprocessError) as e:
         raise LayoutError(f"{program} --run-format failed: {e}") from None
     if done.returncode != 0:
@@ -253,21 +274,46 @@ def describe(program):
         raise LayoutError(f"{program} --run-format printed no description: {e}") from None
 
 
-def current():
-    """The description of the simulate at hand (see the module's text)."""
+def current(truncation=None):
+    """The description of the simulate at hand (see the module's text); with
+    `truncation`, of its runs of that truncation N."""
     written = os.environ.get(RUN_FORMAT_VARIABLE)
     if written:
-        return read_description(written)
+        described = read_description(written)
+        if truncation not in (None, described.truncation):
+            raise LayoutError(f"${RUN_FORMAT_VARIABLE} describes the runs of truncation {described.truncation}, "
+                              f"not {truncation}")
+        return described
     program = simulate_program()
     if program is None:
         raise LayoutError(f"no simulate to describe the run directory: set {SIMULATE_VARIABLE} or build "
                           "simulate (build/bin/simulate)")
     try:
-        return describe(program)
+        return describe(program, None if truncation is None or truncation == describe(program).truncation
+                        else int(truncation))
     except LayoutError as e:
         if os.environ.get(SIMULATE_VARIABLE):
             raise LayoutError(f"${SIMULATE_VARIABLE}: {e}") from None
         raise
+
+
+def default_truncation():
+    """The truncation of the runs that name none: those of simulate's default,
+    the 48-mode library (summaries, tables and descriptions written before
+    the truncation was a parameter)."""
+    return current().truncation
+
+
+def of_state(records):
+    """The description of a state file of `records` modes of the upper half
+    plane: current() when its window holds that many, else that of the
+    truncation N whose upper half plane, 2N(N + 1) modes, does (a record count
+    no N has, as of a damaged file, is read with current() and so refused)."""
+    here = current()
+    if records == len(here.upper_half_plane):
+        return here
+    n = round((math.sqrt(1 + 2 * records) - 1) / 2)
+    return current(n) if n >= 1 and 2 * n * (n + 1) == records else here
 
 
 def of_run(directory):

@@ -1,5 +1,9 @@
-"""A test of the pairing of a spectrum: is (lambda_j + lambda_(47-j)) / 2 one
-constant within errors?
+"""A test of the pairing of a spectrum: is (lambda_j + lambda_(D-1-j)) / 2 one
+constant within errors? D is the number of exponents of a whole spectrum
+(48 at the 48-mode truncation N = 3, (2N + 1)^2 - 1 at N): the test needs
+them all, so a run of only the K largest (simulate --exponents K) has no
+pairing test (ns48.spectra says so). The text below counts the pairs of
+N = 3: 24 pairs (j, 47 - j).
 
 Half-sums. For each of the 24 pairs (j, 47 - j) the half-sum h_j, with an
 error: with two replicas or more, the standard error of the replicas' mean
@@ -78,27 +82,29 @@ def expected_zeros(mode, kind):
     return 1 + layout.current().friction_mode(mode).reversible
 
 
-def pair_count():
-    """The number of pairs (j, dimension - 1 - j) of exponents."""
-    return layout.current().pairs
-
-
 def half_sums(exponents):
-    """(lambda_j + lambda_(47-j)) / 2, j = 0 ... 23, of each row."""
+    """(lambda_j + lambda_(D-1-j)) / 2, j = 0 ... D/2 - 1, of each row of D exponents."""
     x = np.atleast_2d(np.asarray(exponents, float))
-    return (x[:, :pair_count()] + x[:, ::-1][:, :pair_count()]) / 2
+    pairs = x.shape[1] // 2
+    return (x[:, :pairs] + x[:, ::-1][:, :pairs]) / 2
 
 
 def half_sum_errors(errors):
-    """(1/2) sqrt(e_j^2 + e_(47-j)^2) of one spectrum's errors: the two
+    """(1/2) sqrt(e_j^2 + e_(D-1-j)^2) of one spectrum's errors: the two
     exponents' errors taken as independent."""
     e = np.asarray(errors, float)
-    return np.hypot(e[:pair_count()], e[::-1][:pair_count()]) / 2
+    pairs = len(e) // 2
+    return np.hypot(e[:pairs], e[::-1][:pairs]) / 2
+
+
+def partner(index, pairs):
+    """The pair j of exponent `index` of a spectrum of 2 `pairs` exponents."""
+    return min(index, 2 * pairs - 1 - index)
 
 
 @dataclass
 class PairingTest:
-    half_sums: np.ndarray    # the 24 half-sums (replicas' mean)
+    half_sums: np.ndarray    # the D/2 half-sums (replicas' mean)
     errors: np.ndarray       # their errors
     degrees_errors: float    # degrees of freedom of each error: n - 1, inf for per-run errors
     runs: int
@@ -107,7 +113,7 @@ class PairingTest:
     constant: float          # the tested half-sums' weighted mean (one run) or plain mean (replicas)
     constant_error: float    # its error (degrees of freedom: degrees_errors)
     centre: float            # the weighted mean of the tested half-sums, which chi2 is taken about
-    plain_constant: float    # sum / 48, the mean of all 24 half-sums
+    plain_constant: float    # sum / D, the mean of all D/2 half-sums
     deviates: np.ndarray = field(repr=False)  # z_j of the tested pairs, in the order of `tested`
     chi2: float = math.nan
     degrees: int = 0
@@ -168,7 +174,7 @@ def tested_constant(exponents, tested, errors, degrees, centre):
 
 
 def pairing_test(exponents, errors=None, zeros=0, draws=NULL_DRAWS):
-    """The pairing test of replicas' spectra (rows of `exponents`, 48 each;
+    """The pairing test of replicas' spectra (rows of `exponents`, D each, whole;
     `errors` the per-run errors, used for one run only), leaving out the
     pairs of the `zeros` exponents closest to zero in errors; `draws`
     simulated replica sets for the p-value of replica errors."""
@@ -177,8 +183,8 @@ def pairing_test(exponents, errors=None, zeros=0, draws=NULL_DRAWS):
         raise ValueError("a half-sum has no positive error: the pairing cannot be tested")
     closest = np.argsort(np.abs(means) / np.where(exponent_errors > 0, exponent_errors, math.inf),
                          kind="stable")[:zeros]
-    left_out = {min(int(i), len(means) - 1 - int(i)) for i in closest}
-    tested = [j for j in range(pair_count()) if j not in left_out]
+    left_out = {partner(int(i), len(pairs)) for i in closest}
+    tested = [j for j in range(len(pairs)) if j not in left_out]
     h, e = pairs[tested], pair_errors[tested]
     chi2, centre, deviates = chi2_statistic(h, e, degrees)
     runs = np.atleast_2d(exponents).shape[0]
@@ -218,14 +224,14 @@ def describe(test):
              "freedom, " + p_text(test)]
     for index, mean, error in test.zeros:
         zero = "zero within 3 errors" if abs(mean) <= 3 * error else "NOT zero within 3 errors"
-        lines.append(f"  left out: pair {min(index, 47 - index)}, as exponent {index} = {mean:.3g} +- {error:.2g} "
+        lines.append(f"  left out: pair {partner(index, len(test.half_sums))}, as exponent {index} = {mean:.3g} +- {error:.2g} "
                      f"is taken as a zero exponent ({zero})")
     beyond = test.beyond
     lines.append("  pairs beyond 3 errors: " +
                  (", ".join(f"{j} ({z:+.1f})" for j, z in beyond) if beyond else "none"))
     lines.append(f"  {'pair':>4s} {'half-sum':>13s} {'error':>9s} {'z':>6s}")
     z = dict(zip(test.tested, test.deviates))
-    for j in range(pair_count()):
+    for j in range(len(test.half_sums)):
         deviate = f"{z[j]:+6.1f}" if j in z else "  left"
         lines.append(f"  {j:4d} {test.half_sums[j]:+13.6g} {test.errors[j]:9.2g} {deviate}")
     return lines

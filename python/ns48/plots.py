@@ -7,7 +7,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from . import flow, layout, spectra  # noqa: E402
+from . import spectra  # noqa: E402
 
 
 def _bars(errors):
@@ -164,7 +164,8 @@ def _grid(count, columns=2, size=(5.5, 4.2)):
 def energy_spectrum_figure(groups, path, shells=(1, 4, 5, 9)):
     """E(|k|) by shells of each group of replicas side by side (with error
     bars when known), and the energy of a few shells against time in each
-    group's runs (one line per replica)."""
+    group's runs (one line per replica; a shell a run's truncation lacks is
+    left out)."""
     fig, panels = _grid(1 + len(groups))
     left = panels[0]
     for group in groups:
@@ -181,9 +182,10 @@ def energy_spectrum_figure(groups, path, shells=(1, 4, 5, 9)):
             ax.text(0.5, 0.5, f"{group.label}:\nno shells file and no snapshots", ha="center", transform=ax.transAxes)
             ax.axis("off")
             continue
-        for s, colour in zip(shells, _colours()):
+        run_shells = group.runs[0].layout.shells
+        for s, colour in zip([s for s in shells if s in run_shells], _colours()):
             for i, (t, rows, _) in enumerate(histories):
-                ax.plot(t, rows[:, flow.SHELLS.index(s)], lw=0.8, color=colour,
+                ax.plot(t, rows[:, run_shells.index(s)], lw=0.8, color=colour,
                         label=f"|k|^2 = {s}" if i == 0 else None)
         ax.legend(fontsize=7)
         # Log scale: the outer shells hold a hundredth of the first one's energy.
@@ -244,14 +246,20 @@ def _difference_panel(ax, reference, groups, kind):
 
 
 def pairs_figure(groups, path):
-    """The pair half-sums (lambda_j + lambda_{47-j}) / 2 of each spectrum, with
-    the pairing test's errors, and each group's pairing constant (sum / 48)
-    as a band."""
+    """The pair half-sums (lambda_j + lambda_{D-1-j}) / 2 of each spectrum, with
+    the pairing test's errors, and each group's pairing constant (sum / D)
+    as a band; a group whose runs computed only their largest exponents has
+    no pairs and is named as such."""
     kinds = _kinds(groups)
     fig, axes = plt.subplots(1, len(kinds), figsize=(5.5 * len(kinds), 4.2), squeeze=False)
     for ax, kind in zip(axes[0], kinds):
+        partial = []
         for group, colour in zip(groups, _colours()):
-            found = spectra.group_half_sums(group, kind)
+            try:
+                found = spectra.group_half_sums(group, kind)
+            except ValueError:
+                partial.append(group.label)
+                continue
             if found is None:
                 continue
             pairs, errors = found
@@ -261,15 +269,26 @@ def pairs_figure(groups, path):
             ax.axhline(constant.mean, color=colour, ls="--", lw=1)
             if np.isfinite(constant.error):
                 ax.axhspan(constant.mean - constant.error, constant.mean + constant.error, color=colour, alpha=0.15)
-        ax.set(xlabel="j", ylabel="(lambda_j + lambda_(47-j)) / 2", title=f"pair half-sums, {kind} spectrum")
+        ax.set(xlabel="j", ylabel="(lambda_j + lambda_(D-1-j)) / 2", title=f"pair half-sums, {kind} spectrum")
+        if partial:
+            ax.text(0.02, 0.02, "not whole spectra, no pairs: " + ", ".join(partial), transform=ax.transAxes,
+                    fontsize=7, va="bottom", wrap=True)
         ax.legend(fontsize=7)
     _save(fig, path)
 
 
-def convergence_figure(groups, path, exponents=(0, 1, 23, 24, 47)):
-    """Running estimates of a few exponents against the time counted since the
-    transient, one panel per group and spectrum; colour: the exponent, line
-    style: the replica."""
+def default_exponents(runs, kind):
+    """The exponents a convergence figure shows by default: the first two,
+    the middle pair and the last of the fewest exponents among the runs
+    (0, 1, 23, 24, 47 of a whole 48-mode spectrum)."""
+    count = min(run.exponent_count(kind) for run in runs)
+    return tuple(sorted({0, 1, count // 2 - 1, count // 2, count - 1} & set(range(count))))
+
+
+def convergence_figure(groups, path, exponents=None):
+    """Running estimates of a few exponents (default_exponents when None)
+    against the time counted since the transient, one panel per group and
+    spectrum; colour: the exponent, line style: the replica."""
     kinds = [k for k in spectra.kinds() if any(k in run.convergence for g in groups for run in g.runs)]
     fig, axes = plt.subplots(len(groups), len(kinds), figsize=(6 * len(kinds) + 2, 3.8 * len(groups)), squeeze=False)
     styles = ("-", "--", ":", "-.")
@@ -279,7 +298,8 @@ def convergence_figure(groups, path, exponents=(0, 1, 23, 24, 47)):
             if not runs:
                 ax.text(0.5, 0.5, f"no convergence.{kind}", ha="center", transform=ax.transAxes)
                 continue
-            for j, colour in zip(exponents, _colours()):
+            shown = default_exponents(runs, kind) if exponents is None else exponents
+            for j, colour in zip(shown, _colours()):
                 for i, run in enumerate(runs):
                     t, estimates = run.convergence[kind]
                     ax.plot(t - run.counted_start, estimates[:, j], lw=1, color=colour, ls=styles[i % len(styles)],
@@ -294,7 +314,7 @@ def convergence_figure(groups, path, exponents=(0, 1, 23, 24, 47)):
 
 
 def clv_figure(groups, path):
-    """Left: the mean angle of each pair of covariant vectors j, 47 - j
+    """Left: the mean angle of each pair of covariant vectors j, D - 1 - j
     against j; right: the distribution of the hyperbolicity angle; one
     colour per group (see ns48.clv)."""
     from . import clv
@@ -302,7 +322,7 @@ def clv_figure(groups, path):
     fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.5))
     for group in groups:
         pairs = clv.group_pair_angles(group)
-        j = np.arange(layout.current().pairs)
+        j = np.arange(len(pairs))
         left.errorbar(j, [v.mean for v in pairs], yerr=_bars(np.array([v.error for v in pairs])), marker="o",
                       ms=3, capsize=2, label=group.label)
         hyper = clv.group_hyperbolicity(group)
@@ -310,7 +330,7 @@ def clv_figure(groups, path):
             _, histogram, _ = hyper
             right.step(np.arange(len(histogram)) + 0.5, histogram / histogram.sum(), where="mid", label=group.label)
     left.set_xlabel("j")
-    left.set_ylabel("angle of vectors j and 47 − j (degrees)")
+    left.set_ylabel("angle of vectors j and D − 1 − j (degrees)")
     left.set_ylim(0, 90)
     right.set_xlabel("smallest angle between unstable and stable subspace (degrees)")
     right.set_ylabel("fraction of points per degree")

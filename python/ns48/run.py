@@ -3,7 +3,9 @@
 The names of the files, their columns and versions come from the run's
 description (ns48.layout.of_run): a table whose columns are not the ones
 the description names, or a file of a version this package does not read,
-is refused with FormatError."""
+is refused with FormatError. A run of another truncation than the 48-mode
+library's holds fewer files (its description lists them); those it lacks
+read as absent."""
 import os
 import re
 
@@ -24,17 +26,17 @@ class Run:
         self.observables = _described_table(path, d, "observables", files.read_columns)
         self.shells = _described_table(path, d, "shells", files.read_columns)
         self.series = _described_table(path, d, "series", files.read_series)
-        self.state = _optional(path, d.name("checkpoint"), lambda p: files.read_state(p, d))
+        self.state = _optional(path, d.name(d.state_file), lambda p: files.read_state(p, d))
         self.parameter_sheet = _parameter_sheet(path, d, self.mode)
-        self.spectra = _spectra(path, d)
+        self.spectra = _spectra(path, d, self.summary)
         self.pairing = _pairing(path, d)
         self.convergence = {
             kind: table
             for kind in d.spectrum_kinds
             if (table := _described_table(path, d, f"convergence.{kind}", files.read_convergence)) is not None
         }
-        self.snapshots = read_snapshots(os.path.join(path, d.name("snapshots")), d)
-        self.clv = _optional(path, d.name("clv"), lambda p: files.read_clv(p, d))
+        self.snapshots = read_snapshots(os.path.join(path, d.name("snapshots")), d) if d.describes("snapshots") else []
+        self.clv = _optional(path, d.name("clv"), lambda p: files.read_clv(p, d)) if d.describes("clv") else None
 
     def to_xarray(self):
         """The run as an xarray Dataset with named dimensions and units (ns48.labelled)."""
@@ -47,6 +49,16 @@ class Run:
         if self.summary and "parameters" in self.summary:
             return self.summary["parameters"].get("mode")
         return (self.options or {}).get("mode")
+
+    @property
+    def truncation(self):
+        """The truncation N of the run, |k1|, |k2| <= N (its description's)."""
+        return self.layout.truncation
+
+    def exponent_count(self, kind):
+        """How many exponents of spectrum `kind` the run computes: the K
+        largest of summary.json's `vectors`, else all, the dimension."""
+        return _exponent_count(self.summary, self.layout, kind)
 
     @property
     def counted_start(self):
@@ -84,6 +96,8 @@ def _described_table(directory, description, key, reader):
     """The table `key` of the description, read and checked against its
     version and its columns (by name: the table is read by its header);
     None when the run has none yet."""
+    if not description.describes(key):
+        return None
     path = os.path.join(directory, description.name(key))
     if not (os.path.isfile(path) and files.has_whole_line(path)):
         return None
@@ -102,13 +116,20 @@ def _parameter_sheet(directory, description, mode):
     return _optional(directory, name, files.read_parameter_sheet) if name else None
 
 
-def _spectra(directory, description):
-    """{"local", "lyapunov"} -> 48 exponents. Older runs wrote the local
+def _exponent_count(summary, description, kind):
+    entry = ((summary or {}).get("spectra") or {}).get(kind) or {}
+    return entry.get("vectors", description.dimension)
+
+
+def _spectra(directory, description, summary):
+    """{"local", "lyapunov"} -> the exponents (all of them, or the K largest
+    that summary.json's `vectors` names). Older runs wrote the local
     spectrum (the jacob/ogs method) to "spectrum"."""
     spectra = {}
     for kind in description.spectrum_kinds:
+        count = _exponent_count(summary, description, kind)
         for key in description.spectrum_files(kind):
-            found = _optional(directory, description.name(key), files.read_spectrum)
+            found = _optional(directory, description.name(key), lambda p: files.read_spectrum(p, count))
             if found is not None:
                 spectra[kind] = found
                 break
@@ -120,7 +141,8 @@ def _pairing(directory, description):
     found = {}
     for kind, key in ((kind, key) for kind in description.spectrum_kinds for key in description.spectrum_files(kind)):
         name = os.path.basename(description.pairing_output(description.name(key)))
-        if kind not in found and (table := _optional(directory, name, files.read_pairing)) is not None:
+        if kind not in found and (table := _optional(directory, name,
+                                                     lambda p: files.read_pairing(p, description))) is not None:
             found[kind] = table
     return found
 
@@ -130,7 +152,8 @@ def read_snapshots(directory, description=None):
 
     The step is the one the file names (a "step N" record or comment), else
     the last number in the file name. Time is the step over the steps per
-    time unit, from the start of the run.
+    time unit, from the start of the run. Without the run's description each
+    file is read in the window its records fill (files.read_state).
     """
     if os.path.islink(directory):
         raise files.FormatError(directory, "a symbolic link: refused (the files of a run are read only as themselves)")
@@ -142,7 +165,7 @@ def read_snapshots(directory, description=None):
         path = os.path.join(directory, name)
         if not os.path.isfile(path) or name.endswith(".tmp"):
             continue
-        state, step = files.read_state_and_step(path, d)
+        state, step = files.read_state_and_step(path, description)
         if step is None:
             numbers = re.findall(r"\d+", name)
             if not numbers:

@@ -24,29 +24,39 @@ def spectrum(run, kind):
     return None
 
 
+def whole_spectrum(run, kind):
+    """Whether the run computed every exponent of spectrum `kind`, as its
+    summary says (`whole`; a summary that does not say is of a run that
+    computes them all): the pairing test and the pairing constant need them."""
+    return bool((((run.summary or {}).get("spectra") or {}).get(kind) or {}).get("whole", True))
+
+
 def spectrum_reliable(run, kind):
     """The run's flags of its exponents' errors (all True where it has none)."""
     flags = ((((run.summary or {}).get("spectra") or {}).get(kind) or {}).get("reliable"))
-    return np.ones(run.layout.dimension, bool) if flags is None else np.array(flags, bool)
+    return np.ones(len(spectrum(run, kind)[0]), bool) if flags is None else np.array(flags, bool)
 
 
 def half_sums(exponents, errors=None):
-    """(lambda_j + lambda_{47-j}) / 2 for j = 0 ... 23 of one spectrum, and
-    their errors (pairing.half_sum_errors; None without errors)."""
+    """(lambda_j + lambda_{D-1-j}) / 2 for j = 0 ... D/2 - 1 of one whole
+    spectrum of D exponents, and their errors (pairing.half_sum_errors; None
+    without errors)."""
     return pairing.half_sums(exponents)[0], None if errors is None else pairing.half_sum_errors(errors)
 
 
 def pairing_constant(run, kind):
-    """(mean of the half-sums = sum / 48, its error): the error is the
-    summary's error of the sum / 48 (which knows the exponents' correlations),
-    else sqrt(sum e_j^2) / 48 from independent errors, else NaN."""
+    """(mean of the half-sums = sum / D, its error), D the dimension: the
+    error is the summary's error of the sum / D (which knows the exponents'
+    correlations), else sqrt(sum e_j^2) / D from independent errors, else
+    NaN; None without the spectrum or when the run computed only its
+    largest exponents."""
     found = spectrum(run, kind)
-    if found is None:
+    if found is None or not whole_spectrum(run, kind):
         return None
     exponents, errors = found
     total = (((run.summary or {}).get("spectra") or {}).get(kind) or {}).get("sum")
     n = run.layout.dimension
-    if total and "error" in total:
+    if isinstance(total, dict) and "error" in total:
         return float(exponents.sum()) / n, float(total["error"]) / n
     error = math.sqrt(float(np.sum(errors**2))) / n if errors is not None else math.nan
     return float(exponents.sum()) / n, error
@@ -59,28 +69,32 @@ def format_constant(constant, error):
 def energy_spectrum(run):
     """(|k|^2 shells, mean energy per shell, errors or None, where it came from):
     summary.json's energy_spectrum, else the mean of the shells file, of the
-    snapshots, or the final state; None when the run has none of them."""
+    snapshots, or the final state; None when the run has none of them. The
+    shells are the run's (its description's, those of its truncation)."""
     entry = (run.summary or {}).get("energy_spectrum")
     if entry and "mean" in entry:
         errors = entry.get("error")
         return (np.array(entry["k2"]), np.array(entry["mean"], float),
                 None if errors is None else np.array(errors, float), "run average")
+    shells = run.layout.shells
     history = shell_history(run)
     if history is not None:
-        return np.array(flow.SHELLS), history[1].mean(axis=0), None, history[2] + " mean, no error estimate"
+        return np.array(shells), history[1].mean(axis=0), None, history[2] + " mean, no error estimate"
     if run.state is not None:
-        return np.array(flow.SHELLS), flow.shell_energies(run.state), None, "final state"
+        return np.array(shells), flow.shell_energies(run.state, shells), None, "final state"
     return None
 
 
 def shell_history(run):
-    """(t, rows x 9 shell energies, source) from the shells file or the snapshots, or None."""
+    """(t, rows x the run's shell energies, source) from the shells file or the
+    snapshots, or None; the columns are the shells of run.layout.shells."""
+    shells = run.layout.shells
     if run.shells is not None:
         t = run.shells["t"]
-        return t, np.column_stack([run.shells[run.layout.shell_columns[s]] for s in flow.SHELLS]), "shells"
+        return t, np.column_stack([run.shells[run.layout.shell_columns[s]] for s in shells]), "shells"
     if run.snapshots:
         return (np.array([t for _, t, _ in run.snapshots]),
-                np.array([flow.shell_energies(u) for _, _, u in run.snapshots]), "snapshots")
+                np.array([flow.shell_energies(u, shells) for _, _, u in run.snapshots]), "snapshots")
     return None
 
 
@@ -132,7 +146,7 @@ def group_reliable(group, kind):
     """Exponent by exponent, whether every replica flags its error reliable
     (False where a replica has no flags)."""
     flags = [(((run.summary or {}).get("spectra") or {}).get(kind) or {}).get("reliable") for run in group.runs]
-    dimension = group.runs[0].layout.dimension
+    dimension = group.runs[0].exponent_count(kind)
     if any(not isinstance(f, list) or len(f) != dimension for f in flags):
         return np.zeros(dimension, bool)
     return np.logical_and.reduce([np.array(f, bool) for f in flags])
@@ -149,10 +163,17 @@ def group_pairing_constant(group, kind):
 
 def _replica_spectra(group, kind):
     """(the replicas' exponents, one row each; the run's errors for one run,
-    else None), or None when a replica lacks the spectrum."""
+    else None), or None when a replica lacks the spectrum; a ValueError when
+    a replica computed only its largest exponents (their pairs are not
+    there)."""
     found = [spectrum(run, kind) for run in group.runs]
     if any(f is None for f in found):
         return None
+    partial = next((run for run in group.runs if not whole_spectrum(run, kind)), None)
+    if partial is not None:
+        raise ValueError(f"the pairing test needs the whole spectrum: {partial.path} has the "
+                         f"{partial.exponent_count(kind)} largest of {partial.layout.dimension} {kind} exponents "
+                         "(simulate --exponents)")
     return [x for x, _ in found], found[0][1] if len(found) == 1 else None
 
 
@@ -175,7 +196,8 @@ def group_half_sums(group, kind):
 def group_pairing_test(group, kind):
     """The pairing test (ns48.pairing) of the replicas' spectrum `kind`, or
     None when a replica lacks it; a ValueError when it cannot be made (one
-    run without errors, or errors that are not positive)."""
+    run without errors, errors that are not positive, or a replica that
+    computed only its largest exponents)."""
     found = _replica_spectra(group, kind)
     if found is None:
         return None

@@ -166,6 +166,8 @@ class Lyapunov {
   double time() const;
   // The sums of log r so far, vector by vector.
   const std::vector<double>& sums() const { return sums_; }
+  // The lengths r of the vectors at the last QR.
+  const std::vector<double>& lengths() const { return r_; }
 
  private:
   Solver& solver_;

@@ -52,7 +52,7 @@ TEST(OtherTruncations, DescribeTheirRunAndSumToMinusSigma) {
   EXPECT_EQ(l["exponents"].size(), 24u);
   EXPECT_EQ(l["whole"], true);
   const double sigma = s["averages"]["sigma"]["mean"].get<double>();
-  EXPECT_NEAR(l["sum"].get<double>(), -sigma, 1e-9 * sigma);
+  EXPECT_NEAR(l["sum"]["mean"].get<double>(), -sigma, 1e-9 * sigma);
   EXPECT_EQ(split_lines(read_file(scratch / "run" / "state")).size(), 13u);  // a comment and 12 modes
 
   // The final state starts a run of the same N that continues the first, to the bit:
@@ -68,6 +68,92 @@ TEST(OtherTruncations, DescribeTheirRunAndSumToMinusSigma) {
     return r;
   };
   EXPECT_EQ(records(read_file(scratch / "second" / "state")), records(read_file(scratch / "whole" / "state")));
+}
+
+// The key paths of a JSON document, through its objects.
+std::set<std::string> key_paths(const nlohmann::json& j, const std::string& prefix = "") {
+  std::set<std::string> paths;
+  if (!j.is_object()) return paths;
+  for (const auto& [key, value] : j.items()) {
+    paths.insert(prefix + key);
+    for (const std::string& p : key_paths(value, prefix + key + ".")) paths.insert(p);
+  }
+  return paths;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A run at N = 5 writes the directory of a 48-mode run of the same options:
+// every key of its summary, every file that means something at N (not the
+// parameter sheet of the 16-point grid), each named in README and in
+// run-format.json, which lists no other; its series averages to <sigma>.
+TEST(OtherTruncations, WriteTheRunDirectoryOfA48ModeRun) {
+  struct Case {
+    std::vector<std::string> args;
+    int exponents;  // 0: no spectrum
+  };
+  const std::vector<Case> cases = {
+      {{"--spectra", "none"}, 0},
+      {{"--spectra", "lyapunov", "--exponents", "6"}, 6},
+      {{"--mode", "0", "--spectra", "lyapunov"}, 120},
+  };
+  const std::vector<std::string> common = {"--quiet", "--steps", "512", "--transient-steps", "16", "--block", "64",
+                                           "--sample", "8", "--checkpoint-every", "0.03125", "--convergence-every",
+                                           "0.015625"};
+  for (const Case& c : cases) {
+    const Scratch scratch;
+    const std::string where = c.args[1];
+    const std::vector<std::string> args = with(common, c.args);
+    std::vector<std::string> forty_eight = args;
+    if (c.exponents == 6) forty_eight.resize(forty_eight.size() - 2);  // no --exponents at N = 3
+    ASSERT_EQ(scratch.run(kSimulate, with(forty_eight, {"--out", "three"})).status, 0) << where;
+    const RunResult r = scratch.run(kSimulate, with(args, {"--truncation", "5", "--out", "five"}));
+    ASSERT_EQ(r.status, 0) << where << r.err;
+    const fs::path three = scratch / "three", five = scratch / "five";
+
+    const nlohmann::json s3 = read_json(three / "summary.json"), s5 = read_json(five / "summary.json");
+    const std::set<std::string> keys5 = key_paths(s5);
+    // A sum of some of the exponents means nothing: null, without the keys of an estimate.
+    const bool whole = c.exponents == 0 || c.exponents == 120;
+    for (const std::string& key : key_paths(s3))
+      if (whole || !key.starts_with("spectra.lyapunov.sum")) {
+        EXPECT_TRUE(keys5.count(key)) << where << ": " << key;
+      }
+    EXPECT_EQ(s5["drift"]["equilibrated"].is_boolean(), true) << where;
+    EXPECT_EQ(s5["parameters"]["truncation"], 5);
+
+    std::set<std::string> expected = names_in(three);
+    expected.erase("nsdati-16-15-13_11." + std::string(c.args[0] == "--mode" ? "0" : "1"));
+    EXPECT_EQ(names_in(five), expected) << where;
+    std::set<std::string> described;
+    const nlohmann::json format = read_json(five / "run-format.json");
+    for (const auto& [key, file] : format["files"].items()) described.insert(file["name"].get<std::string>());
+    EXPECT_EQ(described, expected) << where;
+    const std::string readme = read_file(five / "README");
+    for (const std::string& name : expected) EXPECT_NE(readme.find("\n" + name), std::string::npos) << name;
+    EXPECT_EQ(readme.find("nsdati"), std::string::npos);
+
+    // 512 counted steps in blocks of 64: the series' mean is <sigma>.
+    double total = 0;
+    const std::vector<std::string> records = split_lines(read_file(five / "series"));
+    ASSERT_EQ(records.size(), 8u) << where;
+    for (const std::string& line : records) total += std::stod(line.substr(line.find(' ')));
+    const double sigma = s5["averages"]["sigma"]["mean"].get<double>();
+    EXPECT_NEAR(total / 8, sigma, 1e-12 * std::fabs(sigma)) << where;
+    if (c.exponents == 0) continue;
+    const nlohmann::json& l = s5["spectra"]["lyapunov"];
+    EXPECT_EQ(l["vectors"], c.exponents);
+    EXPECT_EQ(l["whole"], c.exponents == 120);
+    EXPECT_EQ(l["sum"].is_null(), c.exponents != 120);
+    EXPECT_EQ(split_lines(read_file(five / "convergence.lyapunov"))[0].find("lambda_" + std::to_string(c.exponents - 1)) !=
+                  std::string::npos,
+              true);
+    EXPECT_EQ(split_lines(read_file(five / "spectrum.lyapunov")).size(), static_cast<size_t>(c.exponents));
+  }
 }
 
 TEST(OtherTruncations, GiveTheLargestExponentsAndTheirDescription) {

@@ -134,6 +134,19 @@ CASES = [
      "'yes' is not of type 'boolean'"),
     ("clv without the Lyapunov spectrum", tiny_config(clv=True, spectra="local"), "clv",
      'the covariant vectors need the Lyapunov spectrum (spectra: lyapunov'),
+    ("forced mode outside a truncation", tiny_config(truncation=[3, 1]), "truncation[1]",
+     "the forced mode (2, -1) lies outside the window |k1|, |k2| <= 1"),
+    ("truncation from the attractor state", tiny_config(truncation=[5], initial_state="attractor"), "truncation[0]",
+     "truncation 5 cannot start from the attractor state, which is of truncation 3"),
+    ("truncation with the local spectrum", tiny_config(truncation=[5], spectra="both"), "truncation[0]",
+     "truncation 5 computes the Lyapunov spectrum only, not spectra: both"),
+    ("truncation given twice", tiny_config(truncation=[5, 5]), "truncation", "[5, 5] has non-unique elements"),
+    ("exponents without another truncation", tiny_config(spectra="lyapunov", exponents=2), "exponents",
+     "applies to a truncation other than 3 only"),
+    ("exponents without the Lyapunov spectrum", tiny_config(truncation=[5], spectra="none", exponents=2), "exponents",
+     "needs the Lyapunov spectrum (spectra: lyapunov), not spectra: none"),
+    ("more exponents than the dimension", tiny_config(truncation=[3, 4], spectra="lyapunov", exponents=81),
+     "exponents", "81 is more than the 80 exponents of truncation 4"),
     ("starts_from itself", tiny_config(starts_from="tiny"), "starts_from", "must name another study, got 'tiny'"),
     ("starts_from with a spin-up of its own", tiny_config(starts_from="other", spin_up=10), "spin_up",
      "comes from the study 'other' that starts_from names: leave it out"),
@@ -146,6 +159,33 @@ CASES = [
 @pytest.mark.parametrize("config,key,message", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_bad_config_is_refused_naming_the_key(config, key, message):
     refused(config, key, message)
+
+
+def test_a_sweep_over_truncations_names_and_runs_each_point():
+    """Every forcing at every truncation: the default truncation keeps the
+    names of a study without the key, another carries _N in its labels, runs
+    simulate's truncated path from its own spin-ups, and computes the K
+    largest exponents where asked (not in its sensitivity runs)."""
+    study = study_config.check(tiny_config(truncation=[3, 5], spectra="lyapunov", exponents=2, target_sensitivity=2),
+                               REPOSITORY)
+    labels = [p.label for p in study_config.points(study)]
+    assert labels == ["f0.7", "f0.74", "f0.7_N5", "f0.74_N5"]
+    assert [study_config.point_of(label) for label in labels] == study_config.points(study)
+    for text in ("f0.7_N3", "f0.7_N05", "f.5", "f0.7_N5*"):
+        with pytest.raises(ValueError):
+            study_config.point_of(text)
+    runs = {r.id: r for r in study_config.runs(study)}
+    assert len(runs) == 2 * len(study_config.runs(study_config.check(tiny_config(target_sensitivity=2), REPOSITORY)))
+    at_three, at_five = runs["f0.7_m1_s1"], runs["f0.7_N5_m1_s1"]
+    assert "--truncation" not in study_config.simulate_arguments(study, at_three)
+    arguments = study_config.simulate_arguments(study, at_five)
+    assert arguments[arguments.index("--truncation") + 1] == "5" and arguments[arguments.index("--exponents") + 1] == "2"
+    assert study_config.spun_up_file(study, at_five).endswith("states/f0.7_N5_m1_s1.state")
+    assert study_config.spin_up_arguments(study, at_five.point, 1)[-4:-2] == ["--truncation", "5"]
+    sensitivity = study_config.simulate_arguments(study, runs["f0.7_N5_m1_s1_above"])
+    assert "--exponents" not in sensitivity and "--truncation" in sensitivity
+    assert study_config.calibration_arguments(study)["runs"][study_config.calibration_arguments(study)["runs"].index(
+        "--truncation") + 1] == "5"  # the slowest truncation sizes the time limits
 
 
 def test_a_fluctuation_study_without_spectra_is_taken():
@@ -447,7 +487,8 @@ def test_schema_takes_the_shipped_configs_and_knows_every_key_and_default():
     """Every config of workflow/config conforms (the command says so too);
     the schema's keys and defaults are those study_config checks and fills in."""
     configs = [os.path.join(REPOSITORY, "workflow", "config", name)
-               for name in ("default.yaml", "study.yaml", "results.yaml", "results-spectra.yaml")]
+               for name in ("default.yaml", "study.yaml", "results.yaml", "results-spectra.yaml",
+                            "results-truncation.yaml")]
     config_schema.validate(tiny_config())
     done = subprocess.run([os.path.join(REPOSITORY, "workflow", "scripts", "config_schema.py"), *configs],
                           capture_output=True, text=True)

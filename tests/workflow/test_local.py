@@ -295,12 +295,12 @@ def simulate_at_work(workdir):
 
 
 @pytest.mark.parametrize("arguments, situation, message", [
-    (["STUDY", "*"], None, "not a forcing"),
-    (["STUDY", "f0.7*"], None, "not a forcing"),
-    (["STUDY", "f[0-9].7"], None, "not a forcing"),
-    (["STUDY", "f0.70"], None, "not a forcing"),
-    (["STUDY", "0.7"], None, "not a forcing"),
-    (["STUDY", "f0.7/../../x"], None, "not a forcing"),
+    (["STUDY", "*"], None, "not a point"),
+    (["STUDY", "f0.7*"], None, "not a point"),
+    (["STUDY", "f[0-9].7"], None, "not a point"),
+    (["STUDY", "f0.70"], None, "not a point"),
+    (["STUDY", "0.7"], None, "not a point"),
+    (["STUDY", "f0.7/../../x"], None, "not a point"),
     (["STUDY", "f0.8"], None, "no reversible run of f0.8"),
     (["STUDY/runs", "f0.7"], None, "no runs/ directory"),
     (["STUDY"], None, "usage"),

@@ -49,3 +49,28 @@ def test_page_is_rewritten_from_the_committed_data(tmp_path):
         assert out.read_text() == f.read(), "docs/results.md is not what the committed data give: run make results-page"
     for path in linked_figures(out.read_text()):
         assert (out.parent / path).is_file(), f"the page links {path}, which it did not write"
+
+
+def gap_point(truncation, relative, error):
+    """A point of the across-truncation part whose constant-enstrophy <E> is
+    `relative` +- `error` off the viscous one (of mean 100)."""
+    from types import SimpleNamespace
+    test = SimpleNamespace(equation="constant enstrophy", name="E", delta=100 * relative,
+                           viscous=SimpleNamespace(mean=100.0), error=100 * error, in_errors=relative / error)
+    return SimpleNamespace(truncation=truncation, equivalence=SimpleNamespace(tests=[test]))
+
+
+@pytest.mark.parametrize("gaps,reading", [
+    ([-0.04, -0.035, -0.01], "closes from N = 3 to N = 7"),
+    ([-0.04, -0.05, -0.08], "widens from N = 3 to N = 7"),
+    ([-0.04, -0.02, -0.03], "does not change beyond 2 errors from N = 3 to N = 7"),
+    ([-0.04, -0.03, -0.005], "closes from N = 3 to N = 7"),  # ends within its errors of 0
+    ([-0.04, 0.0, 0.04], "changes sign from N = 3 to N = 7"),
+])
+def test_the_gap_across_truncations_is_read_at_its_errors(gaps, reading):
+    """A gap that moves by less than two errors of the change is no trend; one
+    that moves by more closes, changes sign or widens."""
+    import results_page
+    points = [gap_point(n, g, 0.01) for n, g in zip((3, 5, 7), gaps)]
+    lines = results_page.gap_reading(points)
+    assert reading in lines[0] and lines[0].startswith("- constant enstrophy: the gap in ⟨E⟩ is -4.0 ± 1.0 % at N = 3")

@@ -54,15 +54,15 @@ std::vector<std::string> observables_columns() {
   return names;
 }
 
-std::vector<std::string> shells_columns() {
+std::vector<std::string> shells_columns(const Geometry& g) {
   std::vector<std::string> names = {"t"};
-  for (int n : kShellNorms) names.push_back(format("E(%d)", n));
+  for (int n : g.shell_norms) names.push_back(format("E(%d)", n));
   return names;
 }
 
-std::vector<std::string> convergence_columns() {
+std::vector<std::string> convergence_columns(const Geometry& g) {
   std::vector<std::string> names = {"t"};
-  for (int j = 0; j < kDim; ++j) names.push_back(format("lambda_%d", j));
+  for (int j = 0; j < g.exponents; ++j) names.push_back(format("lambda_%d", j));
   return names;
 }
 

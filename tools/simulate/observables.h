@@ -39,11 +39,22 @@ constexpr int held_scalar(ns48::FrictionMode mode) {
 inline constexpr std::array<int, 9> kShellNorms = {1, 2, 4, 5, 8, 9, 10, 13, 18};
 inline constexpr int kShells = static_cast<int>(kShellNorms.size());
 
+// What the files of a run hold that follows its truncation N: the modes of
+// the window (as many as the real coordinates, D), the shells, and the
+// exponents of its spectra. The default is the 48-mode run's.
+struct Geometry {
+  int truncation = ns48::N;
+  int dimension = kDim;
+  std::vector<int> shell_norms{kShellNorms.begin(), kShellNorms.end()};
+  int exponents = kDim;  // the Lyapunov exponents computed: D, or the K of --exponents
+  bool whole() const { return exponents == dimension; }
+};
+
 // The column names of each table, in order; the first line of the table
 // is "# " followed by them.
 std::vector<std::string> observables_columns();
-std::vector<std::string> shells_columns();
-std::vector<std::string> convergence_columns();
+std::vector<std::string> shells_columns(const Geometry& g = {});
+std::vector<std::string> convergence_columns(const Geometry& g = {});
 
 struct StepObservables {
   std::array<double, kScalars> scalar{};

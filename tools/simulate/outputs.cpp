@@ -15,6 +15,7 @@
 #include "run_directory.h"
 #include "solver/tangent.h"
 #include "text.h"
+#include "truncated_run.h"
 
 namespace simulate {
 namespace {
@@ -30,9 +31,10 @@ std::string names_line(const std::vector<std::string>& columns) {
 
 // The first line names the columns; the lines after it say what they hold,
 // in more words than there are columns.
-std::string observables_header() {
+std::string observables_header(const Geometry& g) {
   return names_line(observables_columns()) +
-         "\n# t in time units; energy = sum |u(k)|^2 and enstrophy = sum |k|^2 |u(k)|^2 over the 48 modes; "
+         format("\n# t in time units; energy = sum |u(k)|^2 and enstrophy = sum |k|^2 |u(k)|^2 over the %d modes; ",
+                g.dimension) +
          "friction = the coefficient of -|k|^2 u(k) that the step applies (2^-11 in modes 0 and 2)\n"
          "# alfa and alfak = the constant-enstrophy and the constant-energy friction coefficients evaluated on "
          "the state, in every mode; sigma = -trace J of the vector field at the state, the phase-space "
@@ -45,13 +47,13 @@ const char* const kSpectrumTitles[kSpectrumKinds] = {
     "interval"};
 
 // The names on the first line; the lines after it have fewer words.
-std::string convergence_header(SpectrumKind kind) {
-  return names_line(convergence_columns()) + "\n# running estimates of " + kSpectrumTitles[kind] +
+std::string convergence_header(SpectrumKind kind, const Geometry& g) {
+  return names_line(convergence_columns(g)) + "\n# running estimates of " + kSpectrumTitles[kind] +
          ", over the counted time up to t, per time unit\n";
 }
 
-std::string shells_header() {
-  return names_line(shells_columns()) +
+std::string shells_header(const Geometry& g) {
+  return names_line(shells_columns(g)) +
          "\n# t in time units; E(n) = the sum of |u(k)|^2 over the modes with |k|^2 = n, both of each conjugate "
          "pair, so that the shells of a row add up to its energy\n";
 }
@@ -84,6 +86,13 @@ bool holds_records(const std::string& path) {
 
 std::string time_units(long long steps) { return quantity(static_cast<double>(steps) / ns48::HINV, "time unit"); }
 
+// "1 2 4 5 8 9 10 13 18" at N = 3.
+std::string shell_list(const Geometry& g) {
+  std::string list;
+  for (int n : g.shell_norms) list += format(list.empty() ? "%d" : " %d", n);
+  return list;
+}
+
 // The README entry of spectrum file `name` (a spectrum or a convergence
 // table), "" when the run does not compute its spectrum.
 std::string spectrum_readme(const std::string& name, const Options& o) {
@@ -93,26 +102,36 @@ std::string spectrum_readme(const std::string& name, const Options& o) {
            "             (jacob/ogs) per time unit, the means over the counted time of the\n"
            "             logarithms of each step's growth factors, in the order of the\n"
            "             Gram-Schmidt steps. pairing spectrum.local writes lspectrum.local.\n";
+  const Geometry g = geometry(o);
   if (name == kSpectrumFiles[kLyapunovSpectrum].spectrum && has_lyapunov(o.spectra))
     return format(
         "spectrum.lyapunov\n"
         "             \"j value\" records for pairing: the Lyapunov exponents per time unit\n"
-        "             (tangent map of the step: 48 vectors, a QR without pivoting every %d\n"
+        "             (tangent map of the step: %d vectors, a QR without pivoting every %d\n"
         "             steps), the means of the logarithms of the lengths r_j over the QR\n"
         "             intervals (steps %dm-%d ... %dm) that lie in the counted time, in row order.\n",
-        ns48::QR_INTERVAL, ns48::QR_INTERVAL, ns48::QR_INTERVAL - 1, ns48::QR_INTERVAL);
+        g.exponents, ns48::QR_INTERVAL, ns48::QR_INTERVAL, ns48::QR_INTERVAL - 1, ns48::QR_INTERVAL);
   for (int k = 0; k < kSpectrumKinds; ++k)
     if (name == kSpectrumFiles[k].convergence && computes(o.spectra, SpectrumKind(k)))
       return format(
           "%s\n"
           "             a row every %s of counted time: t and the running estimates\n"
-          "             lambda_0 ... lambda_47 of the %s exponents, the means so far.\n",
-          kSpectrumFiles[k].convergence, time_units(o.convergence_every).c_str(),
+          "             lambda_0 ... lambda_%d of the %s exponents, the means so far.\n",
+          kSpectrumFiles[k].convergence, time_units(o.convergence_every).c_str(), g.exponents - 1,
           k == kLocalSpectrum ? "local" : "Lyapunov");
   return "";
 }
 
-std::string summary_readme() {
+// At N other than 3, what the summary adds to the 48-mode run's.
+std::string truncation_readme(const Options& o) {
+  if (o.truncation == 3) return "";
+  return "             At N other than 3 it adds truncation and dimension (D), parameters.\n"
+         "             truncation and .exponents (K), reproducibility.path (\"truncated\") and\n"
+         "             .kernels, and under spectra.lyapunov vectors (K) and whole (K = D);\n"
+         "             sum and sum_plus_sigma are null unless whole.\n";
+}
+
+std::string summary_readme(const Options& o) {
   return format(
       "summary.json the summary, rewritten at every checkpoint: the parameters, what the bits\n"
       "             depend on (reproducibility), and every average with its standard error,\n"
@@ -135,7 +154,8 @@ std::string summary_readme() {
       "             and the top-level \"drift\" says whether the run was equilibrated (its\n"
       "             rule and threshold with it; null: untested). Of a resumed run it equals an uninterrupted run's but for\n"
       "             run.wall_seconds and run.steps_per_second, which are of the last process.\n",
-      kPositiveRule);
+      kPositiveRule) +
+         truncation_readme(o);
 }
 
 std::string snapshots_readme(const Options& o) {
@@ -152,9 +172,16 @@ std::string snapshots_readme(const Options& o) {
 std::string readme_entry(const RunFile& f, const Options& o) {
   const std::string name = f.name;
   const std::string every_sample = quantity(o.sample, "step");
+  const Geometry g = geometry(o);
   if (name == kOptionsFile)
     return "options      the run's options, one \"--flag value\" per line. simulate --resume DIR\n"
            "             continues the run; simulate --options DIR/options --out NEW repeats it.\n";
+  if (name == kCheckpointFile && o.truncation != 3)
+    return format(
+        "state        the state, rewritten every %s and at the end: the upper half\n"
+        "             plane, records \"u k1 k2 re im\" in hex floats. It serves as a state\n"
+        "             file of a run of the same N: simulate --truncation %d --state DIR/state.\n",
+        time_units(o.checkpoint_every).c_str(), o.truncation);
   if (name == kCheckpointFile)
     return format(
         "state        the checkpoint, rewritten every %s: the state and everything a\n"
@@ -162,21 +189,21 @@ std::string readme_entry(const RunFile& f, const Options& o) {
         "             It ends in a checksum of its content: a changed one is refused.\n",
         time_units(o.checkpoint_every).c_str());
   if (name == kLockFile) return "lock         held by the simulate working here; holds its process id.\n";
-  if (name == kSummaryFile) return summary_readme();
+  if (name == kSummaryFile) return summary_readme(o);
   if (name == kObservablesFile)
     return format(
         "observables  a row every %s: t, energy = sum |u(k)|^2 and enstrophy =\n"
-        "             sum |k|^2 |u(k)|^2 over the 48 modes, friction = the coefficient of\n"
+        "             sum |k|^2 |u(k)|^2 over the %d modes, friction = the coefficient of\n"
         "             -|k|^2 u(k) that the step applied (viscosity 2^-11 in modes 0 and 2),\n"
         "             alfa and alfak = the constant-enstrophy and constant-energy coefficients\n"
         "             evaluated on the state (in every mode), sigma = the phase-space\n"
         "             contraction rate -trace J of the state, per time unit.\n",
-        every_sample.c_str());
+        every_sample.c_str(), g.dimension);
   if (name == kShellsFile)
     return format(
         "shells       a row every %s: t and E(n) = sum |u(k)|^2 over the modes of the\n"
-        "             shell |k|^2 = n, n = 1 2 4 5 8 9 10 13 18; a row adds up to the energy.\n",
-        every_sample.c_str());
+        "             shell |k|^2 = n, n = %s; a row adds up to the energy.\n",
+        every_sample.c_str(), shell_list(g).c_str());
   if (name == kSeriesFile)
     return format(
         "series       \"t value\" records for histogram: sigma averaged over each block of\n"
@@ -202,22 +229,24 @@ std::string readme_entry(const RunFile& f, const Options& o) {
 }  // namespace
 
 void Appenders::create(const std::string& dir, const Options& o) {
-  observables_.create(path_in(dir, kObservablesFile), observables_header());
-  shells_.create(path_in(dir, kShellsFile), shells_header());
+  const Geometry g = geometry(o);
+  observables_.create(path_in(dir, kObservablesFile), observables_header(g));
+  shells_.create(path_in(dir, kShellsFile), shells_header(g));
   series_.create(path_in(dir, kSeriesFile), "");
   for (int k = 0; k < kSpectrumKinds; ++k)
     if (computes(o.spectra, SpectrumKind(k)))
-      convergence_[k].create(path_in(dir, kSpectrumFiles[k].convergence), convergence_header(SpectrumKind(k)));
+      convergence_[k].create(path_in(dir, kSpectrumFiles[k].convergence), convergence_header(SpectrumKind(k), g));
   make_snapshots_directory(dir, o);
 }
 
 void Appenders::reopen(const std::string& dir, const Options& o, const OutputLengths& lengths) {
-  observables_.reopen(path_in(dir, kObservablesFile), observables_header(), lengths.observables);
-  shells_.reopen(path_in(dir, kShellsFile), shells_header(), lengths.shells);
+  const Geometry g = geometry(o);
+  observables_.reopen(path_in(dir, kObservablesFile), observables_header(g), lengths.observables);
+  shells_.reopen(path_in(dir, kShellsFile), shells_header(g), lengths.shells);
   series_.reopen(path_in(dir, kSeriesFile), "", lengths.series);
   for (int k = 0; k < kSpectrumKinds; ++k)
     if (computes(o.spectra, SpectrumKind(k)))
-      convergence_[k].reopen(path_in(dir, kSpectrumFiles[k].convergence), convergence_header(SpectrumKind(k)),
+      convergence_[k].reopen(path_in(dir, kSpectrumFiles[k].convergence), convergence_header(SpectrumKind(k), g),
                              lengths.convergence[k]);
   // Every table is checked before any is cut: a refused resume leaves the run as it was.
   for (TableFile* t : {&observables_, &shells_, &series_, &convergence_[0], &convergence_[1]})
@@ -231,12 +260,12 @@ void Appenders::series_record(double t, double sigma) {
   series_.end_record();
 }
 
-void Appenders::sample_rows(double t, const StepObservables& x) {
+void Appenders::sample_rows(double t, std::span<const double> scalars, std::span<const double> shells) {
   observables_.number(t);
-  for (double v : x.scalar) observables_.number(v);
+  for (double v : scalars) observables_.number(v);
   observables_.end_record();
   shells_.number(t);
-  for (double e : x.shells) shells_.number(e);
+  for (double e : shells) shells_.number(e);
   shells_.end_record();
 }
 
@@ -293,7 +322,7 @@ void write_file_atomically(const std::string& path, const std::string& text) {
 
 void write_spectrum(const std::string& dir, SpectrumKind kind, const SpectrumEstimate& e) {
   std::string text;
-  for (int j = 0; j < kDim; ++j) text += format("%d %.17e\n", j, e.exponents[j].mean);
+  for (size_t j = 0; j < e.exponents.size(); ++j) text += format("%zu %.17e\n", j, e.exponents[j].mean);
   write_file_atomically(path_in(dir, kSpectrumFiles[kind].spectrum), text);
 }
 
@@ -321,16 +350,17 @@ void write_parameter_sheet(const std::string& dir, ns48::FrictionMode mode) {
 }
 
 std::string readme_text(const Options& o, std::span<const RunFile> files) {
+  const std::string truncation = o.truncation == 3 ? "" : format(" at the truncation N = %d", o.truncation);
   std::string t = format(
-      "This directory holds one run of simulate (ns48), friction mode %d. One time unit is\n"
+      "This directory holds one run of simulate (ns48)%s, friction mode %d. One time unit is\n"
       "8192 steps of length 2^-13; every t below is in time units.\n\n",
-      o.mode);
+      truncation.c_str(), o.mode);
   for (const RunFile& f : files) t += readme_entry(f, o);
   return t;
 }
 
-void write_readme(const std::string& dir, const Options& o) {
-  write_file_atomically(path_in(dir, kReadmeFile), readme_text(o));
+void write_readme(const std::string& dir, const Options& o, std::span<const RunFile> files) {
+  write_file_atomically(path_in(dir, kReadmeFile), readme_text(o, files));
 }
 
 }  // namespace simulate

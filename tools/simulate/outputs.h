@@ -32,9 +32,10 @@ class Appenders {
   void reopen(const std::string& dir, const Options& o, const OutputLengths& lengths);
 
   void series_record(double t, double sigma);
-  // A row of observables and one of shells.
-  void sample_rows(double t, const StepObservables& x);
-  // A row of the convergence table of spectrum `kind`: t and the 48 means.
+  // A row of observables (by Scalar) and one of shells.
+  void sample_rows(double t, std::span<const double> scalars, std::span<const double> shells);
+  void sample_rows(double t, const StepObservables& x) { sample_rows(t, x.scalar, x.shells); }
+  // A row of the convergence table of spectrum `kind`: t and the means.
   void convergence_row(SpectrumKind kind, double t, const SpectrumEstimate& e);
   // Flushes the files and returns their lengths. Throws WriteError.
   OutputLengths flush();
@@ -55,7 +56,7 @@ bool holds_results(const std::string& dir);
 // always either the old or the new one. Throws WriteError with the reason.
 void write_file_atomically(const std::string& path, const std::string& text);
 
-// The file of spectrum `kind`: its 48 exponents per time unit, "j value".
+// The file of spectrum `kind`: its exponents per time unit, "j value".
 void write_spectrum(const std::string& dir, SpectrumKind kind, const SpectrumEstimate& e);
 
 // snapshots/u-STEP.state: the state u of `step` as a state file whose
@@ -70,7 +71,7 @@ void write_parameter_sheet(const std::string& dir, ns48::FrictionMode mode);
 // columns and units, and which program reads it.
 std::string readme_text(const Options& o, std::span<const RunFile> files = kRunDirectory);
 
-// README: readme_text(o), written atomically. Throws WriteError.
-void write_readme(const std::string& dir, const Options& o);
+// README: readme_text(o, files), written atomically. Throws WriteError.
+void write_readme(const std::string& dir, const Options& o, std::span<const RunFile> files = kRunDirectory);
 
 }  // namespace simulate

@@ -68,7 +68,7 @@ json table(const char* name, const std::vector<std::string>& columns, bool heade
           {"columns", columns}};
 }
 
-json files() {
+json files(const Geometry& g) {
   json f = json::object();
   f["options"] = {{"name", kOptionsFile},
                   {"format", "options"},
@@ -80,11 +80,11 @@ json files() {
                      {"magic", checkpoint_magic()}};
   f["summary"] = {{"name", kSummaryFile}, {"format", "ns48-summary"}, {"format_version", kSummaryFormatVersion}};
   f["observables"] = table(kObservablesFile, observables_columns(), true);
-  f["shells"] = table(kShellsFile, shells_columns(), true);
+  f["shells"] = table(kShellsFile, shells_columns(g), true);
   f["series"] = table(kSeriesFile, {"t", "value"}, false);
   for (const SpectrumFiles& s : kSpectrumFiles) {
     f[std::string("spectrum.") + s.kind] = table(s.spectrum, {"j", "value"}, false);
-    f[std::string("convergence.") + s.kind] = table(s.convergence, convergence_columns(), true);
+    f[std::string("convergence.") + s.kind] = table(s.convergence, convergence_columns(g), true);
   }
   f["older_local_spectrum"] = table(kOldSpectrumFile, {"j", "value"}, false);
   f["snapshots"] = {{"name", kSnapshotsDirectory},
@@ -110,14 +110,14 @@ json programs_json() {
 
 }  // namespace
 
-nlohmann::ordered_json run_format_json() {
+nlohmann::ordered_json run_format_json(const Geometry& g) {
   return {{"format", "ns48-run-format"},
           {"format_version", kRunFormatVersion},
           {"program", "simulate"},
           {"version", NS48_VERSION},
           {"commit", NS48_COMMIT},
           {"constants", constants()},
-          {"files", files()},
+          {"files", files(g)},
           {"programs", programs_json()}};
 }
 

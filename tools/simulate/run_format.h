@@ -12,10 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "observables.h"
+
 
 namespace simulate {
 
-nlohmann::ordered_json run_format_json();
+// `g`: the shells and exponents whose columns the tables name (the
+// 48-mode run's by default).
+nlohmann::ordered_json run_format_json(const Geometry& g = {});
 
 // Writes run-format.json into `dir`. Throws WriteError.
 void write_run_format(const std::string& dir);

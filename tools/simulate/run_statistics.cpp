@@ -49,12 +49,16 @@ ns48::Estimate in_time_units(ns48::Estimate e, long long steps) {
   return e;
 }
 
-SpectrumStatistics::SpectrumStatistics(std::string name, int steps)
-    : name_(std::move(name)), steps_(steps), per_unit_(kStepsPerUnit / steps) {}
+SpectrumStatistics::SpectrumStatistics(std::string name, int steps, const Geometry& g)
+    : name_(std::move(name)),
+      steps_(steps),
+      per_unit_(kStepsPerUnit / steps),
+      whole_(g.whole()),
+      exponents_(static_cast<size_t>(g.exponents)) {}
 
-void SpectrumStatistics::add(const std::array<double, kDim>& log_growth, double sigma) {
+void SpectrumStatistics::add(std::span<const double> log_growth, double sigma) {
   double sum = 0.0;
-  for (int j = 0; j < kDim; ++j) {
+  for (size_t j = 0; j < exponents_.size(); ++j) {
     exponents_[j].add(log_growth[j]);
     sum += log_growth[j];
   }
@@ -65,8 +69,10 @@ void SpectrumStatistics::add(const std::array<double, kDim>& log_growth, double 
 
 SpectrumEstimate SpectrumStatistics::estimate() const {
   SpectrumEstimate s;
+  s.exponents.resize(exponents_.size());
+  s.whole = whole_;
   double total = 0.0;
-  for (int j = 0; j < kDim; ++j) {
+  for (int j = 0; j < static_cast<int>(exponents_.size()); ++j) {
     const ns48::Estimate e = rate(exponents_[j].estimate(), steps_, per_unit_);
     s.exponents[j] = e;
     total += e.mean;
@@ -82,25 +88,28 @@ SpectrumEstimate SpectrumStatistics::estimate() const {
   return s;
 }
 
-RunStatistics::RunStatistics(Spectra spectra, ns48::FrictionMode mode) : slowest_(slowest_observables(mode)) {
-  if (has_local(spectra)) spectra_[kLocalSpectrum].emplace("local", 1);
-  if (has_lyapunov(spectra)) spectra_[kLyapunovSpectrum].emplace("lyapunov", ns48::QR_INTERVAL);
+RunStatistics::RunStatistics(Spectra spectra, ns48::FrictionMode mode, const Geometry& g)
+    : shell_norms_(g.shell_norms), shells_(g.shell_norms.size()), slowest_(slowest_observables(mode)) {
+  if (has_local(spectra)) spectra_[kLocalSpectrum].emplace("local", 1, g);
+  if (has_lyapunov(spectra)) spectra_[kLyapunovSpectrum].emplace("lyapunov", ns48::QR_INTERVAL, g);
 }
 
-void RunStatistics::add_step(const StepObservables& x, double sigma, const std::array<double, kDim>& local_log_growth) {
-  for (int i = 0; i < kScalars; ++i) scalar_[i].add(i == kSigma ? sigma : x.scalar[i]);
-  for (int i = 0; i < kShells; ++i) shells_[i].add(x.shells[i]);
+void RunStatistics::add_step(std::span<const double> scalars, std::span<const double> shells, double sigma,
+                             std::span<const double> local_log_growth) {
+  for (int i = 0; i < kScalars; ++i) scalar_[i].add(i == kSigma ? sigma : scalars[i]);
+  for (size_t i = 0; i < shells_.size(); ++i) shells_[i].add(shells[i]);
   if (spectra_[kLocalSpectrum]) spectra_[kLocalSpectrum]->add(local_log_growth, sigma);
 }
 
-void RunStatistics::add_interval(const std::array<double, kDim>& log_r, double sigma) {
+void RunStatistics::add_interval(std::span<const double> log_r, double sigma) {
   spectra_[kLyapunovSpectrum]->add(log_r, sigma);
 }
 
 RunEstimates RunStatistics::estimate() const {
   RunEstimates r;
   for (int i = 0; i < kScalars; ++i) r.scalar[i] = in_time_units(scalar_[i].estimate());
-  for (int i = 0; i < kShells; ++i) r.shells[i] = in_time_units(shells_[i].estimate());
+  r.shell_norms = shell_norms_;
+  for (const ns48::SeriesStatistics& s : shells_) r.shells.push_back(in_time_units(s.estimate()));
   for (int k = 0; k < kSpectrumKinds; ++k)
     if (spectra_[k]) r.spectra[k] = spectra_[k]->estimate();
 

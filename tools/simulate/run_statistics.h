@@ -22,10 +22,13 @@ ns48::Estimate in_time_units(ns48::Estimate e, long long steps = 1);
 
 // The exponents of a spectrum, per time unit, with their statistics.
 struct SpectrumEstimate {
-  std::array<ns48::Estimate, kDim> exponents{};
+  std::vector<ns48::Estimate> exponents;
   int largest = 0;   // the index of the largest mean
   int positive = 0;  // exponents whose mean exceeds 0 by more than 2 errors
-  // The sum of the 48 exponents: its mean is the sum of their means, its
+  // Whether the exponents are the whole spectrum (all 48 at N = 3), whose
+  // sum alone means something: -<sigma>.
+  bool whole = true;
+  // The sum of the exponents: its mean is the sum of their means, its
   // error that of the mean of the per-sample sums (the exponents are correlated).
   ns48::Estimate sum{};
   // <sigma> over the time of the samples (the steps of a Lyapunov spectrum's
@@ -39,21 +42,22 @@ struct SpectrumEstimate {
 inline constexpr const char* kPositiveRule = "exponents whose mean exceeds 0 by more than 2 errors";
 
 // A spectrum's statistics, fed one sample per `steps` steps: the logarithms
-// of the 48 growth factors over those steps (exponent j is the mean of
+// of the growth factors over those steps (exponent j is the mean of
 // ln g_j over steps * h) and the mean of sigma over them.
 class SpectrumStatistics {
  public:
-  // `name` prefixes the names of the estimators: "local", "lyapunov".
-  SpectrumStatistics(std::string name, int steps);
+  // `name` prefixes the names of the estimators: "local", "lyapunov";
+  // `g` gives the number of exponents and whether they are the whole spectrum.
+  SpectrumStatistics(std::string name, int steps, const Geometry& g = {});
 
-  void add(const std::array<double, kDim>& log_growth, double sigma);
+  void add(std::span<const double> log_growth, double sigma);
   SpectrumEstimate estimate() const;
 
-  // Calls fn(name, estimator) for each estimator: "NAME.0" ... "NAME.47",
-  // "NAME.sum", "NAME.sigma", "NAME.sum+sigma".
+  // Calls fn(name, estimator) for each estimator: "NAME.0" ... "NAME.47"
+  // (at N = 3), "NAME.sum", "NAME.sigma", "NAME.sum+sigma".
   template <class Self, class Fn>
   static void visit(Self& self, Fn& fn) {
-    for (int j = 0; j < kDim; ++j) fn(self.name_ + "." + std::to_string(j), self.exponents_[j]);
+    for (size_t j = 0; j < self.exponents_.size(); ++j) fn(self.name_ + "." + std::to_string(j), self.exponents_[j]);
     fn(self.name_ + ".sum", self.sum_);
     fn(self.name_ + ".sigma", self.sigma_);
     fn(self.name_ + ".sum+sigma", self.sum_plus_sigma_);
@@ -63,7 +67,8 @@ class SpectrumStatistics {
   std::string name_;
   int steps_;
   double per_unit_;  // 1 / (steps h), a power of two
-  std::array<ns48::SeriesStatistics, kDim> exponents_;
+  bool whole_;
+  std::vector<ns48::SeriesStatistics> exponents_;
   ns48::SeriesStatistics sum_;             // sum_j ln g_j, per sample
   ns48::SeriesStatistics sigma_;           // the mean sigma of a sample
   ns48::SeriesStatistics sum_plus_sigma_;  // sum_j ln g_j / (steps h) + sigma, per sample
@@ -93,7 +98,8 @@ struct RunEstimates {
   // sigma: the time average of the contraction rate, each step's integral
   // by the trapezoid rule.
   std::array<ns48::Estimate, kScalars> scalar{};
-  std::array<ns48::Estimate, kShells> shells{};
+  std::vector<ns48::Estimate> shells;  // by shell of shell_norms
+  std::vector<int> shell_norms;
   // By SpectrumKind: the local spectrum (jacob/ogs) and the Lyapunov
   // spectrum (the tangent map of the step), each when the run computes it.
   std::array<std::optional<SpectrumEstimate>, kSpectrumKinds> spectra;
@@ -103,16 +109,22 @@ struct RunEstimates {
 
 class RunStatistics {
  public:
-  // `mode` names the run's slowest observables.
-  RunStatistics(Spectra spectra, ns48::FrictionMode mode);
+  // `mode` names the run's slowest observables; `g` gives the shells and
+  // the exponents.
+  RunStatistics(Spectra spectra, ns48::FrictionMode mode, const Geometry& g = {});
 
-  // One counted step: its observables, the mean `sigma` of the contraction
-  // rate over the step and, with the local spectrum, the logarithms of the
-  // step's local growth factors.
-  void add_step(const StepObservables& x, double sigma, const std::array<double, kDim>& local_log_growth);
+  // One counted step: its observables (by Scalar, sigma's ignored), the
+  // energy of each shell, the mean `sigma` of the contraction rate over the
+  // step and, with the local spectrum, the logarithms of the step's local
+  // growth factors.
+  void add_step(std::span<const double> scalars, std::span<const double> shells, double sigma,
+                std::span<const double> local_log_growth);
+  void add_step(const StepObservables& x, double sigma, const std::array<double, kDim>& local_log_growth) {
+    add_step(x.scalar, x.shells, sigma, local_log_growth);
+  }
   // One counted QR interval of the Lyapunov spectrum: the logarithms of the
   // lengths r_j, and the mean sigma over the interval.
-  void add_interval(const std::array<double, kDim>& log_r, double sigma);
+  void add_interval(std::span<const double> log_r, double sigma);
   RunEstimates estimate() const;
 
   // Calls fn(name, estimator) for every estimator, in the order a checkpoint
@@ -131,13 +143,15 @@ class RunStatistics {
   template <class Self, class Fn>
   static void visit(Self& self, Fn& fn) {
     for (int i = 0; i < kScalars; ++i) fn(std::string(kScalarNames[i]), self.scalar_[i]);
-    for (int i = 0; i < kShells; ++i) fn("E(" + std::to_string(kShellNorms[i]) + ")", self.shells_[i]);
+    for (size_t i = 0; i < self.shells_.size(); ++i)
+      fn("E(" + std::to_string(self.shell_norms_[i]) + ")", self.shells_[i]);
     for (auto& spectrum : self.spectra_)
       if (spectrum) SpectrumStatistics::visit(*spectrum, fn);
   }
 
   std::array<ns48::SeriesStatistics, kScalars> scalar_;
-  std::array<ns48::SeriesStatistics, kShells> shells_;
+  std::vector<int> shell_norms_;
+  std::vector<ns48::SeriesStatistics> shells_;
   std::array<std::optional<SpectrumStatistics>, kSpectrumKinds> spectra_;
   std::vector<Scalar> slowest_;
 };

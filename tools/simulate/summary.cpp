@@ -78,17 +78,18 @@ json spectrum_json(const SpectrumEstimate& s) {
           {"largest", largest},
           {"positive", s.positive},
           {"positive_rule", kPositiveRule},
-          {"sum", estimate_json(s.sum)},
+          // Only the whole spectrum sums to -<sigma>.
+          {"sum", s.whole ? estimate_json(s.sum) : json(nullptr)},
           {"sigma", estimate_json(s.sigma)},
-          {"sum_plus_sigma", estimate_json(s.sum_plus_sigma)},
+          {"sum_plus_sigma", s.whole ? estimate_json(s.sum_plus_sigma) : json(nullptr)},
           {"counted_time", s.counted_time}};
 }
 
 json energy_spectrum_json(const RunEstimates& e) {
   json k2 = json::array(), mean = json::array(), error = json::array(), tau = json::array(),
        reliable = json::array();
-  for (int i = 0; i < kShells; ++i) {
-    k2.push_back(kShellNorms[i]);
+  for (size_t i = 0; i < e.shells.size(); ++i) {
+    k2.push_back(e.shell_norms[i]);
     mean.push_back(json_number(e.shells[i].mean));
     error.push_back(json_number(e.shells[i].error));
     tau.push_back(json_number(e.shells[i].tau_int));
@@ -142,6 +143,7 @@ void print_spectrum(SpectrumKind kind, const SpectrumEstimate& s) {
   }
   std::printf("  largest           lambda_%d = %s\n", s.largest, with_error(s.exponents[s.largest]).c_str());
   std::printf("  positive          %d   (%s)\n", s.positive, kPositiveRule);
+  if (!s.whole) return;
   std::printf("  sum               %s\n", with_error(s.sum).c_str());
   std::printf("  -<sigma>          %.10g\n", -s.sigma.mean);
   std::printf("  sum + <sigma>     %s\n", with_error(s.sum_plus_sigma).c_str());
@@ -169,7 +171,12 @@ json estimate_json(const ns48::Estimate& e) {
 }
 
 json summary_json(const Options& o, const RunState& s, const RunEstimates& e, WallTime wall, bool complete) {
-  const long long counted = counted_steps(s, o);
+  return summary_json(o, s.step, scope_json(s.scope), e, wall, complete);
+}
+
+json summary_json(const Options& o, long long steps_done, const json& reproducibility, const RunEstimates& e,
+                  WallTime wall, bool complete) {
+  const long long counted = steps_done > o.transient_steps ? steps_done - o.transient_steps : 0;
   // The test reads the whole window back, so only a finished run gets it.
   const DriftTest drift =
       complete ? drift_test(read_observable_rows(path_in(o.out_dir, kObservablesFile)), o.mode) : DriftTest{};
@@ -187,10 +194,10 @@ json summary_json(const Options& o, const RunState& s, const RunEstimates& e, Wa
           {"version", NS48_VERSION},
           {"commit", NS48_COMMIT},
           {"complete", complete},
-          {"reproducibility", scope_json(s.scope)},
+          {"reproducibility", reproducibility},
           {"parameters", parameters_json(o)},
           {"run",
-           {{"steps_done", s.step},
+           {{"steps_done", steps_done},
             {"counted_steps", counted},
             {"counted_time", static_cast<double>(counted) * kStep},
             {"wall_seconds", wall.seconds},

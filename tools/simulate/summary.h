@@ -31,6 +31,11 @@ nlohmann::ordered_json estimate_json(const ns48::Estimate& e);
 // done all its steps.
 nlohmann::ordered_json summary_json(const Options& o, const RunState& s, const RunEstimates& e, WallTime wall,
                             bool complete);
+// The same of a run of any truncation after `steps_done` steps, with the
+// reproducibility scope its path records.
+nlohmann::ordered_json summary_json(const Options& o, long long steps_done,
+                                    const nlohmann::ordered_json& reproducibility, const RunEstimates& e,
+                                    WallTime wall, bool complete);
 
 // Writes summary.json into o.out_dir atomically. Throws WriteError.
 void write_summary(const Options& o, const nlohmann::ordered_json& summary);

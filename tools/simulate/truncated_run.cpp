@@ -1,6 +1,8 @@
 #include "truncated_run.h"
 
+#include <array>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "run_format.h"
 #include "run_statistics.h"
 #include "run_file_io.h"
+#include "solver/reproducibility.h"
 #include "solver/statistics.h"
 #include "solver/truncated/truncated.h"
 #include "summary.h"
@@ -27,10 +30,44 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace tr = ns48::truncated;
 
-// The files a truncated run writes, under the names and formats of the
-// 48-mode run's (run_format_json), and the state file of its own.
-constexpr const char* kTruncatedFiles[] = {"options", "summary", "observables", "shells",
-                                           "spectrum.lyapunov", "run_format"};
+// The files a truncated run writes, by their keys in run-format.json:
+// those of the 48-mode run that have a meaning at any N (under its names
+// and formats), the Lyapunov spectrum's when the run computes it, and the
+// state file of its own.
+struct TruncatedFile {
+  const char* name;  // as in kRunFiles
+  const char* key;   // in run-format.json's files
+  bool lyapunov;     // written only with the Lyapunov spectrum
+};
+constexpr TruncatedFile kTruncatedFiles[] = {
+    {kOptionsFile, "options", false},
+    {kCheckpointFile, "state", false},
+    {kLockFile, "lock", false},
+    {kSummaryFile, "summary", false},
+    {kObservablesFile, "observables", false},
+    {kShellsFile, "shells", false},
+    {kSeriesFile, "series", false},
+    {kSpectrumFiles[kLyapunovSpectrum].spectrum, "spectrum.lyapunov", true},
+    {kSpectrumFiles[kLyapunovSpectrum].convergence, "convergence.lyapunov", true},
+    {kRunFormatFile, "run_format", false},
+    {kReadmeFile, "readme", false},
+};
+
+std::vector<TruncatedFile> written_files(const Options& o) {
+  std::vector<TruncatedFile> files;
+  for (const TruncatedFile& f : kTruncatedFiles)
+    if (!f.lyapunov || has_lyapunov(o.spectra)) files.push_back(f);
+  return files;
+}
+
+// The rows of kRunFiles that a truncated run of options o writes, in the README's order.
+std::vector<RunFile> written_run_files(const Options& o) {
+  std::vector<RunFile> rows;
+  for (const RunFile& r : kRunFiles)
+    for (const TruncatedFile& f : written_files(o))
+      if (std::string(r.name) == f.name) rows.push_back(r);
+  return rows;
+}
 
 std::vector<double> forcing_coordinates(const tr::Truncation& t, const std::vector<ForcedMode>& forcing) {
   std::vector<double> F(static_cast<size_t>(t.dimension()), 0.0);
@@ -101,102 +138,99 @@ std::vector<double> start_state(const tr::Solver& solver, const Options& o) {
   return random_start(solver, o);
 }
 
-int lyapunov_vectors(const Options& o, int D) { return o.exponents > 0 ? o.exponents : D; }
-
-std::vector<std::string> shell_columns(const tr::Truncation& t) {
-  std::vector<std::string> names = {"t"};
-  for (int n : t.shell_norms()) names.push_back(format("E(%d)", n));
-  return names;
+// What a truncated run's bits depend on, under the names of the 48-mode
+// run's scope where they mean the same: its FFTW plans and kernels in place
+// of the library's (the kernels' instruction set as its "simd"), the C
+// library and the compiler as the library records them.
+json reproducibility_json(const tr::Scope& scope) {
+  const ns48::ReproducibilityScope library = ns48::reproducibility_scope();
+  return {{"path", "truncated"},
+          {"fftw_version", scope.fftw_version},
+          {"fftw_plans", {{"forward", scope.forward_plan}, {"backward", scope.backward_plan}}},
+          {"kernels", scope.kernels},
+          {"libc", library.libc},
+          {"simd", scope.kernels},
+          {"compiler", library.compiler}};
 }
 
-std::string row(double t, const std::vector<double>& values) {
-  std::string line = format("%.17g", t);
-  for (double v : values) line += format(" %.17g", v);
-  return line + "\n";
+// The 48-mode summary with what only a truncated run has: its truncation
+// and dimension, the parameters of N and K, and the vectors of its spectrum.
+json with_truncation(const json& summary, const Geometry& g) {
+  json j = json::object();
+  for (const auto& [key, value] : summary.items()) {
+    j[key] = value;
+    if (key == "complete") {
+      j["truncation"] = g.truncation;
+      j["dimension"] = g.dimension;
+    }
+  }
+  json parameters = json::object();
+  for (const auto& [key, value] : summary["parameters"].items()) {
+    parameters[key] = value;
+    if (key == "mode") parameters["truncation"] = g.truncation;
+  }
+  const bool lyapunov = summary["spectra"].contains(kSpectrumFiles[kLyapunovSpectrum].kind);
+  parameters["exponents"] = lyapunov ? json(g.exponents) : json(nullptr);
+  j["parameters"] = parameters;
+  if (lyapunov) {
+    json& l = j["spectra"][kSpectrumFiles[kLyapunovSpectrum].kind];
+    l["vectors"] = g.exponents;
+    l["whole"] = g.whole();
+  }
+  return j;
 }
 
-std::string header(const std::vector<std::string>& columns) {
-  std::string line = "#";
-  for (const std::string& c : columns) line += " " + c;
-  return line + "\n";
-}
-
-// The statistics of a run: every scalar of kScalarNames, each shell, each
-// exponent (one sample per block of o.block steps).
-struct TruncatedStatistics {
-  std::vector<ns48::SeriesStatistics> scalars = std::vector<ns48::SeriesStatistics>(kScalars);
-  std::vector<ns48::SeriesStatistics> shells;
-  std::vector<ns48::SeriesStatistics> exponents;
-  std::vector<double> block_start;  // the Lyapunov sums at the start of the block
-};
-
+// One run on the truncated path: the state, the Lyapunov vectors, the
+// statistics and the appended files, kept as the 48-mode run keeps them
+// (sigma by the trapezoid rule, the exponents one sample per QR interval,
+// the series by blocks), so that its directory reads as one.
 class TruncatedRun {
  public:
-  explicit TruncatedRun(const Options& o)
+  TruncatedRun(const Options& o, Appenders& out)
       : o_(o),
+        g_(geometry(o)),
         solver_(o.truncation, forcing_coordinates(tr::Truncation(o.truncation), o.forcing), o.mode,
                 parameters(o)),
         t_(solver_.truncation()),
         u_(start_state(solver_, o)),
         scope_(tr::scope(o.truncation)),
+        stats_(o.spectra, o.mode, g_),
+        out_(out),
+        sigma_(solver_.contraction_rate(u_.data())),
         started_(std::chrono::steady_clock::now()) {
-    stats_.shells.resize(t_.shell_norms().size());
     // --spectra both (the default) runs the Lyapunov spectrum alone here.
-    if (has_lyapunov(o.spectra)) {
-      lyapunov_ = std::make_unique<tr::Lyapunov>(solver_, lyapunov_vectors(o, solver_.dimension()),
-                                                 ns48::QR_INTERVAL);
-      stats_.exponents.resize(static_cast<size_t>(lyapunov_->vectors()));
-    }
-    observables_ = header(observables_columns());
-    shells_ = header(shell_columns(t_));
+    if (has_lyapunov(o.spectra)) lyapunov_ = std::make_unique<tr::Lyapunov>(solver_, g_.exponents, ns48::QR_INTERVAL);
   }
 
-  // Steps until done or stopped, the outputs rewritten every
-  // --checkpoint-every steps (there is no checkpoint to resume from, but a
-  // long run shows where it stands); true when done.
+  // Steps until done or stopped, with a checkpoint every --checkpoint-every
+  // steps; true when done.
   bool run(const volatile std::sig_atomic_t& stop) {
-    const long long total = o_.transient_steps + o_.steps;
-    while (step_ < total && stop == 0) {
+    while (step_ < total_steps()) {
+      if (stop != 0) return false;
       advance();
-      if (o_.checkpoint_every > 0 && step_ % o_.checkpoint_every == 0 && step_ < total) write(false);
+      if (step_ % o_.checkpoint_every == 0) checkpoint(false);
     }
-    return step_ == total;
+    return true;
   }
 
-  void write(bool complete) const {
-    write_file_atomically(path_in(o_.out_dir, kObservablesFile), observables_);
-    write_file_atomically(path_in(o_.out_dir, kShellsFile), shells_);
-    if (lyapunov_) {
-      std::string text;
-      const std::vector<double> x = exponents();
-      for (size_t j = 0; j < x.size(); ++j) text += format("%zu %.17g\n", j, x[j]);
-      write_file_atomically(path_in(o_.out_dir, "spectrum.lyapunov"), text);
-    }
-    std::string state = "# the upper half plane of the state at step " + std::to_string(step_) + ", N = " +
-                        std::to_string(t_.n()) + "\n";
-    for (size_t s = 0; s < t_.modes().size(); ++s)
-      state += format("u %d %d %a %a\n", t_.modes()[s].k1, t_.modes()[s].k2, u_[2 * s], u_[2 * s + 1]);
-    write_file_atomically(path_in(o_.out_dir, kCheckpointFile), state);
-    write_file_atomically(path_in(o_.out_dir, kSummaryFile), summary(complete).dump(2) + "\n");
+  // Flushes the tables, rewrites the spectrum, the state and summary.json.
+  void checkpoint(bool complete) {
+    out_.flush();
+    const RunEstimates e = stats_.estimate();
+    const auto& lyapunov = e.spectra[kLyapunovSpectrum];
+    if (lyapunov && lyapunov->sum.count > 0) write_spectrum(o_.out_dir, kLyapunovSpectrum, *lyapunov);
+    write_file_atomically(path_in(o_.out_dir, kCheckpointFile), state_text());
+    const json summary = summary_json(o_, step_, reproducibility_json(scope_), e, wall_time(), complete);
+    write_summary(o_, with_truncation(summary, g_));
   }
 
   long long step() const { return step_; }
+  long long total_steps() const { return o_.transient_steps + o_.steps; }
 
-  // The run in a few lines on standard output: the averages of energy,
-  // enstrophy and sigma, and the largest and smallest exponent computed.
+  // The 48-mode run's lines on standard output, after one naming N.
   void print() const {
-    std::printf("truncation N = %d (D = %d), friction mode %d: %s counted after %s\n", t_.n(), t_.dimension(),
-                static_cast<int>(o_.mode), quantity(std::max(0LL, step_ - o_.transient_steps), "step").c_str(),
-                quantity(std::min(step_, o_.transient_steps), "transient step").c_str());
-    for (int i : {kEnergy, kEnstrophy, kSigma}) {
-      const ns48::Estimate e = in_time_units(stats_.scalars[i].estimate());
-      std::printf("average %-10s %.10g +- %.2g%s\n", kScalarNames[i], e.mean, e.error,
-                  e.reliable ? "" : "   (not reliable: too short to trust)");
-    }
-    if (!lyapunov_ || stats_.exponents.front().estimate().count == 0) return;
-    const std::vector<double> x = exponents();
-    std::printf("Lyapunov exponents (%d of %d): largest %.6g, smallest computed %.6g\n", lyapunov_->vectors(),
-                solver_.dimension(), x.front(), x.back());
+    std::printf("truncation N = %d (D = %d)\n", t_.n(), t_.dimension());
+    print_summary(o_, stats_.estimate(), counted(), wall_time());
   }
 
  private:
@@ -207,6 +241,13 @@ class TruncatedRun {
     return p;
   }
 
+  long long counted() const { return step_ > o_.transient_steps ? step_ - o_.transient_steps : 0; }
+
+  WallTime wall_time() const {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    return {wall, wall > 0 ? static_cast<double>(step_) / wall : 0.0};
+  }
+
   void advance() {
     if (lyapunov_) {
       if (!lyapunov_->step(u_.data()))
@@ -215,144 +256,90 @@ class TruncatedRun {
       solver_.step(u_.data());
     }
     ++step_;
-    const double E = tr::energy(t_, u_.data());
-    if (!std::isfinite(E))
-      throw NonFiniteError(format("the state is not finite at step %lld (t = %.17g)", step_,
-                                  static_cast<double>(step_) * ns48::kTimeStep));
-    if (step_ <= o_.transient_steps) {
-      if (step_ == o_.transient_steps && lyapunov_) stats_.block_start = lyapunov_->sums();
-      return;
+    const std::array<double, kScalars> x = observe();
+    // The mean of sigma over the step, by the trapezoid rule, as the 48-mode run takes it.
+    const double sigma = 0.5 * (sigma_ + x[kSigma]);
+    sigma_ = x[kSigma];
+    record(x, sigma);
+    if (lyapunov_) {
+      interval_sigma_ += sigma;
+      if (step_ % ns48::QR_INTERVAL == 0) close_interval();
     }
-    if (lyapunov_ && stats_.block_start.empty()) stats_.block_start = lyapunov_->sums();
-    observe(E);
-    const long long counted = step_ - o_.transient_steps;
-    if (lyapunov_ && counted % o_.block == 0 && counted % ns48::QR_INTERVAL == 0) close_block();
+    write_convergence_row();
   }
 
-  void observe(double E) {
+  // The observables of the state, by Scalar. Throws NonFiniteError when one is not finite.
+  std::array<double, kScalars> observe() const {
     const double* F = solver_.forcing().data();
-    std::vector<double> x(kScalars);
-    x[kEnergy] = E;
+    std::array<double, kScalars> x{};
+    x[kEnergy] = tr::energy(t_, u_.data());
     x[kEnstrophy] = tr::enstrophy(t_, u_.data());
     x[kFriction] = solver_.friction_coefficient(u_.data());
     x[kAlfa] = tr::alfa(t_, F, u_.data());
     x[kAlfak] = tr::alfak(t_, F, u_.data());
     x[kSigma] = solver_.contraction_rate(u_.data());
-    for (int i = 0; i < kScalars; ++i) stats_.scalars[i].add(x[i]);
-    const std::vector<double> shells = tr::shell_energies(t_, u_.data());
-    for (size_t i = 0; i < shells.size(); ++i) stats_.shells[i].add(shells[i]);
-    const long long counted = step_ - o_.transient_steps;
-    if (counted % o_.sample != 0) return;
-    const double t = static_cast<double>(step_) * ns48::kTimeStep;
-    observables_ += row(t, x);
-    shells_ += row(t, shells);
-  }
-
-  void close_block() {
-    const std::vector<double>& now = lyapunov_->sums();
-    const double time = static_cast<double>(o_.block) * ns48::kTimeStep;
-    for (size_t j = 0; j < now.size(); ++j) stats_.exponents[j].add((now[j] - stats_.block_start[j]) / time);
-    stats_.block_start = now;
-  }
-
-  std::vector<double> exponents() const {
-    std::vector<double> x;
-    for (const ns48::SeriesStatistics& s : stats_.exponents) x.push_back(s.estimate().mean);
+    for (double v : x)
+      if (!std::isfinite(v))
+        throw NonFiniteError(format("the state is not finite at step %lld (t = %.17g)", step_,
+                                    static_cast<double>(step_) * ns48::kTimeStep));
     return x;
   }
 
-  json summary(bool complete) const {
-    const long long counted = std::max(0LL, step_ - o_.transient_steps);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    json averages = json::object();
-    for (int i = 0; i < kScalars; ++i)
-      averages[kScalarNames[i]] = estimate_json(in_time_units(stats_.scalars[i].estimate()));
-    json k2 = json::array(), mean = json::array(), error = json::array(), tau = json::array(),
-         reliable = json::array();
-    for (size_t i = 0; i < stats_.shells.size(); ++i) {
-      const ns48::Estimate e = in_time_units(stats_.shells[i].estimate());
-      k2.push_back(t_.shell_norms()[i]);
-      mean.push_back(json_number(e.mean));
-      error.push_back(json_number(e.error));
-      tau.push_back(json_number(e.tau_int));
-      reliable.push_back(e.reliable);
+  void record(const std::array<double, kScalars>& x, double sigma) {
+    const long long counted = this->counted();
+    if (counted == 0) return;
+    const std::vector<double> shells = tr::shell_energies(t_, u_.data());
+    stats_.add_step(x, shells, sigma, {});
+    const double t = static_cast<double>(step_) * ns48::kTimeStep;
+    block_sigma_ += sigma;
+    if (++block_steps_ == o_.block) {
+      out_.series_record(t, block_sigma_ / static_cast<double>(o_.block));
+      block_steps_ = 0;
+      block_sigma_ = 0.0;
     }
-    const tr::Scope& scope = scope_;
-    json j = {{"format", "ns48-summary"},
-              {"format_version", kSummaryFormatVersion},
-              {"program", "simulate"},
-              {"version", NS48_VERSION},
-              {"commit", NS48_COMMIT},
-              {"complete", complete},
-              {"truncation", t_.n()},
-              {"dimension", t_.dimension()},
-              {"reproducibility",
-               {{"path", "truncated"},
-                {"fftw_version", scope.fftw_version},
-                {"fftw_plans", {{"forward", scope.forward_plan}, {"backward", scope.backward_plan}}},
-                {"kernels", scope.kernels}}},
-              {"parameters",
-               {{"mode", o_.mode},
-                {"truncation", t_.n()},
-                {"enstrophy_target", o_.enstrophy_target},
-                {"energy_target", o_.energy_target},
-                {"viscosity", ns48::kViscosity},
-                {"time_step", ns48::kTimeStep},
-                {"seed", o_.seed},
-                {"initial_state", o_.initial == InitialState::kFile ? "file" : "random"},
-                {"state_file", o_.initial == InitialState::kFile ? json(o_.state_file) : json(nullptr)},
-                {"transient_steps", o_.transient_steps},
-                {"steps", o_.steps},
-                {"block", o_.block},
-                {"sample", o_.sample},
-                {"spectra", spectra_name(o_.spectra)},
-                {"exponents", lyapunov_ ? json(lyapunov_->vectors()) : json(nullptr)}}},
-              {"run",
-               {{"steps_done", step_},
-                {"counted_steps", counted},
-                {"counted_time", static_cast<double>(counted) * ns48::kTimeStep},
-                {"wall_seconds", wall},
-                {"steps_per_second", wall > 0 ? json_number(static_cast<double>(step_) / wall) : json(nullptr)}}},
-              {"averages", averages},
-              {"energy_spectrum", {{"k2", k2}, {"mean", mean}, {"error", error}, {"tau_int", tau}, {"reliable", reliable}}}};
-    if (lyapunov_) j["spectra"] = {{"lyapunov", spectrum_summary()}};
-    return j;
+    if (counted % o_.sample == 0) out_.sample_rows(t, x, shells);
   }
 
-  json spectrum_summary() const {
-    json exponents = json::array(), errors = json::array(), tau = json::array(), reliable = json::array();
-    double sum = 0;
-    for (const ns48::SeriesStatistics& s : stats_.exponents) {
-      const ns48::Estimate e = in_time_units(s.estimate(), o_.block);
-      exponents.push_back(json_number(e.mean));
-      errors.push_back(json_number(e.error));
-      tau.push_back(json_number(e.tau_int));
-      reliable.push_back(e.reliable);
-      sum += e.mean;
-    }
-    const bool whole = lyapunov_->vectors() == solver_.dimension();
-    return {{"exponents", exponents},
-            {"errors", errors},
-            {"tau_int", tau},
-            {"reliable", reliable},
-            {"vectors", lyapunov_->vectors()},
-            {"whole", whole},
-            // Only the whole spectrum sums to -<sigma>, and only it can be paired.
-            {"sum", whole ? json_number(sum) : json(nullptr)},
-            {"sigma", estimate_json(in_time_units(stats_.scalars[kSigma].estimate()))},
-            {"counted_time", static_cast<double>(stats_.exponents.empty() ? 0 : stats_.exponents[0].estimate().count) *
-                                 static_cast<double>(o_.block) * ns48::kTimeStep}};
+  void close_interval() {
+    const double sigma = interval_sigma_ / ns48::QR_INTERVAL;
+    interval_sigma_ = 0.0;
+    if (!interval_counted(step_, o_)) return;
+    std::vector<double> log_r;
+    for (double r : lyapunov_->lengths()) log_r.push_back(std::log(r));
+    stats_.add_interval(log_r, sigma);
+  }
+
+  void write_convergence_row() {
+    const long long counted = this->counted();
+    if (!lyapunov_ || counted == 0 || counted % o_.convergence_every != 0) return;
+    const RunEstimates e = stats_.estimate();
+    const SpectrumEstimate& l = *e.spectra[kLyapunovSpectrum];
+    if (l.sum.count > 0) out_.convergence_row(kLyapunovSpectrum, static_cast<double>(step_) * ns48::kTimeStep, l);
+  }
+
+  // The upper half plane of the state, records "u k1 k2 re im" in hex floats.
+  std::string state_text() const {
+    std::string text = "# the upper half plane of the state at step " + std::to_string(step_) + ", N = " +
+                       std::to_string(t_.n()) + "\n";
+    for (size_t s = 0; s < t_.modes().size(); ++s)
+      text += format("u %d %d %a %a\n", t_.modes()[s].k1, t_.modes()[s].k2, u_[2 * s], u_[2 * s + 1]);
+    return text;
   }
 
   const Options& o_;
+  Geometry g_;
   tr::Solver solver_;
   const tr::Truncation& t_;
   std::vector<double> u_;
   tr::Scope scope_;  // made once: it plans the transforms again
   std::unique_ptr<tr::Lyapunov> lyapunov_;
-  TruncatedStatistics stats_;
-  std::string observables_, shells_;
+  RunStatistics stats_;
+  Appenders& out_;
   long long step_ = 0;
+  double sigma_;                // the contraction rate of the state
+  double interval_sigma_ = 0.0;  // the sum of sigma over the open QR interval
+  long long block_steps_ = 0;   // counted steps in the open series block
+  double block_sigma_ = 0.0;    // the sum of their sigma
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -384,17 +371,20 @@ void check_truncated_options(const Options& o) {
   const int D = (2 * N + 1) * (2 * N + 1) - 1;
   if (o.exponents > D)
     throw UsageError(format("--exponents %d: the dimension at N = %d is %d", o.exponents, N, D));
-  if (o.block % ns48::QR_INTERVAL != 0)
-    throw UsageError(format("--block %lld: at --truncation N the blocks of the exponents end at QRs, every %d steps",
-                            o.block, ns48::QR_INTERVAL));
   for (const ForcedMode& f : o.forcing)
     if (std::abs(f.k1) > N || std::abs(f.k2) > N)
       throw UsageError(format("--forcing %d,%d: the mode is outside the window |k1|, |k2| <= %d", f.k1, f.k2, N));
 }
 
+Geometry geometry(const Options& o) {
+  if (o.truncation == 3) return {};
+  const tr::Truncation t(o.truncation);
+  return {t.n(), t.dimension(), t.shell_norms(), o.exponents > 0 ? o.exponents : t.dimension()};
+}
+
 json truncated_run_format_json(const Options& o) {
   const tr::Truncation t(o.truncation);
-  json j = run_format_json();
+  json j = run_format_json(geometry(o));
   json& c = j["constants"];
   c["window"] = t.n();
   c["upper_half_modes"] = static_cast<int>(t.modes().size());
@@ -404,25 +394,36 @@ json truncated_run_format_json(const Options& o) {
   c["truncation"] = t.n();
   c["grid"] = t.grid();
   json files = json::object();
-  for (const char* name : kTruncatedFiles) files[name] = j["files"][name];
-  files["shells"]["columns"] = shell_columns(t);
-  files["state"] = {{"name", kCheckpointFile}, {"format", "records u k1 k2 re im, hex floats"}};
+  for (const TruncatedFile& f : written_files(o))
+    files[f.key] = j["files"].contains(f.key)
+                       ? j["files"][f.key]
+                       : json{{"name", kCheckpointFile}, {"format", "records u k1 k2 re im, hex floats"}};
   j["files"] = files;
   return j;
 }
 
-int run_truncated(const Options& o, const volatile std::sig_atomic_t& stop) {
-  TruncatedRun run(o);
+int run_truncated(const Options& cmd, const volatile std::sig_atomic_t& stop) {
+  Options o = cmd;
+  // The truncated path has no attractor state: it starts from a random one.
+  if (o.initial == InitialState::kAttractor) o.initial = InitialState::kRandom;
+  if (o.initial == InitialState::kFile)
+    o.state_file = recordable_path("--state", std::filesystem::absolute(o.state_file).string(), "absolute file name");
+  Appenders out;
+  TruncatedRun run(o, out);
   DirectoryLock lock = claim_new_run_directory(o.out_dir);
   remove_leftovers(o.out_dir);
   write_file_atomically(path_in(o.out_dir, kOptionsFile), options_file_text(o));
+  write_readme(o.out_dir, o, written_run_files(o));
   write_file_atomically(path_in(o.out_dir, kRunFormatFile), truncated_run_format_json(o).dump(2) + "\n");
+  out.create(o.out_dir, o);
+  run.checkpoint(false);
   const bool complete = run.run(stop);
-  run.write(complete);
+  run.checkpoint(complete);
+  out.close();
   if (!o.quiet) run.print();
   if (!complete) {
     std::fprintf(stderr, "simulate: stopped at step %lld of %lld; the outputs of the steps done are in %s\n",
-                 run.step(), o.transient_steps + o.steps, o.out_dir.c_str());
+                 run.step(), run.total_steps(), o.out_dir.c_str());
     return 128 + stop;
   }
   return kDone;

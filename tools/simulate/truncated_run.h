@@ -1,23 +1,28 @@
 // A run at a truncation N other than 3, on the truncated path
 // (solver/truncated/truncated.h), from a random state or, with --state, the
-// state file of a run of the same N. Its run directory holds fewer files than
-// a 48-mode run's: options, run-format.json (the constants of N: window,
-// dimension, stored modes, shells), summary.json (the averages with their
-// errors, the energy spectrum, the Lyapunov exponents of the run's spectra
-// with errors), observables, shells, spectrum.lyapunov and state (the
-// checkpoint's name; here the final state's upper half plane as records
-// "u k1 k2 re im" in hex floats, no checkpoint),
-// rewritten every --checkpoint-every steps and at the end. No checkpoints,
-// snapshots, local spectrum or covariant vectors: the options that ask for
-// them are refused before the run starts.
+// state file of a run of the same N. Its run directory is a 48-mode run's,
+// written by the same writers sized by the run's Geometry: options, README,
+// run-format.json (the constants of N: window, dimension, stored modes,
+// shells), summary.json, observables, shells, series, the Lyapunov
+// spectrum's two files, and state (the checkpoint's name; here the state's
+// upper half plane as records "u k1 k2 re im" in hex floats), rewritten
+// every --checkpoint-every steps and at the end. No parameter sheet (it is
+// the 16-point grid's), no checkpoint, snapshots, local spectrum or
+// covariant vectors: the options that ask for them are refused before the
+// run starts.
 #pragma once
 
 #include <csignal>
 
 #include <nlohmann/json.hpp>
+#include "observables.h"
 #include "options.h"
 
 namespace simulate {
+
+// The truncation, dimension, shells and exponents of a run of options o
+// (the 48-mode run's at N = 3).
+Geometry geometry(const Options& o);
 
 // Throws UsageError for what a truncated run cannot do with options o.
 void check_truncated_options(const Options& o);

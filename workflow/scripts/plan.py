@@ -52,12 +52,13 @@ def phases(study, with_spectra, without_spectra):
 
     runs = study_config.runs(study)
     made = [] if study.initial_state != "independent" or study.starts_from else [
-        (f"spin-up {study_config.forcing_label(f)}_s{s}", seconds(study.spin_up, without_spectra))
-        for f in study.amplitudes for s in study.seeds if study_config.shipped_state(study, f, s) is None]
+        (f"spin-up {study_config.seed_start_name(p, s)}", seconds(study.spin_up, without_spectra))
+        for p in study_config.points(study) for s in study.seeds if study_config.shipped_state(study, p, s) is None]
     length = study.transient + study.duration
     viscous = [(r.id, seconds(length, with_spectra)) for r in runs if not r.held]
     reversible_spin_ups = [(f"spin-up {r.id}", seconds(study.reversible_spin_up, without_spectra))
-                           for r in runs if r.held and study.reversible_spin_up > 0 and not study.starts_from]
+                           for r in runs if r.held and not r.offset and study.reversible_spin_up > 0
+                           and not study.starts_from]  # a sensitivity run starts from its seed's spin-up
     held = [(r.id, seconds(length, without_spectra if r.offset else with_spectra)) for r in runs if r.held]
     return [("viscous spin-ups", made), ("viscous runs", viscous), ("reversible spin-ups", reversible_spin_ups),
             ("reversible and sensitivity runs", held)]

@@ -6,7 +6,7 @@ study (results_page.py).
 usage: results_data.py --part NAME=DIR [--part NAME=DIR ...] --out DATA_DIR
                        [--cores NAME=N ...] [--complete NAME ...]
 
-Each part NAME (precision, spectra) is a finished results/<study> directory.
+Each part NAME (precision, spectra, truncation) is a finished results/<study> directory.
 Per part, DATA_DIR/NAME/ receives (DataLayout says where):
 - table.csv and provenance.json as the study wrote them, the report's
   equivalence.csv and fluctuation-m<mode>.csv of every forcing;
@@ -38,9 +38,9 @@ import numpy as np
 import study_layout
 from run_files import cli, ns48
 from ns48 import balance, drift, fluctuation
-from study_config import forcing_label
+from study_config import DEFAULT_TRUNCATION, Point
 
-PARTS = ("precision", "spectra")
+PARTS = ("precision", "spectra", "truncation")
 SENSITIVITY_SUFFIXES = ("_below", "_above")  # the runs at shifted targets: not replicas
 RUN_FILES = ("summary", "run_format", "clv")  # the files of a run directory kept, by layout name
 DRIFT_QUANTITIES = (("energy", "E"), ("enstrophy", "En"))
@@ -120,12 +120,18 @@ def copy_study_files(study, data):
         copy_run(study.spin_up(name), os.path.join(data.spin_ups(), name), ("summary",))
 
 
+def point_label(row):
+    """The label of the point (forcing and truncation) of a table row; a table
+    from before the truncation column is of the default truncation."""
+    return Point(float(row["forcing"]), int(row.get("truncation") or DEFAULT_TRUNCATION)).label
+
+
 def runs_by_point(study):
-    """{(forcing label, mode): [run ids]} of the replicas whose runs are complete."""
+    """{(point label, mode): [run ids]} of the replicas whose runs are complete."""
     found = {}
     for row in study_layout.read_table(study.table()):
         if row["row"] == "run" and is_replica(row["id"]):
-            found.setdefault((forcing_label(float(row["forcing"])), int(row["mode"])), []).append(row["id"])
+            found.setdefault((point_label(row), int(row["mode"])), []).append(row["id"])
     return found
 
 
@@ -244,7 +250,7 @@ def named(values, what):
 
 def main():
     parser = argparse.ArgumentParser(description="Export the results study's compact outputs.")
-    parser.add_argument("--part", action="append", required=True, help="NAME=DIR, NAME precision or spectra")
+    parser.add_argument("--part", action="append", required=True, help=f"NAME=DIR, NAME one of {', '.join(PARTS)}")
     parser.add_argument("--out", required=True)
     parser.add_argument("--cores", action="append", help="NAME=N: the cores the part's workflow was given")
     parser.add_argument("--complete", action="append", default=[], choices=PARTS)

@@ -31,7 +31,10 @@ from ns48 import pairing, verdicts  # noqa: E402
 README_BEGIN, README_END = "<!-- results: begin -->", "<!-- results: end -->"
 # PNGs without the software's name or a date, so that a rerun writes the same bytes
 PNG_METADATA = {"Software": None}
-PART_TITLES = {"precision": "precision part (`--spectra none`)", "spectra": "spectra part (Lyapunov spectrum, --clv)"}
+PART_TITLES = {"precision": "precision part (`--spectra none`)", "spectra": "spectra part (Lyapunov spectrum, --clv)",
+               "truncation": "across-truncation part (`--truncation N`, λ₀)"}
+# A change of the gap across the truncations within this many errors is not told from none.
+GAP_LEVEL = 2.0
 
 
 def value(v):
@@ -56,7 +59,7 @@ def family_line(family):
     return f"{family.answer()}. {family.summary()}."
 
 
-def answers(families):
+def answers(families, truncation):
     names = {"equivalence": "Equivalence of ensembles (reversible ⟨friction⟩ = viscous ⟨alfa(u)⟩ or ⟨alfak(u)⟩, "
                             "and the other averages)",
              "equality with nu": "Equality with ν (the further claim ⟨coefficient⟩/ν = 1)",
@@ -66,6 +69,10 @@ def answers(families):
     lines = ["## The answers in one line", ""]
     for i, (key, family) in enumerate(families.items(), 1):
         lines.append(f"{i}. **{names[key]}:** {family_line(family) if family else 'not computed: its part of the study is not in the data.'}")
+    if truncation:
+        readings = " ".join(line[2:] for line in gap_reading(truncation) if line.startswith("- "))
+        lines.append(f"{len(families) + 1}. **Across the truncation (a first look, N = "
+                     f"{', '.join(str(p.truncation) for p in truncation)}):** {readings}")
     return lines + [""]
 
 
@@ -347,6 +354,89 @@ def closing(parts, forcings):
     return lines + [""]
 
 
+# ---------------------------------------------------------------- across the truncation
+
+def truncation_section(points, figures):
+    first = points[0].equivalence.groups
+    forcing = read.point_of(points[0].label).forcing
+    lines = ["## 6. Across the truncation: a first look", "",
+             f"The same equations at |k1|, |k2| ≤ N for N = {', '.join(str(p.truncation) for p in points)} "
+             "(`simulate --truncation N`, docs/truncation.md), viscous against both reversible, at one forcing: "
+             f"F = {forcing!r} on the mode (2, −1) at every N, with the same viscosity and time step. That is the "
+             "same continuum equation forced at the same large scale, resolved to smaller scales as N grows; the "
+             "forcing's meaning moves all the same, as more modes share the energy it puts in "
+             "(workflow/config/results-truncation.yaml says why this forcing). Every run is one of "
+             f"{len(next(iter(first.values())))} replicas or more of its equation, from its own spin-up; the "
+             "reversible ones hold their own N's viscous means. Errors from the replicas' spread "
+             "(and, for the differences, the target's part, as in section 1).", "",
+             "| N | D | equation | ⟨E⟩/⟨En⟩ | ⟨friction⟩/ν | ⟨alfa(u)⟩/ν | ⟨alfak(u)⟩/ν | λ₀ | ⟨σ⟩ |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for p in points:
+        for equation, values in p.averages.items():
+            cells = " | ".join(value(values.get(name)) for name in read.TRUNCATION_AVERAGES)
+            lines.append(f"| {p.truncation} | {p.dimension} | {equation} | {cells} |")
+    lines += ["", "The gap: the average each reversible equation does not hold against the viscous one, relative "
+              "(⟨E⟩ at constant enstrophy, ⟨En⟩ at constant energy; at N = 3 the precision part puts it at 3–5 % "
+              "less energy per unit of enstrophy):", "",
+              "| N | " + " | ".join(f"{equation}: relative difference | in errors"
+                                    for equation in read.reversible_equations()) + " |",
+              "|---|" + "---|---|" * len(read.reversible_equations())]
+    for p in points:
+        cells = []
+        for equation in read.reversible_equations():
+            g = read.gap(p, equation)
+            cells += ["n/a", "n/a"] if g is None else [f"⟨{g[0]}⟩ {100 * g[1]:+.1f} ± {100 * g[2]:.1f} %",
+                                                       f"{g[3]:+.1f}"]
+        lines.append(f"| {p.truncation} | " + " | ".join(cells) + " |")
+    lines += ["", *gap_reading(points), ""]
+    gap_figure(points, os.path.join(figures, "truncation-gap.png"))
+    return lines + ["![the gap of each reversible equation against N](figures/results/truncation-gap.png)", ""]
+
+
+def gap_reading(points):
+    """What the gaps suggest as N grows: the change from the smallest N to the
+    largest, in errors, per reversible equation, read at GAP_LEVEL."""
+    lines = []
+    for equation in read.reversible_equations():
+        gaps = [(p.truncation, g) for p in points if (g := read.gap(p, equation))]
+        if len(gaps) < 2:
+            continue
+        (n0, g0), (n1, g1) = gaps[0], gaps[-1]
+        change = (g1[1] - g0[1]) / math.hypot(g0[2], g1[2])
+        if abs(change) < GAP_LEVEL:
+            reading = f"does not change beyond {GAP_LEVEL:g} errors from N = {n0} to N = {n1} ({change:+.1f} errors)"
+        else:
+            reading = f"{gap_trend(g0, g1)} from N = {n0} to N = {n1} ({change:+.1f} errors)"
+        lines.append(f"- {equation}: the gap in ⟨{g0[0]}⟩ is {100 * g0[1]:+.1f} ± {100 * g0[2]:.1f} % at N = {n0} "
+                     f"and {100 * g1[1]:+.1f} ± {100 * g1[2]:.1f} % at N = {n1}: it {reading}.")
+    return lines + ["", "A first look: one forcing, three truncations and runs of the length in the header; "
+                        "whether the gap closes as N → ∞ needs more N and longer runs."]
+
+
+def gap_trend(g0, g1):
+    """How a gap that has moved beyond its errors moved: toward 0 (closes, also
+    when it ends within GAP_LEVEL errors of 0), through it, or away from it."""
+    if abs(g1[1]) < GAP_LEVEL * g1[2] or (abs(g1[1]) < abs(g0[1]) and g1[1] * g0[1] > 0):
+        return "closes"
+    return "changes sign" if g1[1] * g0[1] < 0 else "widens"
+
+
+def gap_figure(points, path):
+    fig, ax = plt.subplots(figsize=(6, 3.5))
+    for i, equation in enumerate(read.reversible_equations()):
+        gaps = [(p.truncation, g) for p in points if (g := read.gap(p, equation))]
+        ax.errorbar([n + 0.08 * (i - 0.5) for n, _ in gaps], [100 * g[1] for _, g in gaps],
+                    [100 * g[2] for _, g in gaps], fmt="o-", capsize=3, label=f"{equation} (⟨{gaps[0][1][0]}⟩)"
+                    if gaps else equation)
+    ax.axhline(0, color="grey", lw=0.8)
+    ax.set_xlabel("truncation N")
+    ax.set_ylabel("reversible − viscous, %")
+    ax.set_xticks([p.truncation for p in points])
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    save(fig, path)
+
+
 # ---------------------------------------------------------------- the page
 
 def write_page(data, out, figures, readme=None):
@@ -363,7 +453,8 @@ def write_page(data, out, figures, readme=None):
     drifts, drift = read.drift_family(precision) if precision else ([], None)
     families = {"equivalence": equivalence, "equality with nu": nu, "pairing": pairing,
                 "fluctuation relation": fluctuation, "drift": drift}
-    summary = answers(families)
+    truncation = read.truncation_points(parts["truncation"]) if "truncation" in parts else []
+    summary = answers(families, truncation)
     lines = header(parts) + summary
     if precision:
         lines += equivalence_section(forcings, equivalence, nu, figures)
@@ -374,6 +465,9 @@ def write_page(data, out, figures, readme=None):
     lines += vectors_section(read.vectors(spectra_part) if spectra_part else [], figures)
     if precision:
         lines += drift_section(drifts, drift)
+    if truncation:
+        lines += truncation_section(truncation, figures)
+    if precision:
         lines += closing(parts, forcings)
     with open(out, "w") as f:
         f.write("\n".join(lines).rstrip("\n") + "\n")

@@ -22,10 +22,10 @@ import os
 from dataclasses import dataclass
 
 import study_layout
-from results_data import DataLayout, PARTS, is_replica
+from results_data import DataLayout, PARTS, is_replica, point_label
 from run_files import compare, ensemble, ns48
 from ns48 import clv, equivalence, spectra, verdicts
-from study_config import forcing_label
+from study_config import DEFAULT_TRUNCATION, point_of
 
 # The effect of interest of the joint fluctuation test: a mean slope 5 % from 1.
 FLUCTUATION_EFFECT = 0.05
@@ -44,18 +44,30 @@ class Part:
     spin_ups: list
 
     def labels(self):
-        """The forcing labels, in the order of their amplitudes."""
-        return sorted({forcing_label(float(r["forcing"])) for r in self.table if r["row"] == "point"},
-                      key=lambda label: float(label[1:]))
+        """The point labels, by truncation and then forcing amplitude."""
+        points = {point_of(point_label(r)) for r in self.table if r["row"] == "point"}
+        return [p.label for p in sorted(points, key=lambda p: (p.truncation, p.forcing))]
 
     def summaries(self, label):
-        """{id: summary} of one forcing's complete runs, sensitivity runs included."""
+        """{id: summary} of one point's complete runs, sensitivity runs included."""
         return {i: r.summary for i, r in sorted(self.runs.items()) if r.summary and r.summary.get("complete")
-                and i.startswith(label + "_")}
+                and run_point(i) == label}
 
     def read_csv(self, name):
         path = self.data.derived(name)
         return study_layout.read_table(path) if os.path.isfile(path) else []
+
+
+def run_point(run_id):
+    """The label of the point of a run id (f0.72_N5_m1_s3 -> f0.72_N5)."""
+    return run_id.rsplit("_m", 1)[0]
+
+
+def point_text(label):
+    """A point as the page names it: f = 0.72, and N = 5 at another truncation."""
+    point = point_of(label)
+    text = f"f = {point.forcing!r}"
+    return text if point.truncation == DEFAULT_TRUNCATION else f"{text}, N = {point.truncation}"
 
 
 def read_json(path, default=None):
@@ -113,7 +125,7 @@ def forcing_equivalence(part, label):
 
 
 def labelled(test, label):
-    return dataclasses.replace(test, name=f"f = {label[1:]}, {test.name}")
+    return dataclasses.replace(test, name=f"{point_text(label)}, {test.name}")
 
 
 def equivalence_families(forcings):
@@ -226,6 +238,10 @@ def reversible_modes():
     return [m for m, f in ns48.layout.current().friction_modes.items() if f.reversible]
 
 
+def reversible_equations():
+    return [equation_name(m) for m in reversible_modes()]
+
+
 # ---------------------------------------------------------------- provenance and cost
 
 @dataclass
@@ -253,3 +269,60 @@ def cost(part):
     for i, s in summaries:
         commits.setdefault(s.get("commit", "unknown"), []).append(i)
     return Cost(seconds / 3600, len(summaries), len(part.spin_ups), commits)
+
+
+# ---------------------------------------------------------------- across the truncation
+
+@dataclass
+class TruncationPoint:
+    """One truncation of the across-truncation part: its equivalence tests
+    (as section 1's, at this N), and per equation its replicas' E/En,
+    <friction>/nu, lambda_0 and <sigma>."""
+    label: str
+    truncation: int
+    dimension: int
+    equivalence: ForcingEquivalence
+    averages: dict    # {equation: {name: Value}}, names those of TRUNCATION_AVERAGES
+
+
+# The averages the across-truncation table shows, per equation: E/En per
+# replica (an error from the spread), then the study table's own quantities.
+TRUNCATION_AVERAGES = ("E/En", "friction_nu", "alfa_nu", "alfak_nu", "lyapunov_largest", "sigma")
+
+
+def energy_per_enstrophy(summary):
+    """A run's <E>/<En>, with no error of its own: the replicas' spread gives it."""
+    e, en = compare.of_average("energy").read(summary), compare.of_average("enstrophy").read(summary)
+    return None if e is None or en is None else ensemble.Value(e.mean / en.mean, math.nan)
+
+
+def truncation_averages(groups):
+    quantities = {q.name: q for q in compare.quantities(["lyapunov"])}
+    found = {}
+    for equation, members in groups.items():
+        compared, _ = compare.split_by_target(members, math.nan)  # the replicas, not the sensitivity runs
+        values = {"E/En": ensemble.combine([energy_per_enstrophy(s) for s in compared])}
+        values.update({name: compare.combined(compared, quantities[name]) for name in TRUNCATION_AVERAGES[1:]})
+        found[equation] = values
+    return found
+
+
+def truncation_points(part):
+    """[TruncationPoint], by truncation."""
+    points = []
+    for label in part.labels():
+        f = forcing_equivalence(part, label)
+        summary = next(iter(part.summaries(label).values()))
+        points.append(TruncationPoint(label, point_of(label).truncation, summary.get("dimension", 48), f,
+                                      truncation_averages(f.groups)))
+    return points
+
+
+def gap(point, equation):
+    """(name, relative difference, its error, in errors) of the average `equation`
+    does not hold, reversible against viscous (E for constant enstrophy, En for
+    constant energy), from the equivalence test; None without one."""
+    test = next((t for t in point.equivalence.tests if t.equation == equation and t.name in ("E", "En")), None)
+    if test is None:
+        return None
+    return test.name, test.delta / test.viscous.mean, test.error / abs(test.viscous.mean), test.in_errors

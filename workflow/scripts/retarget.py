@@ -24,7 +24,7 @@ import os
 import sys
 
 from run_files import status
-from study_config import REVERSIBLE_MODES, forcing_label
+from study_config import REVERSIBLE_MODES, point_of
 
 REFUSED = 2
 
@@ -34,15 +34,13 @@ class Refused(Exception):
 
 
 def checked_label(label):
-    """LABEL when it is the file-name form of a forcing amplitude; glob
+    """LABEL when it is the file-name form of a point of the sweep; glob
     characters and any other text are refused, as they would move the runs
-    of other forcings or none."""
+    of other points or none."""
     try:
-        if forcing_label(float(label[1:])) == label:
-            return label
+        return point_of(label).label
     except ValueError:
-        pass
-    raise Refused(f"{label!r} is not a forcing as the study's file names give it (e.g. f0.72)")
+        raise Refused(f"{label!r} is not a point as the study's file names give it (e.g. f0.72 or f0.72_N5)") from None
 
 
 def reversible_files(results, label):

@@ -11,6 +11,7 @@ import os
 import sys
 
 from run_files import load_summary, ns48
+from ns48 import safe_files
 
 
 def description(directory, summary):
@@ -28,7 +29,14 @@ def main():
     summary = load_summary(directory)
     if not summary.get("complete"):
         sys.exit(f"spun_up_state: the spin-up in {directory} has not completed")
-    ns48.write_state(out, ns48.read_state(os.path.join(directory, ns48.layout.of_run(directory).name("checkpoint"))), description(directory, summary))
+    files = ns48.layout.of_run(directory)
+    if "checkpoint" in files.files:
+        ns48.write_state(out, ns48.read_state(os.path.join(directory, files.name("checkpoint"))),
+                         description(directory, summary))
+    else:  # a truncated run: its final state file, which a run of its truncation starts from, as it is
+        with open(os.path.join(directory, files.name("state"))) as f:
+            records = [line for line in f if not line.startswith("#")]
+        safe_files.write_text(out, f"# {description(directory, summary)}\n" + "".join(records))
 
 
 if __name__ == "__main__":

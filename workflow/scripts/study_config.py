@@ -27,7 +27,11 @@ from ns48 import layout
 
 DESCRIPTION = layout.current()  # simulate's description of its runs and constants
 STEPS_PER_UNIT = DESCRIPTION.steps_per_time_unit
-WINDOW = DESCRIPTION.window  # forced modes lie in |k1|, |k2| <= WINDOW
+WINDOW = DESCRIPTION.window  # forced modes lie in |k1|, |k2| <= WINDOW at the default truncation
+# The truncation simulate runs without --truncation (the 48-mode library):
+# its labels and run ids carry no truncation, so studies from before the
+# truncation was a key keep their names.
+DEFAULT_TRUNCATION = WINDOW
 VISCOUS_MODE = 0
 # friction mode -> the quantity it holds, and -> the option of its target
 REVERSIBLE_MODES = {mode: m.holds for mode, m in DESCRIPTION.reversible.items()}
@@ -70,6 +74,8 @@ class Study:
     simulate: str
     forced_modes: tuple       # ((k1, k2), ...)
     amplitudes: tuple         # forcing amplitudes f of the sweep
+    truncations: tuple        # the windows |k1|, |k2| <= N the sweep is run at
+    exponents: object         # at a truncation other than the default: the K largest Lyapunov exponents, or None (all)
     reversible: tuple         # reversible friction modes, 1 and/or 3
     seeds: tuple
     histogram: object         # the histogram program, or None without a fluctuation test
@@ -102,16 +108,50 @@ OFFSETS = {-1: "below", 1: "above"}
 
 
 @dataclass(frozen=True)
+class Point:
+    """A point of the study's sweep: a forcing amplitude at a truncation. Its
+    viscous replicas give the targets of its reversible ones."""
+    forcing: float
+    truncation: int = DEFAULT_TRUNCATION
+
+    @property
+    def label(self):
+        """The point as it appears in file names: f0.72, or f0.72_N5 at another truncation."""
+        suffix = "" if self.truncation == DEFAULT_TRUNCATION else f"_N{self.truncation}"
+        return forcing_label(self.forcing) + suffix
+
+
+# A point's label: the forcing (forcing_label) and, unless it is the default, _N and the truncation.
+LABEL_PATTERN = r"f[0-9][0-9.e+-]*(?:_N[0-9]+)?"
+
+
+def point_of(label):
+    """The Point a label names (the inverse of Point.label); ValueError for a text that is none."""
+    found = re.fullmatch(r"f([0-9][0-9.e+-]*)(?:_N([0-9]+))?", label)
+    if not found:
+        raise ValueError(f"{label!r} names no point of a study (f0.72 or f0.72_N5)")
+    point = Point(float(found.group(1)), int(found.group(2)) if found.group(2) else DEFAULT_TRUNCATION)
+    if point.label != label:
+        raise ValueError(f"{label!r} is not the label of a point of a study (it would be {point.label!r})")
+    return point
+
+
+@dataclass(frozen=True)
 class Run:
     forcing: float
     mode: int
     seed: int
     offset: int = 0  # a sensitivity run's target: the viscous mean + offset x target_sensitivity errors
+    truncation: int = DEFAULT_TRUNCATION
+
+    @property
+    def point(self):
+        return Point(self.forcing, self.truncation)
 
     @property
     def id(self):
         side = f"_{OFFSETS[self.offset]}" if self.offset else ""
-        return f"{forcing_label(self.forcing)}_m{self.mode}_s{self.seed}{side}"
+        return f"{self.point.label}_m{self.mode}_s{self.seed}{side}"
 
     @property
     def held(self):
@@ -191,6 +231,48 @@ def forced_modes(modes):
             fail(key, f"mode ({k1}, {k2}) or its conjugate is forced twice")
         seen.add((k1, k2))
     return tuple((k1, k2) for k1, k2 in modes)
+
+
+def truncations_of(values, forced, initial_state, spectra, options):
+    """The truncations of the sweep. Another than the default runs simulate's
+    truncated path: it needs a simulate that has --truncation, holds the
+    forced modes in its window, starts from its own spin-ups (the attractor
+    state and the shipped states are of the default truncation) and computes
+    no local spectrum."""
+    for i, n in enumerate(values):
+        key = f"truncation[{i}]"
+        if n == DEFAULT_TRUNCATION:
+            continue
+        if "--truncation" not in options:
+            fail(key, f"truncation {n} needs a simulate with the option --truncation (build one that has it)")
+        outside = [(k1, k2) for k1, k2 in forced if max(abs(k1), abs(k2)) > n]
+        if outside:
+            fail(key, f"the forced mode {outside[0]} lies outside the window |k1|, |k2| <= {n}")
+        if initial_state == "attractor":
+            fail(key, f"truncation {n} cannot start from the attractor state, which is of truncation "
+                      f"{DEFAULT_TRUNCATION} (initial_state: independent or random)")
+        if "local" in SPECTRA[spectra]:
+            fail(key, f"truncation {n} computes the Lyapunov spectrum only, not spectra: {spectra} "
+                      "(spectra: lyapunov or none)")
+    return tuple(values)
+
+
+def exponents_of(value, truncations, spectra):
+    """The K largest Lyapunov exponents the runs at a truncation other than
+    the default compute, or None: all of them. (The default truncation's
+    spectrum is always whole.)"""
+    if value is None:
+        return None
+    if "lyapunov" not in SPECTRA[spectra]:
+        fail("exponents", f"needs the Lyapunov spectrum (spectra: lyapunov), not spectra: {spectra}")
+    if all(n == DEFAULT_TRUNCATION for n in truncations):
+        fail("exponents", f"applies to a truncation other than {DEFAULT_TRUNCATION} only, whose spectrum is "
+                          "always whole: add one to truncation, or leave exponents out")
+    for n in truncations:
+        dimension = (2 * n + 1) ** 2 - 1
+        if n != DEFAULT_TRUNCATION and value > dimension:
+            fail("exponents", f"{value} is more than the {dimension} exponents of truncation {n}")
+    return value
 
 
 def reversible_modes(values):
@@ -302,11 +384,16 @@ def paths(study):
     return study_layout.StudyLayout(results_dir(study))
 
 
-def initial_state_file(study, seed, forcing=None):
-    """The start of the replicas of one seed: its spin-up at the forcing
+def seed_start_name(point, seed):
+    """The name of a seed's start at a point (initial_state: independent): f0.72_s1, f0.72_N5_s1."""
+    return f"{point.label}_s{seed}"
+
+
+def initial_state_file(study, seed, point=None):
+    """The start of the replicas of one seed: its spin-up at the point
     (initial_state: independent), or the attractor state changed by the seed."""
     if study.initial_state == "independent":
-        return paths(study).state(f"{forcing_label(forcing)}_s{seed}")
+        return paths(study).state(seed_start_name(point, seed))
     return paths(study).state(f"s{seed}")
 
 
@@ -386,8 +473,8 @@ def spin_up_names(study):
     targets; none when it takes them from the study that starts_from names."""
     if study.starts_from:
         return []
-    seeds = [f"{forcing_label(f)}_s{s}" for f in study.amplitudes for s in study.seeds
-             if study.initial_state == "independent" and not shipped_state(study, f, s)]
+    seeds = [seed_start_name(p, s) for p in points(study) for s in study.seeds
+             if study.initial_state == "independent" and not shipped_state(study, p, s)]
     held = [r.id for r in runs(study) if r.held and not r.offset and study.reversible_spin_up > 0]
     return seeds + held
 
@@ -413,9 +500,12 @@ def shipped_states(repository, forced, spin_up):
                  for seed, name in sorted(index["states"].items(), key=lambda item: int(item[0])))
 
 
-def shipped_state(study, forcing, seed):
-    """The shipped spin-up state of a seed at this forcing, or None: then the workflow makes it."""
-    return next((path for f, s, path in study.shipped if f == forcing and s == seed), None)
+def shipped_state(study, point, seed):
+    """The shipped spin-up state of a seed at this point, or None: then the
+    workflow makes it. The shipped states are of the default truncation."""
+    if point.truncation != DEFAULT_TRUNCATION:
+        return None
+    return next((path for f, s, path in study.shipped if f == point.forcing and s == seed), None)
 
 
 def held_target_file(study, label, offset=0):
@@ -461,7 +551,7 @@ def check_done(study):
             fail("duration", f"{study.duration!r} time units is shorter than the {done / STEPS_PER_UNIT!r} that "
                              f"the run {run.id} has already counted in {paths(study).runs()}: runs are never "
                              "shortened (nothing was changed; ask for at least that, or start another study)")
-    spin_ups = [("spin_up", study.spin_up, f"{forcing_label(f)}_s{s}") for f in study.amplitudes
+    spin_ups = [("spin_up", study.spin_up, seed_start_name(p, s)) for p in points(study)
                 for s in study.seeds if study.initial_state == "independent"]
     spin_ups += [("reversible_spin_up", study.reversible_spin_up, r.id) for r in runs(study)
                  if r.held and study.reversible_spin_up > 0]
@@ -543,11 +633,13 @@ def check(raw, repository):
                                            f"each run a wall-time limit of {minutes:g} minutes, more than {MAX_COUNT}")
     spin_up = time_span(cfg["spin_up"], "spin_up", at_least_a_step=True)
     forced = forced_modes(forcing["modes"])
+    truncations = truncations_of(cfg["truncation"], forced, initial_state, spectra, options)
     return Study(
         name=name, simulate=simulate,
         histogram=program_path("histogram", cfg["histogram"], HISTOGRAM_VARIABLE, repository) if taus else None,
         forced_modes=forced,
         amplitudes=tuple(finite(f, f"forcing.amplitudes[{i}]") for i, f in enumerate(forcing["amplitudes"])),
+        truncations=truncations, exponents=exponents_of(cfg["exponents"], truncations, spectra),
         reversible=reversible, seeds=tuple(range(first_seed, first_seed + replicas)), initial_state=initial_state,
         spin_up=spin_up,
         reversible_spin_up=time_span(cfg["reversible_spin_up"], "reversible_spin_up", at_least_a_step=False),
@@ -569,32 +661,40 @@ def sbatch_arguments(slurm):
     return tuple(named + slurm["sbatch"])
 
 
+def points(study):
+    """The points of the sweep: every forcing amplitude at every truncation."""
+    return [Point(f, n) for n in study.truncations for f in study.amplitudes]
+
+
 def runs(study):
-    """Every run of the study: per forcing, the viscous replicas, then each
+    """Every run of the study: per point, the viscous replicas, then each
     reversible mode's, then with target_sensitivity its two sensitivity runs
     (the first seed, held below and above the target)."""
-    sensitivity = [Run(f, mode, study.seeds[0], offset) for f in study.amplitudes for mode in study.reversible
-                   for offset in OFFSETS] if study.target_sensitivity > 0 else []
-    return [Run(f, mode, seed) for f in study.amplitudes
+    sensitivity = [Run(p.forcing, mode, study.seeds[0], offset, p.truncation) for p in points(study)
+                   for mode in study.reversible for offset in OFFSETS] if study.target_sensitivity > 0 else []
+    return [Run(p.forcing, mode, seed, truncation=p.truncation) for p in points(study)
             for mode in (VISCOUS_MODE,) + study.reversible for seed in study.seeds] + sensitivity
 
 
-def forcing_arguments(study, forcing):
-    return [a for k1, k2 in study.forced_modes for a in ("--forcing", f"{k1},{k2},{forcing!r}")]
+def point_arguments(study, point):
+    """simulate's options of the forcing and the truncation of a point."""
+    truncation = [] if point.truncation == DEFAULT_TRUNCATION else ["--truncation", str(point.truncation)]
+    forcing = [a for k1, k2 in study.forced_modes for a in ("--forcing", f"{k1},{k2},{point.forcing!r}")]
+    return truncation + forcing
 
 
-def seed_start(study, forcing, seed):
-    """simulate's options for the start of the runs of one seed and forcing."""
+def seed_start(study, point, seed):
+    """simulate's options for the start of the runs of one seed at a point."""
     if study.initial_state == "random":
         return ["--random-state"]
-    return ["--state", initial_state_file(study, seed, forcing)]
+    return ["--state", initial_state_file(study, seed, point)]
 
 
 def run_start(study, run):
     """A reversible run with a spin-up starts where it ended; any other from its seed's start."""
     if run.held and study.reversible_spin_up > 0:
         return ["--state", spun_up_file(study, run)]
-    return seed_start(study, run.forcing, run.seed)
+    return seed_start(study, run.point, run.seed)
 
 
 def simulate_arguments(study, run, start=None):
@@ -606,7 +706,9 @@ def simulate_arguments(study, run, start=None):
     start = run_start(study, run) if start is None else start
     args = ["--mode", str(run.mode), "--seed", str(run.seed)] + start + [
         "--transient", repr(study.transient), *spectra, "--block", str(study.block)]
-    args += forcing_arguments(study, run.forcing)
+    args += point_arguments(study, run.point)
+    if study.exponents is not None and run.truncation != DEFAULT_TRUNCATION and not run.offset:
+        args += ["--exponents", str(study.exponents)]
     args += ["--clv"] if study.clv and not run.offset else []  # sensitivity runs have no tangent dynamics
     for flag, value in (("--sample", study.sample), ("--checkpoint-every", study.checkpoint_every),
                         ("--snapshot-every", study.snapshot_every)):
@@ -626,16 +728,16 @@ def wall_minutes(time_units, steps_per_second, time_factor):
 SPIN_UP_OPTIONS = ["--transient", "0", "--spectra", "none", "--sample", str(STEPS_PER_UNIT), "--checkpoint-every", "50"]
 
 
-def spin_up_arguments(study, forcing, seed):
-    """simulate's options of the viscous spin-up of one seed (initial_state: independent), but --duration."""
+def spin_up_arguments(study, point, seed):
+    """simulate's options of the viscous spin-up of one seed at a point (initial_state: independent), but --duration."""
     return ["--mode", str(VISCOUS_MODE), "--seed", str(seed), "--random-state",
-            *SPIN_UP_OPTIONS, *forcing_arguments(study, forcing)]
+            *SPIN_UP_OPTIONS, *point_arguments(study, point)]
 
 
 def reversible_spin_up_arguments(study, run):
     """simulate's options of a reversible run's spin-up at its target, but --duration and the target."""
-    return ["--mode", str(run.mode), "--seed", str(run.seed), *seed_start(study, run.forcing, run.seed),
-            *SPIN_UP_OPTIONS, *forcing_arguments(study, run.forcing)]
+    return ["--mode", str(run.mode), "--seed", str(run.seed), *seed_start(study, run.point, run.seed),
+            *SPIN_UP_OPTIONS, *point_arguments(study, run.point)]
 
 
 # The calibration job's measurements, by name: a run with the study's spectra
@@ -646,10 +748,11 @@ CALIBRATIONS = ("runs", "without_spectra")
 def calibration_arguments(study):
     """simulate's options of each measurement of the calibration job, by
     name: from a random state, as the speed does not depend on it and the job
-    must not wait for a spin-up."""
-    first = runs(study)[0]
+    must not wait for a spin-up; at the largest truncation, the slowest, so
+    that the time limits it sizes hold for every run."""
+    first = next(r for r in runs(study) if r.truncation == max(study.truncations))
     return {"runs": simulate_arguments(study, first, start=["--random-state"]) + ["--duration", repr(study.duration)],
-            "without_spectra": spin_up_arguments(study, first.forcing, first.seed) + ["--duration", repr(study.spin_up)]}
+            "without_spectra": spin_up_arguments(study, first.point, first.seed) + ["--duration", repr(study.spin_up)]}
 
 
 def runtime_minutes(study, steps_per_second, time_units=None):

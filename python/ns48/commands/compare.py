@@ -13,8 +13,9 @@ means, its error from their spread (Student-t, n - 1 degrees of freedom)
 or, where every replica's error is reliable and the means agree with them,
 their per-run errors combined. For each
 group: <E>, <En>, <friction>/nu, <alfa(u)>/nu, <alfak(u)>/nu and <sigma>
-(nu = 2^-11), and the largest exponent and pairing constant (sum / 48) of
-each spectrum (local, Lyapunov) that a run carries, with their errors; for
+(nu = 2^-11), and the largest exponent and pairing constant (sum / D, D the
+number of exponents of the runs' truncation: 48 at N = 3; none for runs of
+only the K largest) of each spectrum (local, Lyapunov) that a run carries, with their errors; for
 each reversible group the difference from the viscous one with its error,
 the number of errors it amounts to with its p-value, and the part of the
 error that the viscous target's error makes; "n/a" where a run lacks a value (no
@@ -22,8 +23,10 @@ sigma, no such spectrum). Prints the Markdown table (also to --markdown
 FILE) and writes --csv FILE (the column "name" is the study table's column).
 Warns on standard error when the compared runs of a reversible equation are
 held at a target that the viscous mean does not support (beyond 2 errors,
-by the t distribution). Exit status: 0 done, 2 bad input (no viscous run, runs of different
-forcings, groups that are not replicas, an unreadable summary).
+by the t distribution). The runs must be of one truncation N (runs of
+several are refused, naming them). Exit status: 0 done, 2 bad input (no
+viscous run, runs of different truncations or forcings, groups that are not
+replicas, an unreadable summary).
 """
 import csv
 import os

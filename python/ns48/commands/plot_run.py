@@ -6,8 +6,8 @@ Writes, into DIR (default plots):
   <run>-observables.png  E, En, the friction coefficients (friction, alfa,
                          alfak, in units of the viscosity 2^-11) and sigma
                          against time with their running means, one per run;
-  energy-spectrum.png    E(|k|) by shells |k|^2 = 1 ... 18 of all runs side by
-                         side (the run's average with error bars from
+  energy-spectrum.png    E(|k|) by the shells |k|^2 of each run's truncation
+                         (1 ... 18 at N = 3) of all runs side by side (the run's average with error bars from
                          summary.json, else the mean of the shells file or the
                          snapshots, else the final state; replicas, runs of
                          equal parameters but for the seed and the initial
@@ -20,7 +20,7 @@ Exit status: 0 done, 2 bad input.
 import os
 
 import ns48
-from ns48 import cli, flow, spectra
+from ns48 import cli, spectra
 
 
 def main():
@@ -29,10 +29,12 @@ def main():
     p.add_argument("--out", default="plots")
     p.add_argument("--shells", type=int, nargs="+", default=[1, 4, 5, 9])
     a = p.parse_args()
-    unknown = sorted(set(a.shells) - set(flow.SHELLS))
-    if unknown:
-        raise ns48.InputError(f"--shells {unknown}: the shells are |k|^2 = {', '.join(map(str, flow.SHELLS))}")
     runs = [ns48.load_run(path) for path in a.runs]
+    known = sorted({s for run in runs for s in run.layout.shells})
+    unknown = sorted(set(a.shells) - set(known))
+    if unknown:
+        raise ns48.InputError(f"--shells {unknown}: the shells are |k|^2 = {', '.join(map(str, known))} "
+                              "(of the runs' truncations)")
     from ns48 import plots
     os.makedirs(a.out, exist_ok=True)
     written = 0

@@ -5,7 +5,9 @@ usage: ns48-render PATH ... [--out DIR] [--grid N] [--velocity none|streamlines|
 
 Each PATH is a state file, a snapshots directory, or a run directory (its
 snapshots, or its final state when it has none). The vorticity is evaluated
-exactly from the 48 coefficients on an N x N grid (default 256), drawn with a
+exactly from the state's coefficients (those of its truncation: 48 of
+|k1|, |k2| <= 3, or of the window the state file's records fill) on an N x N
+grid (default 256), drawn with a
 diverging palette centred on zero whose limits are shared by all pictures.
 --last draws only the last state of each PATH (a run's last snapshot), and no animation.
 An animation (default DIR/vorticity.gif, through Pillow; .mp4 goes through
@@ -24,14 +26,16 @@ def frames_of(path):
         return [(os.path.basename(path), ns48.read_state(path), os.path.basename(path))]
     name = os.path.basename(os.path.normpath(path))
     d = ns48.layout.of_run(path)
-    state = os.path.join(path, d.name("checkpoint"))
-    is_run = os.path.isdir(os.path.join(path, d.name("snapshots"))) or any(
-        os.path.isfile(os.path.join(path, d.name(key))) for key in ("checkpoint", "options", "summary", "observables"))
-    snapshots = ns48.read_snapshots(os.path.join(path, d.name("snapshots")) if is_run else path)
+    state = os.path.join(path, d.name(d.state_file))
+    snapshots_directory = os.path.join(path, d.name("snapshots")) if d.describes("snapshots") else None
+    is_run = (snapshots_directory is not None and os.path.isdir(snapshots_directory)) or any(
+        os.path.isfile(os.path.join(path, d.name(key))) for key in (d.state_file, "options", "summary", "observables"))
+    snapshots = (ns48.read_snapshots(snapshots_directory, d) if snapshots_directory else []) if is_run else \
+        ns48.read_snapshots(path)
     if snapshots:
         return [(f"{name}: t = {t:g}", u, f"{name}-{step:012d}") for step, t, u in snapshots]
     if os.path.isfile(state):
-        return [(f"{name}: final state", ns48.read_state(state), f"{name}-final")]
+        return [(f"{name}: final state", ns48.read_state(state, d), f"{name}-final")]
     raise FileNotFoundError(f"{path}: no snapshots and no state")
 
 
