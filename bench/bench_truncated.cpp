@@ -44,6 +44,26 @@ void BM_TruncatedStep(benchmark::State& state) {
 }
 BENCHMARK(BM_TruncatedStep)->ArgName("N")->Arg(3)->Arg(5)->Arg(7)->Arg(10)->Arg(15);
 
+// The quadratic term alone by each method (0: the triad sum, 1: the
+// transforms): where one is faster than the other sets the fixed rule of
+// quadratic_term_method.
+void BM_TruncatedQuadraticTerm(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto method = state.range(1) == 0 ? ns48::truncated::QuadraticTerm::kTriadSum
+                                          : ns48::truncated::QuadraticTerm::kTransforms;
+  Solver solver(n, ns48::truncated::default_forcing(ns48::truncated::Truncation(n)), 1);
+  const std::vector<double> u = state_of(solver);
+  std::vector<double> q(u.size());
+  for (auto _ : state) {
+    solver.nonlinear_term(u.data(), q.data(), method);
+    benchmark::DoNotOptimize(q.data());
+  }
+  set_counters(state, ns48::truncated::quadratic_term_flops(n, method));
+}
+BENCHMARK(BM_TruncatedQuadraticTerm)
+    ->ArgNames({"N", "transforms"})
+    ->ArgsProduct({{3, 5, 7, 8, 9, 10, 12, 15}, {0, 1}});
+
 // One step with k exponents (k = 0: the whole spectrum), QR every 8 steps.
 void BM_TruncatedLyapunov(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -16,7 +16,12 @@
 //
 // Angles between covariant vectors are those between the columns of C_k:
 // Q_k is orthonormal. The tangent vectors' metric is the Euclidean one of
-// their 48 real coordinates.
+// their real coordinates.
+//
+// Dimension. Every function works in a dimension d, the number of tangent
+// vectors and of their coordinates: 48 by default, the 48-mode library's;
+// D = (2N + 1)^2 - 1 for the truncated path (solver/truncated/). At d = 48
+// each keeps the order of operations it always had.
 //
 // Storage. Between two points of the pass the factors of several QRs are
 // multiplied into one (multiply_upper); a point's factor is kept in packed
@@ -33,8 +38,9 @@
 
 namespace ns48 {
 
-// The doubles of the packed upper triangle of a 48 x 48 matrix.
-inline constexpr int kPackedUpper = kDim * (kDim + 1) / 2;
+// The doubles of the packed upper triangle of a d x d matrix.
+constexpr int packed_upper(int d) { return d * (d + 1) / 2; }
+inline constexpr int kPackedUpper = packed_upper(kDim);
 
 // Orthonormalises the rows of W exactly as qr_orthonormalise does (the same
 // bits of W and of R(j, j) = r[j]; the same return value and the same
@@ -44,30 +50,41 @@ inline constexpr int kPackedUpper = kDim * (kDim + 1) / 2;
 // and 0 below the diagonal.
 int qr_orthonormalise_factor(double* W, double* R);
 
-// out <- A B for upper-triangular 48 x 48 row-major A and B (out distinct
+// The whole factor of a QR without pivoting, from what it leaves: the k
+// orthonormal rows Q of a set whose rows were `original` (both d
+// coordinates a row, stride ld) and the diagonal r. R (k x k row-major):
+// R(i, j) = q_i . w_j summed in order of the coordinates for i < j, r[i] on
+// the diagonal, 0 below it. qr_orthonormalise_factor's factor at k = d = ld
+// = 48; a caller whose QR is another (the truncated path's) takes its
+// factor from here.
+void factor_of_qr(const double* original, const double* Q, const double* r, int k, int d, int ld, double* R);
+
+// out <- A B for upper-triangular d x d row-major A and B (out distinct
 // from both); entries below the diagonal are neither read nor left
 // uncleared. Each entry is summed in order of the inner index.
-void multiply_upper(const double* A, const double* B, double* out);
+void multiply_upper(const double* A, const double* B, double* out, int d = kDim);
 
-// The upper triangle of a 48 x 48 row-major matrix, row by row, and back
+// The upper triangle of a d x d row-major matrix, row by row, and back
 // (the entries below the diagonal set to 0).
-void pack_upper(const double* M, double* packed);
-void unpack_upper(const double* packed, double* M);
+void pack_upper(const double* M, double* packed, int d = kDim);
+void unpack_upper(const double* packed, double* M, int d = kDim);
 
 // The product of the factors of the QRs between two points: P <- R P at
 // each QR, from the identity.
 class FactorProduct {
  public:
-  FactorProduct();
+  explicit FactorProduct(int d = kDim);
   void multiply(const double* R);
   void reset();
-  // P, 48 x 48 row-major; and P in packed form.
+  int dimension() const { return d_; }
+  // P, d x d row-major; and P in packed form.
   const std::vector<double>& product() const { return P_; }
-  void packed(double* out) const { pack_upper(P_.data(), out); }
+  void packed(double* out) const { pack_upper(P_.data(), out, d_); }
   // The whole state, for checkpoints: P as it stands.
   void restore(const std::vector<double>& P) { P_ = P; }
 
  private:
+  int d_;
   std::vector<double> P_, scratch_;
 };
 
@@ -79,12 +96,14 @@ class BackwardPass {
   // in [-1/2, 1/2), on it of magnitude uniform in [1/2, 1) with a random
   // sign, so that no vector starts nearly inside the span of those before
   // it (which would keep it from converging for a long time); the same for
-  // a seed with every compiler and library; columns normalised.
-  BackwardPass(unsigned seed, unsigned start);
-  // A given start (48 x 48 row-major, upper triangular, columns not zero).
+  // a seed with every compiler and library; columns normalised. d x d; at
+  // d = 48 the draws of the 48-mode runs.
+  BackwardPass(unsigned seed, unsigned start, int d = kDim);
+  // A given start (d x d row-major, upper triangular, columns not zero;
+  // d from its size).
   explicit BackwardPass(const std::vector<double>& start);
 
-  // One point back through the factor R (48 x 48 row-major, upper
+  // One point back through the factor R (d x d row-major, upper
   // triangular) that leads from the previous point to the present one:
   // C <- R^{-1} C, columns normalised. log_growth[j] = log d_j, the
   // logarithm of the factor by which the tangent map stretches covariant
@@ -93,29 +112,31 @@ class BackwardPass {
   // unchanged).
   int step_back(const double* R, double* log_growth);
 
-  // C of the present point, 48 x 48 row-major.
+  // C of the present point, d x d row-major.
   const std::vector<double>& coefficients() const { return C_; }
+  int dimension() const { return d_; }
 
  private:
+  int d_;
   std::vector<double> C_;
 };
 
-// The covariant vectors as rows of V (48 x 48 row-major): row j is
+// The covariant vectors as rows of V (d x d row-major): row j is
 // sum_i C(i, j) Q row i, summed in order of i; Q as the rows of tangent.h.
-void covariant_vectors(const double* Q, const double* C, double* V);
+void covariant_vectors(const double* Q, const double* C, double* V, int d = kDim);
 
 // The angle in [0, pi/2] between the lines of columns a and b of C; of
-// column a of A and column b of B.
-double column_angle(const double* C, int a, int b);
-double column_angle(const double* A, int a, const double* B, int b);
+// column a of A and column b of B (all d x d).
+double column_angle(const double* C, int a, int b, int d = kDim);
+double column_angle(const double* A, int a, const double* B, int b, int d = kDim);
 
 // The smallest angle, in [0, pi/2], between the span of columns 0 ... u - 1
-// of C (the unstable subspace: the first u Gram-Schmidt vectors) and the
-// span of columns 48 - s ... 47 (the stable subspace), u + s <= 48, both
-// positive. Its sine is the smallest singular value of the components of an
+// of the d x d C (the unstable subspace: the first u Gram-Schmidt vectors)
+// and the span of columns d - s ... d - 1 (the stable subspace), u + s <= d,
+// both positive. Its sine is the smallest singular value of the components of an
 // orthonormal basis of the second span along coordinates u ... 47, found by
 // one-sided Jacobi rotations.
-double subspace_angle(const double* C, int u, int s);
+double subspace_angle(const double* C, int u, int s, int d = kDim);
 
 // The factors of a pass: record k is the packed factor from point k to
 // point k + 1, and, where kept, the Gram-Schmidt set Q of point k.
@@ -128,14 +149,16 @@ class FactorStore {
   virtual void read_factor(long long k, double* packed) = 0;
 };
 
-// The factors held in memory, for short passes and tests.
+// The factors held in memory (packed d x d), for short passes and tests.
 class MemoryFactorStore final : public FactorStore {
  public:
+  explicit MemoryFactorStore(int d = kDim) : packed_(packed_upper(d)) {}
   void append_factor(const double* packed) override;
   long long factors() const override;
   void read_factor(long long k, double* packed) override;
 
  private:
+  int packed_;
   std::vector<double> data_;
 };
 
@@ -148,10 +171,19 @@ class MemoryFactorStore final : public FactorStore {
 int run_forward_pass(const std::function<void(double*)>& advance, double* W, long long points, int qrs_per_point,
                      FactorStore& store, const std::function<void(long long, const double*)>& on_point);
 
+// The same pass in dimension d with the QR injected too: orthonormalise(W,
+// R) re-orthonormalises the set as the path's own QR does and writes its
+// whole d x d factor into R (for the truncated path: its QR, then
+// factor_of_qr), returning -1 or the row that degenerated.
+int run_forward_pass(const std::function<void(double*)>& advance,
+                     const std::function<int(double*, double*)>& orthonormalise, int d, double* W, long long points,
+                     int qrs_per_point, FactorStore& store,
+                     const std::function<void(long long, const double*)>& on_point);
+
 // What the backward pass gives at each point of the window.
 struct CovariantPoint {
   long long point;           // the index k of the point, from the start of the window
-  const double* C;           // the coefficients C_k of the first start, 48 x 48 row-major
+  const double* C;           // the coefficients C_k of the first start, d x d row-major
   const double* log_growth;  // log d_j from point k to point k + 1, of the first start
   std::span<const BackwardPass> starts;  // every start's pass, at point k
 };

@@ -82,10 +82,10 @@ class RecordFile {
   std::vector<double> held_;     // without their checks
 };
 
-// The factors of a pass in a record file.
+// The factors of a pass in a record file (packed d x d).
 class FileFactorStore final : public FactorStore {
  public:
-  FileFactorStore(const std::string& path, long long segment) : file_(path, kPackedUpper, segment) {}
+  FileFactorStore(const std::string& path, long long segment, int d = kDim) : file_(path, packed_upper(d), segment) {}
   void append_factor(const double* packed) override { file_.append(packed); }
   long long factors() const override { return file_.count(); }
   void read_factor(long long k, double* packed) override { file_.read(k, packed); }

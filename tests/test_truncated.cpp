@@ -114,31 +114,42 @@ INSTANTIATE_TEST_SUITE_P(SmallN, TruncatedAtN, ::testing::Values(3, 5, 7),
                          ::testing::PrintToStringParamName());
 
 // The quadratic term moves energy and enstrophy between modes only; its
-// Jacobian (the triad sums) applied to u gives twice it (the transforms).
+// Jacobian applied to u gives twice it. Both methods, the triad sum and the
+// transforms, at every N: they share nothing but the window.
 TEST_P(TruncatedAtN, QuadraticTermConservesAndMatchesItsJacobian) {
   const int n = GetParam();
   Solver solver(n, default_forcing(Truncation(n)), kViscous);
   const int D = solver.dimension();
   const Vector u = random_state(D, 11);
-  Vector q(static_cast<size_t>(D)), J(static_cast<size_t>(D) * D);
-  solver.nonlinear_term(u.data(), q.data());
   const std::vector<double>& k2 = solver.truncation().norm2();
-  double scale = 0.0, scale_k = 0.0;
-  for (int c = 0; c < D; ++c) {
-    scale += std::fabs(u[c] * q[c]);
-    scale_k += k2[c] * std::fabs(u[c] * q[c]);
-  }
-  EXPECT_LT(std::fabs(dot(u, q)), 1e-13 * scale) << "energy";
-  EXPECT_LT(std::fabs(dot(u, q, &k2)), 1e-13 * scale_k) << "enstrophy";
 
   // The viscous Jacobian less its friction is the quadratic part.
+  Vector J(static_cast<size_t>(D) * D);
   solver.jacobian(u.data(), J.data());
   for (int i = 0; i < D; ++i) J[static_cast<size_t>(i) * D + i] += solver.parameters().viscosity * k2[i];
   Vector Ju(static_cast<size_t>(D), 0.0);
   for (int i = 0; i < D; ++i)
     for (int c = 0; c < D; ++c) Ju[i] += J[static_cast<size_t>(i) * D + c] * u[c];
   for (double& x : Ju) x /= 2.0;
-  EXPECT_LT(max_difference(Ju, q), 1e-12 * max_abs(q));
+
+  for (QuadraticTerm method : {QuadraticTerm::kTriadSum, QuadraticTerm::kTransforms}) {
+    SCOPED_TRACE(method == QuadraticTerm::kTriadSum ? "triad sum" : "transforms");
+    Vector q(static_cast<size_t>(D));
+    solver.nonlinear_term(u.data(), q.data(), method);
+    double scale = 0.0, scale_k = 0.0;
+    for (int c = 0; c < D; ++c) {
+      scale += std::fabs(u[c] * q[c]);
+      scale_k += k2[c] * std::fabs(u[c] * q[c]);
+    }
+    EXPECT_LT(std::fabs(dot(u, q)), 1e-13 * scale) << "energy";
+    EXPECT_LT(std::fabs(dot(u, q, &k2)), 1e-13 * scale_k) << "enstrophy";
+    EXPECT_LT(max_difference(Ju, q), 1e-12 * max_abs(q));
+  }
+  Vector q(static_cast<size_t>(D)), by_method(static_cast<size_t>(D));
+  solver.nonlinear_term(u.data(), q.data());
+  solver.nonlinear_term(u.data(), by_method.data(), quadratic_term_method(n));
+  EXPECT_EQ(std::memcmp(q.data(), by_method.data(), q.size() * sizeof(double)), 0)
+      << "nonlinear_term(u, n) is the method of the truncation";
 }
 
 // Mode 1 holds the enstrophy, mode 3 the energy: the field is tangent to

@@ -1,9 +1,34 @@
 """The covariant Lyapunov vectors of runs (clv.json of simulate --clv),
-combined over replicas: the angles of the pairs j, 47 - j and the smallest
-angle between the unstable and the stable subspace."""
+combined over replicas: the angles of the pairs j, D - 1 - j and the smallest
+angle between the unstable and the stable subspace.
+
+D, the number of vectors, is the run's: the dimension of its
+run-format.json (ns48.layout.of_run), 48 at truncation 3, (2N + 1)^2 - 1
+at another N. A clv.json of another truncation also names its dimension,
+which must be the run's."""
 import numpy as np
 
-from . import ensemble, layout, spectra
+from . import ensemble, spectra
+from .errors import FormatError
+
+
+def dimension(run):
+    """The number of covariant vectors of a run with clv.json: its
+    description's dimension, checked against the one clv.json names."""
+    d = run.layout.dimension
+    named = run.clv.get("dimension", d)
+    if named != d:
+        raise FormatError(run.path, f"clv.json has dimension {named}, but the run's run-format.json {d}")
+    return d
+
+
+def group_dimension(group):
+    """The dimension shared by the runs of a replica group; FormatError when they differ."""
+    found = {dimension(run) for run in group.runs}
+    if len(found) != 1:
+        raise FormatError(group.runs[0].path, f"the replicas of {group.label} have covariant vectors of dimensions "
+                                              f"{sorted(found)}")
+    return found.pop()
 
 
 def _angle_value(entry):
@@ -11,11 +36,12 @@ def _angle_value(entry):
 
 
 def group_pair_angles(group):
-    """[ensemble.Value] of the 24 pair angles (degrees), combined over the
+    """[ensemble.Value] of the D / 2 pair angles (degrees), combined over the
     replicas; None when a replica has no clv.json."""
     if any(run.clv is None for run in group.runs):
         return None
-    return [ensemble.combine([_angle_value(run.clv["pair_angles"][j]) for run in group.runs]) for j in range(layout.current().pairs)]
+    return [ensemble.combine([_angle_value(run.clv["pair_angles"][j]) for run in group.runs])
+            for j in range(group_dimension(group) // 2)]
 
 
 def group_hyperbolicity(group):
@@ -41,9 +67,17 @@ def _cell(v):
     return text if v.reliable else text + " *"
 
 
+def _pair_label(j, dimensions):
+    """Vectors j and D - 1 - j, with D written out when the groups share it."""
+    if len(dimensions) == 1:
+        return f"angle of vectors {j}, {dimensions[0] - 1 - j} (°)"
+    return f"angle of vectors {j}, D − 1 − {j} (°)"
+
+
 def markdown(groups):
     """The table of every group: the hyperbolicity angle (mean, smallest seen,
-    the fraction of points below 10 degrees) and the 24 pair angles."""
+    the fraction of points below 10 degrees) and the pair angles, as many
+    rows as the largest group has pairs ("-" where a group has fewer)."""
     lines = ["| | " + " | ".join(g.label for g in groups) + " |", "|---" * (len(groups) + 1) + "|"]
     hyper = [group_hyperbolicity(g) for g in groups]
     lines.append("| hyperbolicity angle (°) | " + " | ".join(_cell(h and h[0]) for h in hyper) + " |")
@@ -51,7 +85,8 @@ def markdown(groups):
     lines.append("| points below 10° | " + " | ".join(
         "-" if h is None else f"{h[1][:10].sum() / h[1].sum():.3f}" for h in hyper) + " |")
     pairs = [group_pair_angles(g) for g in groups]
-    for j in range(layout.current().pairs):
-        lines.append(f"| angle of vectors {j}, {47 - j} (°) | " +
-                     " | ".join("-" if p is None else _cell(p[j]) for p in pairs) + " |")
+    dimensions = sorted({group_dimension(g) for g in groups})
+    for j in range(max(dimensions) // 2):
+        lines.append(f"| {_pair_label(j, dimensions)} | " +
+                     " | ".join("-" if p is None or j >= len(p) else _cell(p[j]) for p in pairs) + " |")
     return "\n".join(lines) + "\n\n* : an error the run was too short to trust.\n"

@@ -26,11 +26,8 @@ class Quantity:
 
 
 def _entry_value(entry, unit, reliable):
-    """The Value of an estimate; of a bare number (a sum without its error),
-    with an unknown error; None for what is neither (NaN: a sum of a
+    """The Value of an estimate; None for what is none (NaN: the sum of a
     spectrum that is not whole)."""
-    if isinstance(entry, (int, float)) and not isinstance(entry, bool) and math.isfinite(entry):
-        entry = {"mean": entry}
     if not isinstance(entry, dict) or "mean" not in entry:
         return None
     return Value(entry["mean"] / unit, entry.get("error", math.nan) / unit, reliable=bool(reliable))

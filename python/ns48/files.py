@@ -437,9 +437,18 @@ def _list_of(kind, length=None):
 
 _ANY_KEY = "*"
 _ESTIMATE = {"mean": _NUMBER, "error": _NUMBER, "tau_int": _NUMBER, "reliable": _FLAG}
-# The sum of a spectrum: an estimate, or a bare number (a run of another
-# truncation), NaN (null) when the spectrum is not whole.
-_SUM = _Kind("an estimate or a number", lambda x: isinstance(x, dict) and "mean" in x or _NUMBER.test(x))
+
+
+class _OrNull:
+    """Parts that may instead be null (NaN once read)."""
+
+    def __init__(self, parts):
+        self.parts = parts
+
+
+# The sum of a spectrum: null when the spectrum is not whole (a run of the K
+# largest exponents, which cannot sum to -<sigma>).
+_SUM = _OrNull(_ESTIMATE)
 
 
 def _equal(value, words):
@@ -482,6 +491,10 @@ def _shown(value):
 
 def _check_layout(path, value, parts, where):
     """FormatError naming the first part of `value` that does not fit `parts`."""
+    if isinstance(parts, _OrNull):
+        if isinstance(value, float) and math.isnan(value):
+            return
+        parts = parts.parts
     name = where or "the document"
     if isinstance(parts, dict):
         if not isinstance(value, dict):

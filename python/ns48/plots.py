@@ -273,7 +273,8 @@ def pairs_figure(groups, path):
         if partial:
             ax.text(0.02, 0.02, "not whole spectra, no pairs: " + ", ".join(partial), transform=ax.transAxes,
                     fontsize=7, va="bottom", wrap=True)
-        ax.legend(fontsize=7)
+        if ax.get_legend_handles_labels()[0]:
+            ax.legend(fontsize=7)
     _save(fig, path)
 
 

@@ -79,12 +79,9 @@ def clear_failure(directory):
 
 
 def lock_held_here(directory):
-    """True when a process of this host holds an flock on the run's lock file
-    (False for runs whose description names none).
+    """True when a process of this host holds an flock on the run's lock file.
     The lock is not taken to find out: that would turn a simulate starting
     at that moment away."""
-    if not layout.of_run(directory).describes("lock"):
-        return False
     try:
         st = os.stat(_path(directory, "lock"))
         with open("/proc/locks") as f:
@@ -117,19 +114,16 @@ def _path(directory, key):
 
 
 def recently_checkpointed(directory, summary, now):
-    """Whether the run's summary was rewritten within the recent intervals (a
-    run whose summary names no checkpoint interval: within RECENT_SECONDS)."""
     run = summary["run"]
     rate = run.get("steps_per_second") or 0.0
-    every = summary["parameters"].get("checkpoint_every", 0)
-    interval = every / rate if rate > 0 else 0.0
+    interval = summary["parameters"]["checkpoint_every"] / rate if rate > 0 else 0.0
     age = now - os.path.getmtime(_path(directory, "summary"))
     return age < max(RECENT_SECONDS, RECENT_INTERVALS * interval)
 
 
-# The parts of a summary that the progress of a run is read from (a run
-# that keeps no checkpoint, of another truncation, may name no interval).
-PROGRESS = (("parameters", "transient_steps"), ("parameters", "steps"), ("run", "steps_done"), ("complete",))
+# The parts of a summary that the progress of a run is read from.
+PROGRESS = (("parameters", "transient_steps"), ("parameters", "steps"), ("parameters", "checkpoint_every"),
+            ("run", "steps_done"), ("complete",))
 
 
 def progress_summary(path):

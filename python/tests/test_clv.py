@@ -1,6 +1,7 @@
 """clv.json of simulate --clv: the reader, the replicas combined, the table and the figure."""
 import json
 import math
+import types
 
 import pytest
 
@@ -59,3 +60,41 @@ def test_reader_reads_the_two_starts_of_this_simulate(replicas):
         assert run.clv["version"] == 2 and run.clv["complete"] is True
         agreement = run.clv["start_agreement"]
         assert len(agreement["largest"]) == 48 and agreement["agreeing"] == sum(agreement["agrees"])
+
+
+def _truncated_run(path):
+    """A run at N = 2 (D = 24) as the reader sees it: its clv.json and its own description."""
+    description = layout.of_run(str(path))
+    return types.SimpleNamespace(path=str(path), layout=description,
+                                 clv=ns48.files.read_clv(str(path / "clv.json"), description))
+
+
+@pytest.fixture(scope="module")
+def truncated_replicas(tmp_path_factory):
+    base = tmp_path_factory.mktemp("clv-truncated")
+    return [_truncated_run(run_simulate(base / f"s{seed}", "--truncation", "2", *PASS, "--seed", str(seed)))
+            for seed in (1, 2)]
+
+
+def test_reader_takes_the_dimension_from_the_runs_description(truncated_replicas, replicas):
+    run = truncated_replicas[0]
+    assert run.layout.dimension == 24 and run.clv["dimension"] == 24 and clv.dimension(run) == 24
+    group = types.SimpleNamespace(runs=truncated_replicas, label="N = 2")
+    angles = clv.group_pair_angles(group)
+    assert len(angles) == 12
+    assert angles[0].mean == pytest.approx(sum(r.clv["pair_angles"][0]["mean"] for r in truncated_replicas) / 2)
+    # Beside the 48-mode runs: as many rows as the larger has pairs, "-" where the smaller has none.
+    table = clv.markdown([group, clv.clv_groups(replicas)[0]])
+    assert table.count("| angle of vectors") == 24 and "D − 1 − 23" in table
+    assert table.splitlines()[-3].split("|")[2].strip() == "-"
+    assert "angle of vectors 0, 23 (°)" in clv.markdown([group])
+
+
+def test_reader_refuses_a_clv_json_of_another_dimension(truncated_replicas):
+    run = truncated_replicas[0]
+    other = types.SimpleNamespace(path=run.path, layout=run.layout, clv={**run.clv, "dimension": 48})
+    with pytest.raises(ns48.FormatError, match="dimension 48"):
+        clv.dimension(other)
+    mixed = types.SimpleNamespace(runs=[run, other], label="N = 2")
+    with pytest.raises(ns48.FormatError):
+        clv.group_pair_angles(mixed)

@@ -105,15 +105,14 @@ NS48_CLONES int gram_schmidt(double* W, int k, int d, int ld, double* r) {
   return -1;
 }
 
+// The real and imaginary doubles of each complex lane exchanged.
+[[gnu::always_inline]] inline Vec swap_pairs(Vec v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6); }
+
 NS48_CLONES void quadratic_jacobian(double* JT, int ld, const CouplingRun* runs, int count,
                                     const double* linear_gains, const double* conjugate_gains,
                                     const double* window) {
   // i (x + i y) = -y + i x: the lanes swapped, the first negated (exactly).
   const Vec sign = {-1, 1, -1, 1, -1, 1, -1, 1};
-#if !defined(__clang__)
-  using Index = long __attribute__((vector_size(8 * sizeof(long))));
-  const Index swap = {1, 0, 3, 2, 5, 4, 7, 6};
-#endif
   for (int run = 0; run < count; ++run) {
     const CouplingRun& c = runs[run];
     double* re = JT + c.out;
@@ -126,13 +125,7 @@ NS48_CLONES void quadratic_jacobian(double* JT, int ld, const CouplingRun* runs,
     for (; j + kLanes <= c.length; j += kLanes) {
       const Vec A = load(gl + j) * load(UL + j), B = load(gc + j) * load(UC + j);
       store(re + j, A + B);
-      const Vec difference = A - B;
-#if defined(__clang__)
-      const Vec swapped = __builtin_shufflevector(difference, difference, 1, 0, 3, 2, 5, 4, 7, 6);
-#else
-      const Vec swapped = __builtin_shuffle(difference, swap);
-#endif
-      store(im + j, sign * swapped);
+      store(im + j, sign * swap_pairs(A - B));
     }
     for (; j < c.length; j += 2) {
       const double ar = gl[j] * UL[j], ai = gl[j + 1] * UL[j + 1];
@@ -141,6 +134,56 @@ NS48_CLONES void quadratic_jacobian(double* JT, int ld, const CouplingRun* runs,
       re[j + 1] = ai + bi;
       im[j] = -(ai - bi);
       im[j + 1] = ar - br;
+    }
+  }
+}
+
+namespace {
+
+// For each of the tasks, (g U) (x + i y) added to the V vectors of acc as
+// Re += a_re x - a_im y, Im += a_im x + a_re y with a = g U.
+template <int V>
+[[gnu::always_inline]] inline void add_tasks(Vec (&acc)[V], const TriadTask* tasks, int count, const double* gains,
+                                             const double* window, const double* factors) {
+  for (int i = 0; i < count; ++i) {
+    const TriadTask& task = tasks[i];
+    const double* g = gains + task.gains;
+    const double* U = window + task.partner;
+    const double* f = factors + task.factors;
+    const double x = f[0];
+    const Vec xs = {x, x, x, x, x, x, x, x}, ys = load(f + kLanes);
+    for (int v = 0; v < V; ++v) {
+      const Vec a = load(g + kLanes * v) * load(U + kLanes * v);
+      acc[v] += a * xs + swap_pairs(a) * ys;
+    }
+  }
+}
+
+template <int V>
+[[gnu::always_inline]] inline void triad_block(double* n, const TriadTask* tasks, int linear, int all,
+                                               const double* linear_gains, const double* conjugate_gains,
+                                               const double* window, const double* factors) {
+  Vec acc[V] = {};
+  add_tasks(acc, tasks, linear, linear_gains, window, factors);
+  add_tasks(acc, tasks + linear, all - linear, conjugate_gains, window, factors);
+  for (int v = 0; v < V; ++v) store(n + kLanes * v, acc[v]);
+}
+
+}  // namespace
+
+NS48_CLONES void triad_sum(double* n, const TriadBlock* blocks, int count, const TriadTask* tasks,
+                           const double* linear_gains, const double* conjugate_gains, const double* window,
+                           const double* factors) {
+  for (int b = 0; b < count; ++b) {
+    const TriadBlock& block = blocks[b];
+    const TriadTask* t = tasks + block.first_task;
+    const int linear = block.linear_tasks, all = linear + block.conjugate_tasks;
+    double* out = n + block.out;
+    switch (block.vectors) {
+      case 4: triad_block<4>(out, t, linear, all, linear_gains, conjugate_gains, window, factors); break;
+      case 3: triad_block<3>(out, t, linear, all, linear_gains, conjugate_gains, window, factors); break;
+      case 2: triad_block<2>(out, t, linear, all, linear_gains, conjugate_gains, window, factors); break;
+      default: triad_block<1>(out, t, linear, all, linear_gains, conjugate_gains, window, factors); break;
     }
   }
 }

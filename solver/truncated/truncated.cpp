@@ -3,7 +3,9 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -18,16 +20,19 @@ namespace {
 
 int padded(int d) { return (d + detail::kLanes - 1) / detail::kLanes * detail::kLanes; }
 
-bool only_small_factors(int m) {
-  for (int p : {2, 3, 5})
-    while (m % p == 0) m /= p;
-  return m == 1;
-}
+// The grid sides FFTW_ESTIMATE plans well, measured side by side on this
+// code's four complex-to-real and one real-to-complex transforms (20 and 44
+// beat the powers of two around them; 24 runs as slowly as 32, and 30, 36
+// and 40 as 48): a fixed list, so that the grid of N never depends on a
+// timing.
+constexpr int kGridSides[] = {8, 10, 12, 16, 20, 32, 44, 48, 64, 96, 128};
 
+// The smallest listed side >= 3N + 1, on which no product of two window
+// modes aliases onto the window.
 int grid_for(int n) {
-  int m = 3 * n + 1;
-  while (m % 2 != 0 || !only_small_factors(m)) ++m;
-  return m;
+  for (int m : kGridSides)
+    if (m >= 3 * n + 1) return m;
+  throw std::logic_error("truncated: no grid side for N = " + std::to_string(n));
 }
 
 // FFTW's planner is not thread-safe: every plan of this path is made under it.
@@ -114,11 +119,12 @@ int qr_orthonormalise(double* W, int k, int d, int ld, double* r) {
 
 // ---------------------------------------------------------------- the solver
 
-// The grids and plans of the pseudospectral quadratic term, the triad tables
-// of its Jacobian and the scratch of the step.
+// The grids and plans of the transforms, the triad tables of the triad sum
+// and of the Jacobian, and the scratch of the step.
 struct Solver::Impl {
   Truncation t;
   int D, H, Dp, M, Mh;
+  QuadraticTerm method;  // quadratic_term_method(N): what nonlinear_term(u, n) uses
 
   // Per half-plane mode: where it sits on the spectral grid (row k2 mod M,
   // column k1: the real-to-complex half is along k1), the row of its mirror
@@ -135,20 +141,33 @@ struct Solver::Impl {
   FftwArray<double> physical;        // 4 planes of M x M
   FftwArray<double> product;         // M x M
   FftwArray<fftw_complex> spectrum;  // M x Mh
-  fftw_plan to_physical = nullptr;
-  fftw_plan to_spectral = nullptr;
+  // The transforms pruned to the window: to the grid, the columns k1 =
+  // 0 ... N of the four planes along k2 (the others are 0), then every row
+  // complex-to-real; back, every row real-to-complex, then only the columns
+  // k1 = 0 ... N along k2.
+  fftw_plan columns_to_physical = nullptr;
+  fftw_plan rows_to_physical = nullptr;
+  fftw_plan rows_to_spectral = nullptr;
+  fftw_plan columns_to_spectral = nullptr;
 
-  // The Jacobian of the quadratic term at y couples output mode s with input
-  // mode m through y(s - m) (complex-linear in the input) and y(s + m)
+  // The quadratic term and its Jacobian at y couple output mode s with
+  // input mode m through y(s - m) (complex-linear in the input) and y(s + m)
   // (conjugate-linear), with the gains 2 G(m, s - m) and 2 G(-m, s + m),
-  // each held twice (for the real and the imaginary lane), [m][2 s + lane].
-  // y is read from a zero-padded window, k1 from -N to 2N and k2 from -2N
-  // to 2N, so that along a row of output modes both partners run over
-  // consecutive entries.
+  // each held twice (for the real and the imaginary lane), [m][2 s + lane],
+  // and 0 where the partner is outside the window. y is read from a window
+  // laid out as the coordinates are, rows of k1 of 2N + 1 entries (k2 from
+  // -N to N), with zero rows around it (k1 from -N - 1 to 2N + 1): a shift
+  // by a mode is then one offset, and all output modes of an input mode are
+  // one run over both partners. A partner past a row's end reads the next
+  // row, where the gain is 0.
   std::vector<double> linear_gains, conjugate_gains;
   std::vector<double> padded_window;  // complex entries, re and im interleaved
-  int window_side;                    // 4N + 1, the entries of a padded row
-  std::vector<detail::CouplingRun> runs;  // input mode by input mode, rows of k1 within
+  std::vector<detail::CouplingRun> runs;  // of the Jacobian, one an input mode
+  // Of the triad sum: the blocks of output doubles, each with the input
+  // modes that reach it through a gain not 0.
+  std::vector<detail::TriadBlock> triad_blocks;
+  std::vector<detail::TriadTask> triad_tasks;
+  std::vector<double> triad_factors;  // kTriadFactors a mode, linear ones then conjugate ones
 
   std::vector<double> k1v, k2v, k3v, k4v, y, gradient, qy;
   std::vector<double> JT;                          // D x Dp: JT[c][i] = d f_i / d u_c
@@ -156,29 +175,52 @@ struct Solver::Impl {
 
   explicit Impl(int n)
       : t(n), D(t.dimension()), H(D / 2), Dp(padded(D)), M(t.grid()), Mh(M / 2 + 1),
+        method(quadratic_term_method(n)),
         spectral(4 * static_cast<size_t>(M) * Mh), physical(4 * static_cast<size_t>(M) * M),
         product(static_cast<size_t>(M) * M), spectrum(static_cast<size_t>(M) * Mh),
         k1v(D), k2v(D), k3v(D), k4v(D), y(D), gradient(D), qy(D) {
     make_grid_modes();
     make_couplings();
-    std::lock_guard<std::mutex> lock(planner_mutex());
-    const int dims[2] = {M, M};
-    to_physical = fftw_plan_many_dft_c2r(2, dims, 4, spectral.p, nullptr, 1, M * Mh, physical.p,
-                                         nullptr, 1, M * M, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    to_spectral = fftw_plan_dft_r2c_2d(M, M, product.p, spectrum.p, FFTW_ESTIMATE);
-    if (to_physical == nullptr || to_spectral == nullptr) throw std::runtime_error("truncated: FFTW made no plan");
+    make_plans();
   }
   ~Impl() {
     std::lock_guard<std::mutex> lock(planner_mutex());
-    fftw_destroy_plan(to_physical);
-    fftw_destroy_plan(to_spectral);
+    for (fftw_plan p : plans()) fftw_destroy_plan(p);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  std::array<fftw_plan, 4> plans() const {
+    return {columns_to_physical, rows_to_physical, rows_to_spectral, columns_to_spectral};
+  }
+
+  void make_plans() {
+    std::lock_guard<std::mutex> lock(planner_mutex());
+    const int columns = t.n() + 1, plane = M * Mh;
+    const fftw_iodim column = {M, Mh, Mh};
+    const fftw_iodim of_planes[2] = {{4, plane, plane}, {columns, 1, 1}}, of_one[1] = {{columns, 1, 1}};
+    columns_to_physical = fftw_plan_guru_dft(1, &column, 2, of_planes, spectral.p, spectral.p, FFTW_BACKWARD,
+                                             FFTW_ESTIMATE);
+    rows_to_physical = fftw_plan_many_dft_c2r(1, &M, 4 * M, spectral.p, nullptr, 1, Mh, physical.p, nullptr, 1, M,
+                                              FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    rows_to_spectral = fftw_plan_many_dft_r2c(1, &M, M, product.p, nullptr, 1, M, spectrum.p, nullptr, 1, Mh,
+                                              FFTW_ESTIMATE);
+    columns_to_spectral = fftw_plan_guru_dft(1, &column, 1, of_one, spectrum.p, spectrum.p, FFTW_FORWARD,
+                                             FFTW_ESTIMATE);
+    for (fftw_plan p : plans())
+      if (p == nullptr) throw std::runtime_error("truncated: FFTW made no plan");
   }
 
   int row_of(int k2) const { return ((k2 % M) + M) % M; }
-  // The double index of mode (k1, k2) in the padded window.
+  // The double index of mode (k1, k2) of the window in the padded window;
+  // linear in k1 and k2, so (k1, k2 + 2N + 1) is (k1 + 1, k2).
   long padded_entry(int k1, int k2) const {
-    return 2 * (static_cast<long>(k1 + t.n()) * window_side + (k2 + 2 * t.n()));
+    const int n = t.n();
+    return 2 * (static_cast<long>(k1 + n + 1) * (2 * n + 1) + (k2 + n));
   }
+  // The shift by mode m in the padded window, in doubles.
+  long shift_of(Mode m) const { return padded_entry(m.k1, m.k2) - padded_entry(0, 0); }
+  bool in_window(int k1, int k2) const { return std::abs(k1) <= t.n() && std::abs(k2) <= t.n(); }
 
   void make_grid_modes() {
     const double area = static_cast<double>(M) * M;
@@ -210,31 +252,52 @@ struct Solver::Impl {
 
   void make_couplings() {
     const int n = t.n();
-    window_side = 4 * n + 1;
-    padded_window.assign(2 * static_cast<size_t>(3 * n + 1) * window_side, 0.0);
+    padded_window.assign(2 * static_cast<size_t>(3 * n + 3) * (2 * n + 1), 0.0);
     linear_gains.resize(static_cast<size_t>(H) * D);
     conjugate_gains.resize(static_cast<size_t>(H) * D);
-    for (int m = 0; m < H; ++m)
+    for (int m = 0; m < H; ++m) {
+      const Mode in = t.modes()[m];
       for (int s = 0; s < H; ++s) {
-        const Mode k = t.modes()[s], in = t.modes()[m];
-        const double linear = twice_G(in, {k.k1 - in.k1, k.k2 - in.k2});
-        const double conjugate = twice_G({-in.k1, -in.k2}, {k.k1 + in.k1, k.k2 + in.k2});
+        const Mode k = t.modes()[s];
+        const Mode minus = {k.k1 - in.k1, k.k2 - in.k2}, plus = {k.k1 + in.k1, k.k2 + in.k2};
+        const double linear = in_window(minus.k1, minus.k2) ? twice_G(in, minus) : 0.0;
+        const double conjugate = in_window(plus.k1, plus.k2) ? twice_G({-in.k1, -in.k2}, plus) : 0.0;
         for (int lane = 0; lane < 2; ++lane) {
           linear_gains[static_cast<size_t>(m) * D + 2 * s + lane] = linear;
           conjugate_gains[static_cast<size_t>(m) * D + 2 * s + lane] = conjugate;
         }
       }
-    // The output modes row by row of k1: k2 = 1 ... N at k1 = 0, -N ... N after.
-    for (int m = 0; m < H; ++m) {
-      const Mode in = t.modes()[m];
-      for (int k1 = 0, s = 0; k1 <= n; ++k1) {
-        const int first = k1 == 0 ? 1 : -n, count = n - first + 1;
-        runs.push_back({static_cast<long>(2 * m) * Dp + 2 * s, static_cast<long>(m) * D + 2 * s,
-                        padded_entry(k1 - in.k1, first - in.k2), padded_entry(k1 + in.k1, first + in.k2),
-                        2 * count});
-        s += count;
-      }
+      const long first = padded_entry(0, 1), shift = shift_of(in);
+      runs.push_back({static_cast<long>(2 * m) * Dp, static_cast<long>(m) * D, first - shift, first + shift, D});
     }
+    triad_factors.assign(2 * static_cast<size_t>(H) * detail::kTriadFactors, 0.0);
+    make_triad_blocks();
+  }
+
+  void make_triad_blocks() {
+    for (int out = 0; out < D; out += detail::kTriadBlock) {
+      const int length = std::min(detail::kTriadBlock, D - out);
+      detail::TriadBlock block{out, length / detail::kLanes, static_cast<int>(triad_tasks.size()), 0, 0};
+      const Mode first = t.modes()[out / 2];
+      block.linear_tasks = add_triad_tasks(linear_gains, out, length, padded_entry(first.k1, first.k2), -1, 0);
+      block.conjugate_tasks = add_triad_tasks(conjugate_gains, out, length, padded_entry(first.k1, first.k2), 1, H);
+      triad_blocks.push_back(block);
+    }
+  }
+
+  // The tasks of the input modes whose gains in the block are not all 0;
+  // their partner is the block's first mode shifted by direction * m.
+  int add_triad_tasks(const std::vector<double>& gains, int out, int length, long first, int direction,
+                      int factors) {
+    int count = 0;
+    for (int m = 0; m < H; ++m) {
+      const double* g = &gains[static_cast<size_t>(m) * D + out];
+      if (std::all_of(g, g + length, [](double x) { return x == 0.0; })) continue;
+      triad_tasks.push_back({static_cast<long>(m) * D + out, first + direction * shift_of(t.modes()[m]),
+                             static_cast<long>(factors + m) * detail::kTriadFactors});
+      ++count;
+    }
+    return count;
   }
 
   // The window of y in the padded window, both half planes; everything
@@ -250,7 +313,35 @@ struct Solver::Impl {
     }
   }
 
-  void nonlinear_term(const double* u, double* n) {
+  void nonlinear_term(const double* u, double* n, QuadraticTerm how) {
+    if (how == QuadraticTerm::kTriadSum)
+      triad_sum(u, n);
+    else
+      transforms(u, n);
+  }
+
+  // n(s) = 1/2 sum over input modes m of 2 G(m, s - m) u(s - m) u(m) and
+  // 2 G(-m, s + m) u(s + m) conj u(m): every pair of window modes with sum
+  // s, each ordered pair once.
+  void triad_sum(const double* u, double* n) {
+    fill_window(u);
+    double* linear = triad_factors.data();
+    double* conjugate = linear + static_cast<size_t>(H) * detail::kTriadFactors;
+    for (int m = 0; m < H; ++m, linear += detail::kTriadFactors, conjugate += detail::kTriadFactors) {
+      const double x = 0.5 * u[2 * m], y = 0.5 * u[2 * m + 1];
+      linear[0] = conjugate[0] = x;
+      for (int lane = 0; lane < detail::kLanes; lane += 2) {
+        linear[detail::kLanes + lane] = conjugate[detail::kLanes + lane + 1] = -y;
+        linear[detail::kLanes + lane + 1] = conjugate[detail::kLanes + lane] = y;
+      }
+    }
+    detail::triad_sum(n, triad_blocks.data(), static_cast<int>(triad_blocks.size()), triad_tasks.data(),
+                      linear_gains.data(), conjugate_gains.data(), padded_window.data(), triad_factors.data());
+  }
+
+  // The velocity and the vorticity gradient on the M x M grid, their
+  // product back to the window.
+  void transforms(const double* u, double* n) {
     std::memset(static_cast<void*>(spectral.p), 0, 4 * sizeof(fftw_complex) * M * Mh);
     for (int s = 0; s < H; ++s) {
       const GridMode& g = grid_modes[s];
@@ -266,14 +357,16 @@ struct Solver::Impl {
         }
       }
     }
-    fftw_execute_dft_c2r(to_physical, spectral.p, physical.p);
+    fftw_execute_dft(columns_to_physical, spectral.p, spectral.p);
+    fftw_execute_dft_c2r(rows_to_physical, spectral.p, physical.p);
     const long area = static_cast<long>(M) * M;
     const double* v0 = physical.p;
     const double* v1 = v0 + area;
     const double* g0 = v1 + area;
     const double* g1 = g0 + area;
     for (long j = 0; j < area; ++j) product.p[j] = v0[j] * g0[j] + v1[j] * g1[j];
-    fftw_execute_dft_r2c(to_spectral, product.p, spectrum.p);
+    fftw_execute_dft_r2c(rows_to_spectral, product.p, spectrum.p);
+    fftw_execute_dft(columns_to_spectral, spectrum.p, spectrum.p);
     for (int s = 0; s < H; ++s) {
       const GridMode& g = grid_modes[s];
       n[2 * s] = g.scale * spectrum.p[g.at][0];
@@ -370,7 +463,11 @@ bool reversible(int mode) { return mode == kConstantEnstrophy || mode == kConsta
 
 }  // namespace
 
-void Solver::nonlinear_term(const double* u, double* n) { impl_->nonlinear_term(u, n); }
+void Solver::nonlinear_term(const double* u, double* n) { impl_->nonlinear_term(u, n, impl_->method); }
+
+void Solver::nonlinear_term(const double* u, double* n, QuadraticTerm method) {
+  impl_->nonlinear_term(u, n, method);
+}
 
 namespace {
 
@@ -384,7 +481,7 @@ void add_forcing_and_friction(const std::vector<double>& q, const double* F, con
 }  // namespace
 
 void Solver::vector_field(const double* u, double* dudt) {
-  impl_->nonlinear_term(u, dudt);
+  nonlinear_term(u, dudt);
   add_forcing_and_friction(impl_->t.norm2(), forcing_.data(), u, friction_coefficient(u), impl_->D,
                            dudt);
 }
@@ -448,7 +545,7 @@ void unrescaled_step(Solver& solver, Solver::Impl& im, double* u, Observe&& obse
   auto stage = [&](int i, const double* y, double* k) {
     const double a = solver.friction_coefficient(y);
     observe(i, y, a);
-    im.nonlinear_term(y, k);
+    im.nonlinear_term(y, k, im.method);
     add_forcing_and_friction(q, F, y, a, D, k);
   };
   auto point = [&](double s, const std::vector<double>& k) {
@@ -562,7 +659,8 @@ bool Lyapunov::step(double* u) {
   solver_.tangent_step_padded(u, W_.data(), k_, ld_);
   ++steps_;
   if (steps_ % interval_ != 0) return true;
-  if (qr_orthonormalise(W_.data(), k_, ld_, ld_, r_.data()) >= 0) return false;
+  if ((qr_ ? qr_(W_.data(), k_, ld_, ld_, r_.data()) : qr_orthonormalise(W_.data(), k_, ld_, ld_, r_.data())) >= 0)
+    return false;
   for (int j = 0; j < k_; ++j) sums_[j] += std::log(r_[j]);
   counted_steps_ = steps_;
   return true;
@@ -620,16 +718,31 @@ double plan_flops(fftw_plan p) {
   return add + mul + 2 * fma;
 }
 
+// The triad sum: 5 a double of each task's block (the product with the
+// gain, two products and two sums), 2 a mode for its factors. The
+// transforms: the four planes (2 a mode, 4 planes), the transforms, the
+// product (3 a point), the read-out (2 a mode).
+double quadratic_flops(const Solver::Impl& im, QuadraticTerm method) {
+  if (method == QuadraticTerm::kTriadSum) {
+    double f = 2.0 * im.H;
+    for (const detail::TriadBlock& b : im.triad_blocks)
+      f += (b.linear_tasks + b.conjugate_tasks) * 5.0 * detail::kLanes * b.vectors;
+    return f;
+  }
+  const double area = static_cast<double>(im.M) * im.M;
+  double transforms = 0;
+  for (fftw_plan p : im.plans()) transforms += plan_flops(p);
+  return 8 * im.H + transforms + 3 * area + 2 * im.H;
+}
+
 }  // namespace
 
 Flops flops(int n, int k, int qr_interval) {
   const Solver::Impl im(n);
-  const double D = im.D, H = im.H, area = static_cast<double>(im.M) * im.M;
-  // A field: the four planes (2 a mode, 4 planes), the transforms, the
-  // product (3 a point), the read-out (2 a mode) and forcing and friction (4 a
-  // coordinate); a step adds the three stage points and the combination.
-  const double field = 8 * H + plan_flops(im.to_physical) + 3 * area + plan_flops(im.to_spectral) +
-                       2 * H + 4 * D;
+  const double D = im.D, H = im.H;
+  // A field: the quadratic term, forcing and friction (4 a coordinate); a
+  // step adds the three stage points and the combination.
+  const double field = quadratic_flops(im, im.method) + 4 * D;
   const double step = 4 * field + 3 * 2 * D + 8 * D + 4 * 3 * D;
   // A stage: the Jacobian (8 a coupling, D for the diagonal, 2 D^2 for the
   // gradient of a reversible coefficient, counted always), the product
@@ -640,10 +753,15 @@ Flops flops(int n, int k, int qr_interval) {
   return {step, 4 * stage + qr};
 }
 
+double quadratic_term_flops(int n, QuadraticTerm method) { return quadratic_flops(Solver::Impl(n), method); }
+
 Scope scope(int n) {
   Solver::Impl im(n);
-  return {fftw_version, plan_text(im.to_physical), plan_text(im.to_spectral),
-          detail::kernel_instruction_set()};
+  if (im.method == QuadraticTerm::kTriadSum)
+    return {fftw_version, "none", "none", detail::kernel_instruction_set(), "triad sum"};
+  return {fftw_version, plan_text(im.columns_to_physical) + "\n" + plan_text(im.rows_to_physical),
+          plan_text(im.rows_to_spectral) + "\n" + plan_text(im.columns_to_spectral),
+          detail::kernel_instruction_set(), "transforms on " + std::to_string(im.M) + " x " + std::to_string(im.M)};
 }
 
 }  // namespace ns48::truncated

@@ -4,9 +4,11 @@
 // energies and the energy spectrum by shells.
 //
 // A path beside the 48-mode library, not a form of it: it keeps its own
-// order of operations (a real-to-complex pseudospectral product on an
-// M x M grid, M >= 3N + 1, a direct triad sum for the Jacobian, blocked
-// products), so at N = 3 it agrees with rk to rounding, not to the bit.
+// order of operations (the quadratic term as a direct triad sum up to
+// N = 7 and as pruned real-to-complex transforms on an M x M grid,
+// M >= 3N + 1, beyond; one table of triad gains for that sum and the
+// Jacobian; blocked products), so at N = 3 it agrees with rk to rounding,
+// not to the bit.
 // Its bits are the same on every repetition (FFTW_ESTIMATE plans, every sum
 // in a fixed order, no threads); truncated::scope() names what they depend
 // on. docs/truncation.md gives the method and its cost.
@@ -18,6 +20,7 @@
 // lower half plane is the conjugate mirror and is never stored.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,8 +44,9 @@ class Truncation {
 
   int n() const { return n_; }
   int dimension() const { return 2 * static_cast<int>(modes_.size()); }
-  // The side M of the transform grid: the smallest even 2^a 3^b 5^c >= 3N + 1,
-  // on which no product of two window modes aliases onto the window.
+  // The side M of the transform grid: the smallest side >= 3N + 1 of a fixed
+  // list FFTW plans well (10, 16, 20, 32, 44, 48, 64, ...), on which no
+  // product of two window modes aliases onto the window.
   int grid() const { return grid_; }
   // The modes of the upper half plane, in coordinate order.
   const std::vector<Mode>& modes() const { return modes_; }
@@ -64,6 +68,21 @@ class Truncation {
   std::vector<int> shell_norms_;
   std::vector<int> shell_of_mode_;
 };
+
+// How the quadratic term is computed: a direct sum over the triads of the
+// window, or the pseudospectral product on the M x M grid.
+enum class QuadraticTerm { kTriadSum, kTransforms };
+
+// The largest truncation whose quadratic term is the triad sum. A fixed rule,
+// never a timing: the bits of a run do not depend on the machine's speed.
+inline constexpr int kLargestTriadSumTruncation = 7;
+
+// The method of truncation n: the triad sum up to kLargestTriadSumTruncation,
+// where it is the faster (docs/truncation.md measures both), the transforms
+// beyond.
+inline QuadraticTerm quadratic_term_method(int n) {
+  return n <= kLargestTriadSumTruncation ? QuadraticTerm::kTriadSum : QuadraticTerm::kTransforms;
+}
 
 // The parameters of the equations; the defaults are the 48-mode library's.
 struct Parameters {
@@ -117,8 +136,10 @@ class Solver {
   // The coefficient a of the friction -a |k|^2 u(k): the viscosity in modes 0
   // and 2; the ratio of alfa (mode 1) or alfak (mode 3).
   double friction_coefficient(const double* u) const;
-  // The quadratic term alone, and the whole vector field du/dt.
+  // The quadratic term alone by the method of the truncation, and by either
+  // method (they agree to rounding), and the whole vector field du/dt.
   void nonlinear_term(const double* u, double* n);
+  void nonlinear_term(const double* u, double* n, QuadraticTerm method);
   void vector_field(const double* u, double* dudt);
   // The Jacobian of the vector field at u, row-major: J[i * D + c] = d f_i / d u_c.
   void jacobian(const double* u, double* J);
@@ -176,6 +197,14 @@ class Lyapunov {
   // their time start again from there. Throws std::invalid_argument unless k D numbers are given.
   void restore(const std::vector<double>& vectors, long long steps);
 
+  // The QR a step ends with every qr_interval steps: by default
+  // qr_orthonormalise(W, k, ld, ld, r), over the padded rows (stride ld,
+  // zero beyond the D coordinates). A caller that needs more of a QR
+  // (the covariant vectors keep its whole factor) gives its own, which must
+  // leave W and r, and return, as qr_orthonormalise does.
+  using Orthonormalise = std::function<int(double* W, int k, int d, int ld, double* r)>;
+  void set_orthonormalise(Orthonormalise qr) { qr_ = std::move(qr); }
+
  private:
   Solver& solver_;
   int k_;
@@ -187,6 +216,7 @@ class Lyapunov {
   std::vector<double> W_;
   std::vector<double> r_;
   std::vector<double> sums_;
+  Orthonormalise qr_;
 };
 
 // The floating-point operations of the method, counted from FFTW's plans
@@ -197,14 +227,20 @@ struct Flops {
   double tangent;  // the tangent step alone, QR included, the state's step excluded
 };
 Flops flops(int n, int k, int qr_interval = 8);
+// The operations of one quadratic term of truncation n by either method
+// (those of the triad sum include its products with a gain of 0 at the
+// edges of its blocks).
+double quadratic_term_flops(int n, QuadraticTerm method);
 
-// What the bits of this path depend on: the FFTW version and the plans it
+// What the bits of this path depend on: the method of the quadratic term,
+// the FFTW version and, where the method is the transforms, the plans it
 // makes for the grid of truncation n, and the kernels' instruction set.
 struct Scope {
   std::string fftw_version;
-  std::string forward_plan;   // the 4 complex-to-real transforms of a vector field
-  std::string backward_plan;  // the real-to-complex transform of the product
+  std::string forward_plan;   // to the grid: the column plan, a newline, the row plan; or "none"
+  std::string backward_plan;  // back: the row plan, a newline, the column plan; or "none"
   std::string kernels;        // the instruction set of the blocked products
+  std::string quadratic_term;  // "triad sum" or "transforms on M x M"
 };
 Scope scope(int n);
 

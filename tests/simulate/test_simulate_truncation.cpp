@@ -48,6 +48,7 @@ TEST(OtherTruncations, DescribeTheirRunAndSumToMinusSigma) {
   const nlohmann::json s = read_json(scratch / "run" / "summary.json");
   EXPECT_EQ(s["truncation"], 2);
   EXPECT_EQ(s["complete"], true);
+  EXPECT_EQ(s["reproducibility"]["quadratic_term"], "triad sum");
   const nlohmann::json& l = s["spectra"]["lyapunov"];
   EXPECT_EQ(l["exponents"].size(), 24u);
   EXPECT_EQ(l["whole"], true);
@@ -258,7 +259,7 @@ TEST(OtherTruncations, GiveTheLargestExponentsAndTheirDescription) {
   const nlohmann::json c = nlohmann::json::parse(d.out)["constants"];
   EXPECT_EQ(c["window"], 7);
   EXPECT_EQ(c["dimension"], 224);
-  EXPECT_EQ(c["grid"], 24);
+  EXPECT_EQ(c["grid"], 32);
 }
 
 TEST(OtherTruncations, RefuseWhatTheyCannotRun) {

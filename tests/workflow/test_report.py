@@ -123,6 +123,29 @@ def test_runs_too_short_are_flagged_and_untestable_taus_not_drawn(sweep):
             assert all("left out: " in line for line in text.splitlines() if line.startswith("tau ")), text
 
 
+def test_a_sweep_over_truncations_reports_each_point(tmp_path):
+    """A study at N = 3 and 5: the table's truncation column and point ids
+    come from the runs, the report has a section per point (the N = 5 one
+    naming its N, its pairing refused in one line: its runs compute only the
+    largest exponents), every figure it links is there."""
+    workdir = str(tmp_path)
+    config = tiny_config(forcing={"modes": [[2, -1]], "amplitudes": [0.7]}, reversible=[1], truncation=[3, 5],
+                         spectra="lyapunov", exponents=4, fluctuation_tau=[], snapshot_every=None)
+    assert_succeeded(run_workflow(workdir, config, timeout=600))
+    rows = read_table(workdir)
+    assert {(r["id"], r["truncation"]) for r in rows if r["row"] == "point"} == {
+        ("f0.7_m0", "3"), ("f0.7_m1", "3"), ("f0.7_N5_m0", "5"), ("f0.7_N5_m1", "5")}
+    assert all(r["truncation"] == ("5" if "_N5_" in r["id"] else "3") for r in rows)
+    directory = results(workdir)
+    report = report_text(directory)
+    assert [line for line in report.splitlines() if line.startswith("## f = ")] == ["## f = 0.7", "## f = 0.7, N = 5"]
+    for path in re.findall(r"\]\(([^)]+)\)", report):
+        assert os.path.isfile(os.path.join(directory, path)), f"report.md links {path}, which is missing"
+    with open(os.path.join(directory, "report", "f0.7_N5", "pairing.txt")) as f:
+        refused = [line for line in f if "the pairing test needs the whole spectrum" in line]
+    assert len(refused) == 2 and all("4 largest of 120 lyapunov exponents" in line for line in refused)
+
+
 NU = layout.current().viscosity
 
 

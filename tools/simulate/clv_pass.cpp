@@ -17,6 +17,7 @@
 #include "solver/tangent.h"
 #include "summary.h"
 #include "text.h"
+#include "truncated_run.h"
 
 namespace simulate {
 namespace {
@@ -26,7 +27,9 @@ using json = nlohmann::ordered_json;
 
 // Records read back at a time: 256 factors are 2.4 MB, 256 sets 4.7 MB.
 constexpr long long kSegment = 256;
-constexpr int kPairs = kDim / 2;
+// Factors of dimension d read back at a time: as many bytes as 256 of 48
+// modes, so that a segment of D = 224 (200 KB a factor) is not 50 MB.
+long long factor_segment(int d) { return std::max(1LL, kSegment * ns48::kPackedUpper / ns48::packed_upper(d)); }
 constexpr int kHistogramBins = 90;  // of one degree, 0 ... 90
 constexpr double kDegree = 180.0 / std::numbers::pi;
 constexpr const char* kSubspaceRule =
@@ -145,8 +148,8 @@ std::optional<json> finished_pass(const Options& o) {
 }
 
 // Only a run whose steps are all done can have finished its pass.
-bool pass_done(const Options& o, const RunState& s) {
-  return s.step >= o.transient_steps + o.steps && finished_pass(o).has_value();
+bool pass_done(const Options& o, long long steps_done) {
+  return steps_done >= o.transient_steps + o.steps && finished_pass(o).has_value();
 }
 
 bool wants_bases(const ClvOptions& c) { return !c.vectors.empty(); }
@@ -190,18 +193,17 @@ json angle_json(const AngleStatistics& a, long long every_steps, const Reliabili
 
 // The leading significantly positive and the trailing significantly
 // negative exponents of the run's Lyapunov spectrum.
-std::pair<int, int> split_spectrum(const SpectrumEstimate& e) {
+std::pair<int, int> split_spectrum(const std::vector<ns48::Estimate>& e) {
+  const int d = static_cast<int>(e.size());
   int unstable = 0, stable = 0;
-  while (unstable < kDim && e.exponents[unstable].mean > 2 * e.exponents[unstable].error) ++unstable;
-  while (stable < kDim - unstable && e.exponents[kDim - 1 - stable].mean < -2 * e.exponents[kDim - 1 - stable].error)
-    ++stable;
+  while (unstable < d && e[unstable].mean > 2 * e[unstable].error) ++unstable;
+  while (stable < d - unstable && e[d - 1 - stable].mean < -2 * e[d - 1 - stable].error) ++stable;
   return {unstable, stable};
 }
 
 // The number of Lyapunov exponents above 0, whatever their errors.
-int positive_means(const SpectrumEstimate& e) {
-  return static_cast<int>(std::count_if(e.exponents.begin(), e.exponents.end(),
-                                        [](const ns48::Estimate& x) { return x.mean > 0; }));
+int positive_means(const std::vector<ns48::Estimate>& e) {
+  return static_cast<int>(std::count_if(e.begin(), e.end(), [](const ns48::Estimate& x) { return x.mean > 0; }));
 }
 
 // The angle between two starts' results for one vector, over the window.
@@ -241,18 +243,20 @@ std::string vector_snapshot_path(const std::string& dir, int j, long long step) 
 
 class Backward {
  public:
-  Backward(const Options& o, const RunState& s)
+  Backward(const Options& o, const ClvSpectrum& spectrum)
       : o_(o),
         c_(o.clv),
-        factors_(open_record_file<ns48::FileFactorStore>(path_in(o.out_dir, kClvFactorsFile), kSegment)) {
-    for (int i = 0; i < kStarts; ++i) starts_.emplace_back(o.seed, static_cast<unsigned>(i));
-    const RunEstimates e = s.stats.estimate();
-    for (Scalar x : e.slowest) rule_.slowest.push_back(e.scalar[x]);
-    const SpectrumEstimate& spectrum = *e.spectra[kLyapunovSpectrum];
-    std::tie(unstable_, stable_) = split_spectrum(spectrum);
-    const int positive = positive_means(spectrum);
+        d_(static_cast<int>(spectrum.exponents.size())),
+        factors_(open_record_file<ns48::FileFactorStore>(path_in(o.out_dir, kClvFactorsFile), factor_segment(d_), d_)),
+        growth_(d_),
+        pairs_(d_ / 2),
+        agreement_(d_) {
+    for (int i = 0; i < kStarts; ++i) starts_.emplace_back(o.seed, static_cast<unsigned>(i), d_);
+    rule_.slowest = spectrum.slowest;
+    std::tie(unstable_, stable_) = split_spectrum(spectrum.exponents);
+    const int positive = positive_means(spectrum.exponents);
     for (int u = positive - 1; u <= positive + 1; ++u)
-      if (u > 0 && u < kDim) splits_.push_back({u, kDim - u, {}});
+      if (u > 0 && u < d_) splits_.push_back({u, d_ - u, {}});
     if (factors_->factors() != clv_factors(c_) || !factors_->file().whole())
       throw UsageError(format("%s holds %lld factors, but the pass needs %lld", factors_->file().path().c_str(),
                               factors_->factors(), clv_factors(c_)));
@@ -296,10 +300,10 @@ class Backward {
       reliable.push_back(e.reliable);
     }
     json pairs = json::array();
-    for (int j = 0; j < kPairs; ++j) {
+    for (int j = 0; j < d_ / 2; ++j) {
       json a = angle_json(pairs_[j], c_.every_steps, rule_);
       a["j"] = j;
-      a["partner"] = kDim - 1 - j;
+      a["partner"] = d_ - 1 - j;
       pairs.push_back(a);
     }
     const bool split = unstable_ > 0 && stable_ > 0;
@@ -310,31 +314,36 @@ class Backward {
       a["stable"] = x.stable;
       splits.push_back(a);
     }
-    return {{"format", "ns48-clv"},
-            {"version", kClvFormatVersion},
-            {"complete", true},
-            {"run", run_json(o_)},
+    json j = {{"format", "ns48-clv"}, {"version", kClvFormatVersion}, {"complete", true}};
+    // A 48-mode run's clv.json stays as it was; another truncation's says
+    // which it is, as its run-format.json does.
+    if (o_.truncation != 3) {
+      j["truncation"] = o_.truncation;
+      j["dimension"] = d_;
+    }
+    j.update(json{{"run", run_json(o_)},
             {"window", window_json(c_)},
             {"growth_rates", {{"rates", rates}, {"errors", errors}, {"tau_int", tau}, {"reliable", reliable}}},
             {"angle_unit", "degree"},
             {"histogram_bins", format("%d bins of one degree from 0 to 90, the last holding 90", kHistogramBins)},
             {"pair_angles", pairs},
             {"subspaces",
-             {{"unstable", unstable_}, {"stable", stable_}, {"neutral", kDim - unstable_ - stable_}, {"rule", kSubspaceRule}}},
+             {{"unstable", unstable_}, {"stable", stable_}, {"neutral", d_ - unstable_ - stable_}, {"rule", kSubspaceRule}}},
             {"hyperbolicity_angle", split ? angle_json(hyperbolicity_, c_.every_steps, rule_) : json(nullptr)},
             {"hyperbolicity_without_band", {{"rule", kSplitRule}, {"splits", splits}}},
-            {"start_agreement", agreement_json()}};
+            {"start_agreement", agreement_json()}});
+    return j;
   }
 
  private:
   void visit(const ns48::CovariantPoint& p) {
     const double every = clv_units(c_.every_steps);
-    for (int j = 0; j < kDim; ++j) growth_[j].add(p.log_growth[j] / every);
-    for (int j = 0; j < kPairs; ++j) pairs_[j].add(ns48::column_angle(p.C, j, kDim - 1 - j));
-    if (unstable_ > 0 && stable_ > 0) hyperbolicity_.add(ns48::subspace_angle(p.C, unstable_, stable_));
-    for (Split& x : splits_) x.angle.add(ns48::subspace_angle(p.C, x.unstable, x.stable));
+    for (int j = 0; j < d_; ++j) growth_[j].add(p.log_growth[j] / every);
+    for (int j = 0; j < d_ / 2; ++j) pairs_[j].add(ns48::column_angle(p.C, j, d_ - 1 - j, d_));
+    if (unstable_ > 0 && stable_ > 0) hyperbolicity_.add(ns48::subspace_angle(p.C, unstable_, stable_, d_));
+    for (Split& x : splits_) x.angle.add(ns48::subspace_angle(p.C, x.unstable, x.stable, d_));
     const double* other = p.starts[1].coefficients().data();
-    for (int j = 0; j < kDim; ++j) agreement_[j].add(ns48::column_angle(p.C, j, other, j));
+    for (int j = 0; j < d_; ++j) agreement_[j].add(ns48::column_angle(p.C, j, other, j, d_));
     if (bases_ && p.point % snapshot_stride(c_) == 0) snapshots(p);
   }
 
@@ -370,62 +379,81 @@ class Backward {
 
   const Options& o_;
   const ClvOptions& c_;
+  int d_;  // the dimension: vectors, coordinates
   std::unique_ptr<ns48::FileFactorStore> factors_;
   std::unique_ptr<ns48::RecordFile> bases_;
   std::vector<ns48::BackwardPass> starts_;
   Reliability rule_;
   int unstable_ = 0, stable_ = 0;
-  std::array<ns48::SeriesStatistics, kDim> growth_;
-  std::array<AngleStatistics, kPairs> pairs_;
+  std::vector<ns48::SeriesStatistics> growth_;
+  std::vector<AngleStatistics> pairs_;  // of vectors j and d - 1 - j
   AngleStatistics hyperbolicity_;
   std::vector<Split> splits_;
-  std::array<Agreement, kDim> agreement_;
+  std::vector<Agreement> agreement_;
 };
 
 }  // namespace
 
-ClvRecorder::ClvRecorder(const Options& o, const RunState& s) : c_(o.clv) {
+ClvRecorder::ClvRecorder(const Options& o, const RunState& s) : ClvRecorder(o, s.step, s.qr_due, kDim) {}
+
+ClvRecorder::ClvRecorder(const Options& o, long long steps_done, bool qr_due, int dimension) : c_(o.clv) {
   refuse_foreign_files(o);
-  if (pass_done(o, s)) return;
+  if (pass_done(o, steps_done)) return;
   const std::string factors = path_in(o.out_dir, kClvFactorsFile);
-  if (s.step >= o.transient_steps + o.steps && !present(factors))
+  if (steps_done >= o.transient_steps + o.steps && !present(factors))
     throw UsageError(path_in(o.out_dir, kClvSummaryFile) +
                      " is no finished pass of this run (missing, empty, damaged, or of another run or version), and "
                      "the factors that would do the pass again are gone (removed when it was done): run the run "
                      "again, with --clv-keep-factors to keep them");
-  const long long done = s.qr_due ? s.step - 1 : s.step;
-  factors_ = open_record_file<ns48::FileFactorStore>(factors, kSegment);
-  cut_back(factors_->file(), factors_written(c_, done), s.step);
+  const long long done = qr_due ? steps_done - 1 : steps_done;
+  factors_ = open_record_file<ns48::FileFactorStore>(factors, factor_segment(dimension), dimension);
+  cut_back(factors_->file(), factors_written(c_, done), steps_done);
   if (wants_bases(c_)) {
     bases_ = open_record_file<ns48::RecordFile>(path_in(o.out_dir, kClvBasesFile), kDim * kDim, kSegment);
-    cut_back(*bases_, bases_written(c_, done), s.step);
+    cut_back(*bases_, bases_written(c_, done), steps_done);
   }
 }
 
-int ClvRecorder::orthonormalise(long long step, double* W, double* r, ns48::FactorProduct& product) {
-  const long long start = c_.forward_steps, end = clv_point_step(c_, clv_factors(c_));
-  const bool inside = factors_ && step > start && step <= end;
-  if (!inside) {
-    const int failed = ns48::qr_orthonormalise(W, r);
-    if (failed < 0 && bases_ && step == start) bases_->append(W);
-    return failed;
-  }
-  std::vector<double> R(kDim * kDim), packed(ns48::kPackedUpper);
-  const int failed = ns48::qr_orthonormalise_factor(W, R.data());
-  if (failed >= 0) return failed;
-  for (int j = 0; j < kDim; ++j) r[j] = R[j * kDim + j];
-  product.multiply(R.data());
+bool ClvRecorder::inside(long long step) const {
+  return factors_ && step > c_.forward_steps && step <= clv_point_step(c_, clv_factors(c_));
+}
+
+long long ClvRecorder::record(long long step, const double* R, ns48::FactorProduct& product) {
+  product.multiply(R);
+  const long long since = step - c_.forward_steps;
+  if (since % c_.every_steps != 0) return -1;
+  std::vector<double> packed(ns48::packed_upper(product.dimension()));
+  product.packed(packed.data());
   try {
-    if ((step - start) % c_.every_steps != 0) return -1;
-    product.packed(packed.data());
     factors_->append_factor(packed.data());
-    product.reset();
-    const long long k = (step - start) / c_.every_steps;
-    if (bases_ && k < clv_window_points(c_) && k % snapshot_stride(c_) == 0) bases_->append(W);
   } catch (const ns48::RecordFileError& e) {
     throw WriteError(e.what());
   }
+  product.reset();
+  return since / c_.every_steps;
+}
+
+int ClvRecorder::orthonormalise(long long step, double* W, double* r, ns48::FactorProduct& product) {
+  if (!inside(step)) {
+    const int failed = ns48::qr_orthonormalise(W, r);
+    if (failed < 0 && bases_ && step == c_.forward_steps) append_basis(W);
+    return failed;
+  }
+  std::vector<double> R(kDim * kDim);
+  const int failed = ns48::qr_orthonormalise_factor(W, R.data());
+  if (failed >= 0) return failed;
+  for (int j = 0; j < kDim; ++j) r[j] = R[j * kDim + j];
+  const long long k = record(step, R.data(), product);
+  if (bases_ && k >= 0 && k < clv_window_points(c_) && k % snapshot_stride(c_) == 0) append_basis(W);
   return -1;
+}
+
+void ClvRecorder::append_basis(const double* W) {
+  try {
+    bases_->append(W);
+  } catch (const ns48::RecordFileError& e) {
+    throw WriteError(e.what());
+  }
 }
 
 void ClvRecorder::flush() {
@@ -437,9 +465,22 @@ void ClvRecorder::flush() {
   }
 }
 
+ClvSpectrum clv_spectrum(const RunEstimates& e) {
+  ClvSpectrum spectrum;
+  const SpectrumEstimate& lyapunov = *e.spectra[kLyapunovSpectrum];
+  spectrum.exponents.assign(lyapunov.exponents.begin(), lyapunov.exponents.end());
+  for (Scalar x : e.slowest) spectrum.slowest.push_back(e.scalar[x]);
+  return spectrum;
+}
+
 bool run_clv_backward(const Options& o, const RunState& s, const volatile std::sig_atomic_t& stop) {
-  if (!pass_done(o, s)) {
-    Backward pass(o, s);
+  return run_clv_backward(o, s.step, clv_spectrum(s.stats.estimate()), stop);
+}
+
+bool run_clv_backward(const Options& o, long long steps_done, const ClvSpectrum& spectrum,
+                      const volatile std::sig_atomic_t& stop) {
+  if (!pass_done(o, steps_done)) {
+    Backward pass(o, spectrum);
     if (!pass.run(stop)) return false;
     write_file_atomically(path_in(o.out_dir, kClvSummaryFile), pass.summary().dump(1) + "\n");
   }
@@ -482,10 +523,11 @@ void print_clv_summary(const Options& o) {
               g["reliable"][0].get<bool>() ? "" : "   (not reliable: too short to trust)");
   const json& a = (*j)["start_agreement"];
   std::vector<int> disagree;
-  for (int v = 0; v < kDim; ++v)
+  const int vectors = static_cast<int>(a["agrees"].size());
+  for (int v = 0; v < vectors; ++v)
     if (!a["agrees"][v].get<bool>()) disagree.push_back(v);
   std::printf("two backward starts agree within %g deg on %d of %d vectors%s\n", kAgreementDegrees,
-              a["agreeing"].get<int>(), kDim, disagree.empty() ? "" : ("; not on " + vector_list(disagree)).c_str());
+              a["agreeing"].get<int>(), vectors, disagree.empty() ? "" : ("; not on " + vector_list(disagree)).c_str());
   const json& h = (*j)["hyperbolicity_angle"];
   const json& s = (*j)["subspaces"];
   if (!h.is_null())
@@ -499,13 +541,14 @@ void print_clv_summary(const Options& o) {
 std::string clv_readme(const Options& o) {
   if (!o.clv.on) return {};
   const ClvOptions& c = o.clv;
+  const int d = geometry(o).dimension;
   std::string t = format(
       "clv.json     the covariant Lyapunov vectors of the window t = %s ... %s, a point every\n"
       "             %s (forward transient %s from t = 0, backward transient\n"
       "             %s after the window), written when the run ends: growth_rates,\n"
       "             the time averages of the logarithmic growth of each vector, per time unit\n"
-      "             (they equal the Lyapunov exponents); pair_angles, for j = 0 ... 23, the\n"
-      "             angle in degrees between vectors j and 47 - j at the points: mean, error,\n"
+      "             (they equal the Lyapunov exponents); pair_angles, for j = 0 ... %d, the\n"
+      "             angle in degrees between vectors j and %d - j at the points: mean, error,\n"
       "             tau_int in time units, smallest, largest and a histogram of 90 bins of one\n"
       "             degree; hyperbolicity_angle, the smallest angle between the unstable and\n"
       "             the stable subspace (subspaces: how many vectors each holds and why), null\n"
@@ -517,7 +560,8 @@ std::string clv_readme(const Options& o) {
       "             run, the mark of a finished pass of this run (without it, or for another\n"
       "             run, the pass is done again).\n",
       decimal(clv_units(c.forward_steps)).c_str(), decimal(clv_units(c.forward_steps + c.window_steps)).c_str(),
-      time_units(c.every_steps).c_str(), time_units(c.forward_steps).c_str(), time_units(c.backward_steps).c_str());
+      time_units(c.every_steps).c_str(), time_units(c.forward_steps).c_str(), time_units(c.backward_steps).c_str(),
+      d / 2 - 1, d - 1);
   t += std::string(
       "clv.factors  during the run: the upper-triangular factors of the Lyapunov vectors' QRs, one\n"
       "             product per point of the pass (doubles in the machine's byte order, each\n"

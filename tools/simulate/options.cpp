@@ -299,12 +299,12 @@ std::vector<Flag> other_flags() {
       {"--truncation", "N", "--truncation", kInFile,
        "the window |k1|, |k2| <= N (default 3: the 48-mode library). Another N runs the truncated path "
        "(docs/truncation.md) from a random state, or with --state from the state file of a run of that N: "
-       "the Lyapunov spectrum only (--spectra both runs it alone), no --clv; checkpoints, --resume and "
+       "the Lyapunov spectrum only (--spectra both runs it alone); checkpoints, --resume (not with --clv) and "
        "snapshots as at N = 3",
        [](Options& o, const std::string& v) { o.truncation = parse_truncation("--truncation", v); }},
       {"--exponents", "K", "--exponents", kInFile,
        "at --truncation N other than 3: the K largest Lyapunov exponents only (cost about 8 D^2 K a step "
-       "in place of 8 D^3); the pairing test needs the whole spectrum (default: all D)",
+       "in place of 8 D^3); the pairing test and --clv need the whole spectrum (default: all D)",
        [](Options& o, const std::string& v) { o.exponents = parse_exponents("--exponents", v); }},
       {"--no-tangent", nullptr, "the spectra", kInFile, "the same as --spectra none",
        [](Options& o, const std::string&) { o.spectra = Spectra::kNone; }},

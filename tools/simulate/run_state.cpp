@@ -434,7 +434,7 @@ std::string checkpoint_text(const CheckpointContent& c, const Options& o) {
     put(out, c.interval_sigma);
     out += format(" %d\n", c.qr_due ? 1 : 0);
   }
-  if (o.clv.on) put_vectors(out, kClvProductKey, *c.clv_product, kDim, kDim);
+  if (o.clv.on && c.clv_product != nullptr) put_vectors(out, kClvProductKey, *c.clv_product, kDim, kDim);
   out += checksum_record(out);
   out += "end\n";
   return out;

@@ -81,8 +81,8 @@ std::string checkpoint_text(const RunState& s, const Options& o);
 // What a checkpoint holds, wherever a run keeps it (the 48-mode run in its
 // RunState, a truncated run in its own members): the state as its "u"
 // records, the vectors of each spectrum the run computes as rows of
-// `columns` numbers (the local spectrum's and the pass's kDim of them),
-// the rest as in RunState.
+// `columns` numbers (the local spectrum's and the pass's kDim of them; no
+// pass's product: a run whose pass does not resume), the rest as in RunState.
 struct CheckpointContent {
   long long step;
   const OutputLengths& lengths;

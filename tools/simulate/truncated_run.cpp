@@ -25,6 +25,7 @@
 #include "solver/truncated/truncated.h"
 #include "summary.h"
 #include "text.h"
+#include "truncated_clv.h"
 
 namespace simulate {
 namespace {
@@ -63,6 +64,7 @@ std::vector<TruncatedFile> written_files(const Options& o) {
     if (f.with == WrittenWith::kAnyOptions || (f.with == WrittenWith::kLyapunov && has_lyapunov(o.spectra)) ||
         (f.with == WrittenWith::kSnapshots && o.snapshot_every > 0))
       files.push_back(f);
+  if (o.clv.on) files.push_back({kClvSummaryFile, "clv", WrittenWith::kAnyOptions});
   return files;
 }
 
@@ -161,9 +163,12 @@ ns48::ReproducibilityScope truncated_scope(const tr::Scope& scope) {
   return s;
 }
 
-json reproducibility_json(const RunScope& scope) {
+// The scope of summary.json: the method of the quadratic term (which N
+// chooses) before the parts of the run's scope.
+json reproducibility_json(const RunScope& scope, const std::string& quadratic_term) {
   const ns48::ReproducibilityScope& s = scope.start;
   json j = {{"path", "truncated"},
+            {"quadratic_term", quadratic_term},
             {"fftw_version", s.fftw_version},
             {"fftw_plans", {{"forward", s.fftw_forward_plan}, {"backward", s.fftw_backward_plan}}},
             {"kernels", s.simd},
@@ -217,10 +222,12 @@ class TruncatedRun {
         t_(solver_.truncation()),
         u_(checkpoint.empty() ? start_state(solver_, o) : std::vector<double>(static_cast<size_t>(g_.dimension))),
         stats_(o.spectra, o.mode, g_),
-        scope_{truncated_scope(tr::scope(o.truncation)), {}},
         out_(out) {
     // --spectra both (the default) runs the Lyapunov spectrum alone here.
     if (has_lyapunov(o.spectra)) lyapunov_ = std::make_unique<tr::Lyapunov>(solver_, g_.exponents, ns48::QR_INTERVAL);
+    const tr::Scope path = tr::scope(o.truncation);  // made once: it plans the transforms again
+    scope_.start = truncated_scope(path);
+    quadratic_term_ = path.quadratic_term;
     if (!checkpoint.empty()) restore(checkpoint);
     progress_ = std::make_unique<Progress>(step_, total_steps(), o.quiet, o.out_dir, o.progress_seconds);
     sigma_ = solver_.contraction_rate(u_.data());
@@ -252,7 +259,7 @@ class TruncatedRun {
   }
 
   void write_summary(bool complete) const {
-    const json summary = summary_json(o_, step_, reproducibility_json(scope_), stats_.estimate(), wall_time(), complete);
+    const json summary = summary_json(o_, step_, reproducibility_json(scope_, quadratic_term_), stats_.estimate(), wall_time(), complete);
     simulate::write_summary(o_, with_truncation(summary, g_));
   }
 
@@ -263,6 +270,11 @@ class TruncatedRun {
   long long counted() const { return step_ > o_.transient_steps ? step_ - o_.transient_steps : 0; }
   const OutputLengths& lengths() const { return lengths_; }
   long long total_steps() const { return o_.transient_steps + o_.steps; }
+
+  // --clv: the forward pass from here on, in the claimed directory.
+  void start_clv() { clv_ = std::make_unique<TruncatedClv>(o_, *lyapunov_); }
+  // What the backward pass takes of the run (clv_pass.h).
+  ClvSpectrum clv_spectrum() const { return simulate::clv_spectrum(stats_.estimate()); }
 
   // The 48-mode run's lines on standard output, after one naming N.
   void print() const {
@@ -381,6 +393,7 @@ class TruncatedRun {
   }
 
   void restore(const std::string& path) {
+    const ns48::ReproducibilityScope here = scope_.start;
     const std::string text = read_input_file(path, ns48::kRecordFileLimits, ns48::Links::refuse);
     std::vector<double> vectors(static_cast<size_t>(g_.exponents) * static_cast<size_t>(g_.dimension));
     bool qr_due = false;
@@ -399,7 +412,7 @@ class TruncatedRun {
     if (qr_due) throw UsageError(path + ": a QR is due, which a checkpoint of --truncation N never holds");
     if (!(tr::enstrophy(t_, u_.data()) > 0)) throw UsageError(path + ": the state is zero");
     if (lyapunov_) lyapunov_->restore(vectors, step_);
-    warn_if_elsewhere(scope_, truncated_scope(tr::scope(o_.truncation)), path);
+    warn_if_elsewhere(scope_, here, path);
   }
 
   const Options& o_;
@@ -409,7 +422,9 @@ class TruncatedRun {
   std::vector<double> u_;
   RunStatistics stats_;
   RunScope scope_;  // the scope of the machine the run started on
+  std::string quadratic_term_;  // how the path forms the quadratic term at N
   std::unique_ptr<tr::Lyapunov> lyapunov_;
+  std::unique_ptr<TruncatedClv> clv_;
   Appenders& out_;
   OutputLengths lengths_;  // of the tables at the last checkpoint
   long long step_ = 0;
@@ -435,10 +450,6 @@ void check_truncated_options(const Options& o) {
     return;
   }
   const int N = o.truncation;
-  auto refuse = [N](const std::string& what) {
-    throw UsageError(what + " is not available at --truncation " + std::to_string(N) + " (only at N = 3)");
-  };
-  if (o.clv.on) refuse("--clv");
   if (o.spectra == Spectra::kLocal)
     throw UsageError("--spectra local: --truncation " + std::to_string(N) +
                      " computes the Lyapunov spectrum only (--spectra lyapunov, both or none)");
@@ -449,6 +460,7 @@ void check_truncated_options(const Options& o) {
   for (const ForcedMode& f : o.forcing)
     if (std::abs(f.k1) > N || std::abs(f.k2) > N)
       throw UsageError(format("--forcing %d,%d: the mode is outside the window |k1|, |k2| <= %d", f.k1, f.k2, N));
+  check_truncated_clv(o);
 }
 
 Geometry geometry(const Options& o) {
@@ -488,13 +500,21 @@ int run_to_end(TruncatedRun& run, Appenders& out, const Options& o, bool from_ch
     run.write_summary(false);
   } else {
     out.create(o.out_dir, o);
+    if (o.clv.on) run.start_clv();
     run.checkpoint(false);
   }
-  const bool complete = run.run(stop);
+  bool complete = run.run(stop);
+  if (complete && o.clv.on) complete = run_clv_backward(o, run.step(), run.clv_spectrum(), stop);
   run.checkpoint(complete);
   out.close();
   run.finish_progress();
   if (!o.quiet) run.print();
+  if (complete && o.clv.on && !o.quiet) print_clv_summary(o);
+  if (!complete && o.clv.on) {
+    std::fprintf(stderr, "simulate: stopped at step %lld of %lld; the outputs of the steps done are in %s\n",
+                 run.step(), run.total_steps(), o.out_dir.c_str());
+    return 128 + stop;
+  }
   if (!complete) {
     std::fprintf(stderr,
                  "simulate: stopped at step %lld of %lld; checkpoint and outputs written to %s; continue with: "
@@ -528,6 +548,8 @@ int resume_truncated(const Options& cmd, const volatile std::sig_atomic_t& stop)
   DirectoryLock lock = lock_run_directory(dir);
   remove_leftovers(dir);
   const Options o = resumed_options(cmd);
+  // The covariant vectors' pass keeps its factors' product in memory only.
+  if (o.clv.on) throw UsageError("--resume: a run with --clv at --truncation N does not continue; start it again");
   const std::string checkpoint = path_in(dir, kCheckpointFile);
   const bool from_checkpoint = std::filesystem::exists(checkpoint);
   if (!from_checkpoint && holds_results(dir))

@@ -5,12 +5,13 @@
 // run-format.json (the constants of N: window, dimension, stored modes,
 // shells), summary.json, observables, shells, series, the Lyapunov
 // spectrum's two files, snapshots/ with --snapshot-every (state files of
-// N), and the checkpoint state (the 48-mode records, the state as its upper
-// half plane, so that it serves as --state), rewritten every
-// --checkpoint-every steps and at the end, from which --resume continues to
-// the same bits. No parameter sheet (it is the 16-point grid's), no local
-// spectrum or covariant vectors: the options that ask for them are refused
-// before the run starts.
+// N), with --clv the covariant vectors' files (truncated_clv.h), and the
+// checkpoint state (the 48-mode records, the state as its upper half
+// plane, so that it serves as --state), rewritten every --checkpoint-every
+// steps and at the end, from which --resume continues to the same bits (a
+// run without --clv). No parameter sheet (it is the 16-point grid's), no
+// local spectrum: the options that ask for it are refused before the run
+// starts.
 #pragma once
 
 #include <csignal>

@@ -7,9 +7,11 @@ Each row carries the quantities of the equivalence table (ns48.compare),
 each with its standard error: energy E, enstrophy En, the friction the step
 applied and the two reversible coefficients alfa and alfak (all three divided
 by the viscosity nu), the contraction rate sigma, and per spectrum the
-largest exponent and the pairing constant (sum of the exponents / 48). A
-"point" row combines the replicas of one forcing and friction mode by the one
-rule of ns48.ensemble: the plain mean, and the error from the replicas'
+largest exponent and the pairing constant (sum of the exponents / D, D the
+dimension of the run's truncation: 48 at N = 3). `truncation` is the run's N,
+from its summary (3 for the 48-mode runs and runs that name none). A "point"
+row combines the replicas of one forcing, truncation and friction mode by the
+one rule of ns48.ensemble: the plain mean, and the error from the replicas'
 spread, or their per-run errors combined where every one is reliable and
 the replica means agree with them.
 Numbers are written so that they read back to the same double; "nan" marks
@@ -28,7 +30,7 @@ import sys
 
 from run_files import cli, compare, ensemble, load_summary, ns48, summary_path
 from ns48.safe_files import replacing
-from study_config import DESCRIPTION, REVERSIBLE_MODES, SPECTRA, forcing_label
+from study_config import DEFAULT_TRUNCATION, DESCRIPTION, REVERSIBLE_MODES, SPECTRA, Point
 
 # The equation of each friction mode, as the table names it: viscous, or the quantity held.
 VISCOUS = DESCRIPTION.viscous_equation
@@ -36,7 +38,7 @@ EQUATIONS = {mode: REVERSIBLE_MODES.get(mode, VISCOUS) for mode in DESCRIPTION.e
 
 
 def columns(quantities):
-    names = ["row", "id", "forcing", "mode", "equation", "seed", "replicas", "target", "time"]
+    names = ["row", "id", "forcing", "truncation", "mode", "equation", "seed", "replicas", "target", "time"]
     for q in quantities:
         names += [q.name, q.name + "_err"]
     return names + ["reliable", "unreliable", "equilibrated"]
@@ -69,7 +71,8 @@ def summary_row(directory, s, quantities):
         print(f"collect: {directory}: no {', '.join(lacking)}; left empty", file=sys.stderr)
     flagged = compare.unreliable(s)
     return {"row": "run", "id": os.path.basename(os.path.normpath(directory)),
-            "forcing": forcing_amplitude(s, directory), "mode": mode, "equation": EQUATIONS[mode],
+            "forcing": forcing_amplitude(s, directory), "truncation": compare.truncation(s), "mode": mode,
+            "equation": EQUATIONS[mode],
             "seed": p["seed"], "replicas": 1, "target": p[f"{held}_target"] if held else None,
             "time": s["run"]["counted_time"], "reliable": not flagged, "unreliable": " ".join(flagged),
             "equilibrated": drift_verdict(s), "values": values}
@@ -92,8 +95,9 @@ def point_row(rows):
     targets = {r["target"] for r in rows}
     times = {r["time"] for r in rows}
     flagged = sorted({name for r in rows for name in r["unreliable"].split()})
-    return {"row": "point", "id": f"{forcing_label(first['forcing'])}_m{first['mode']}",
-            "forcing": first["forcing"], "mode": first["mode"], "equation": first["equation"],
+    return {"row": "point", "id": f"{Point(first['forcing'], first['truncation']).label}_m{first['mode']}",
+            "forcing": first["forcing"], "truncation": first["truncation"], "mode": first["mode"],
+            "equation": first["equation"],
             "seed": None, "replicas": len(rows), "target": targets.pop() if len(targets) == 1 else math.nan,
             "time": times.pop() if len(times) == 1 else math.nan,
             "reliable": not flagged, "unreliable": " ".join(flagged), "equilibrated": all_equilibrated(rows),
@@ -112,16 +116,23 @@ def replicas(group, viscous_point):
     return [r for r in group if r["target"] == target]
 
 
+def point_of(row):
+    """The Point of a row of the table (as read from table.csv): its forcing at
+    its run's truncation; a table written before it had the truncation column
+    is of the default truncation."""
+    return Point(float(row["forcing"]), int(row.get("truncation") or DEFAULT_TRUNCATION))
+
+
 def table(directories, quantities):
-    """Run rows sorted by forcing, mode, seed and target, each point row after its runs."""
+    """Run rows sorted by forcing, truncation, mode, seed and target, each point row after its runs."""
     runs = sorted((run_row(d, quantities) for d in directories),
-                  key=lambda r: (r["forcing"], r["mode"], r["seed"], r["target"] or 0))
+                  key=lambda r: (r["forcing"], r["truncation"], r["mode"], r["seed"], r["target"] or 0))
     out, viscous_point = [], None
-    for key in sorted({(r["forcing"], r["mode"]) for r in runs}):
-        group = [r for r in runs if (r["forcing"], r["mode"]) == key]
-        point = point_row(replicas(group, viscous_point if viscous_point and viscous_point["forcing"] == key[0]
-                                   else None))
-        viscous_point = point if EQUATIONS[key[1]] == VISCOUS else viscous_point
+    for key in sorted({(r["forcing"], r["truncation"], r["mode"]) for r in runs}):
+        group = [r for r in runs if (r["forcing"], r["truncation"], r["mode"]) == key]
+        same_point = viscous_point and (viscous_point["forcing"], viscous_point["truncation"]) == key[:2]
+        point = point_row(replicas(group, viscous_point if same_point else None))
+        viscous_point = point if EQUATIONS[key[2]] == VISCOUS else viscous_point
         out += group + [point]
     return out
 

@@ -9,7 +9,9 @@ usage: plots.py --table TABLE.csv --spectra KIND --out PLOTS_DIR
   exponents.png        largest exponent and pairing constant against f (only
                        when the study computes spectra)
 Points are the replica means of the table's point rows, with their error
-bars; the small dots beside them are the single replicas. The series of one
+bars; the small dots beside them are the single replicas. A table of runs at
+several truncations N (its `truncation` column: the runs' own) draws one
+series per equation and N, each N with its own line style. The series of one
 forcing stand side by side, each shifted a little along f so that none hides
 another (the ticks mark the forcings). (The spectra of each forcing are drawn
 by ns48-plot-spectra, in the study's report.)
@@ -24,12 +26,14 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 import study_layout  # noqa: E402
-from study_config import EQUATION_NAMES, SPECTRA, VISCOUS  # noqa: E402
+from study_config import DEFAULT_TRUNCATION, EQUATION_NAMES, SPECTRA, VISCOUS  # noqa: E402
 
 # The colour and marker of each equation of the table, in the description's order of the equations.
 STYLE = dict(zip(EQUATION_NAMES, [("tab:blue", "o"), ("tab:red", "s"), ("tab:green", "^"), ("tab:orange", "P")]))
 LABEL = EQUATION_NAMES
 KIND_FILL = {"local": "full", "lyapunov": "none"}
+# The line of each truncation of the table, in ascending N.
+TRUNCATION_LINES = ("-", "--", ":", "-.")
 
 
 def read_table(path):
@@ -40,12 +44,24 @@ def read_table(path):
             return float(text)
         except ValueError:
             return text
-    return [{k: value(v) for k, v in row.items()} for row in study_layout.read_table(path)]
+    rows = [{k: value(v) for k, v in row.items()} for row in study_layout.read_table(path)]
+    for row in rows:  # a table written before it had the column is of the default truncation
+        row["truncation"] = DEFAULT_TRUNCATION if math.isnan(row.get("truncation", math.nan)) else \
+            int(row["truncation"])
+    return rows
 
 
-def series(rows, equation, column, kind="point"):
-    """(f, mean, error) of one column over the rows of one equation, sorted by f."""
-    picked = sorted((r for r in rows if r["row"] == kind and r["equation"] == equation), key=lambda r: r["forcing"])
+def truncations(rows):
+    """The truncations N of the table, ascending."""
+    return sorted({r["truncation"] for r in rows})
+
+
+def series(rows, equation, column, kind="point", truncation=None):
+    """(f, mean, error) of one column over the rows of one equation (at one
+    truncation, by default the table's only one), sorted by f."""
+    truncation = truncations(rows)[0] if truncation is None else truncation
+    picked = sorted((r for r in rows if r["row"] == kind and r["equation"] == equation
+                     and r["truncation"] == truncation), key=lambda r: r["forcing"])
     return ([r["forcing"] for r in picked], [r[column] for r in picked],
             [r.get(column + "_err", math.nan) for r in picked])
 
@@ -75,13 +91,21 @@ class Dodge:
 
 
 def draw(ax, dodge, rows, equation, column, label, fill="full", color=None, marker=None):
+    """One series per truncation of the table (labelled with its N when there
+    are several); a series without a value (a pairing constant of runs of
+    only the largest exponents) is left out."""
     c, m = STYLE[equation]
-    shift = dodge.next_shift()
-    f, y, e = series(rows, equation, column)
-    ax.errorbar([x + shift for x in f], y, yerr=e, color=color or c, marker=marker or m, fillstyle=fill,
-                capsize=3, linestyle="-", label=label)
-    f, y, _ = series(rows, equation, column, kind="run")
-    ax.plot([x + shift for x in f], y, linestyle="none", marker=".", markersize=5, color=color or c, alpha=0.6)
+    several = truncations(rows)
+    for n, line in zip(several, TRUNCATION_LINES):
+        shift = dodge.next_shift()
+        f, y, e = series(rows, equation, column, truncation=n)
+        if not any(math.isfinite(v) for v in y):
+            continue
+        e = e if any(math.isfinite(v) for v in e) else None
+        ax.errorbar([x + shift for x in f], y, yerr=e, color=color or c, marker=marker or m, fillstyle=fill,
+                    capsize=3, linestyle=line, label=label if len(several) == 1 else f"{label}, N = {n}")
+        f, y, _ = series(rows, equation, column, kind="run", truncation=n)
+        ax.plot([x + shift for x in f], y, linestyle="none", marker=".", markersize=5, color=color or c, alpha=0.6)
 
 
 def equations(rows):
@@ -108,7 +132,7 @@ def plot_friction(rows, path):
     fig, ax = plt.subplots(figsize=(7, 5.5))
     reversible = [q for q in equations(rows) if q != VISCOUS]
     viscous = VISCOUS in equations(rows)
-    dodge = Dodge(rows, len(reversible) + 2 * viscous)
+    dodge = Dodge(rows, (len(reversible) + 2 * viscous) * len(truncations(rows)))
     for q in reversible:
         draw(ax, dodge, rows, q, "friction_nu", LABEL[q] + r": $\langle$friction$\rangle/\nu$")
     if viscous:
@@ -126,7 +150,7 @@ def plot_pair(rows, path, panels):
     fig, axes = plt.subplots(1, 2, figsize=(11, 5.5))
     dodges = []
     for ax, (name, lines) in zip(axes, panels):
-        dodge = Dodge(rows, len(lines))
+        dodge = Dodge(rows, len(lines) * len(truncations(rows)))
         for equation, column, label, fill in lines:
             draw(ax, dodge, rows, equation, column, label, fill=fill)
         ax.set_ylabel(name)

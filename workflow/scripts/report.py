@@ -9,9 +9,11 @@ JSON is the study's config as the workflow read it. The report is put
 together from the files the other steps wrote: table.csv (the reliability
 flags of every run come from its summary.json, through collect.py), the
 equivalence tables, the fluctuation tests' output, the pairing constants
-and the figures of report/<forcing>/ and plots/. A figure that a step could
-not draw (a fluctuation test without any testable tau, runs without
-convergence tables) is named as missing, with the reason.
+and the figures of report/<label>/ and plots/. One section per parameter
+point, a forcing at a truncation N (the runs' own, from the table), its
+label f0.72 at the default truncation, f0.72_N5 at N = 5 (study_config.Point).
+A figure that a step could not draw (a fluctuation test without any testable
+tau, runs without convergence tables) is named as missing, with the reason.
 """
 import argparse
 import json
@@ -22,9 +24,11 @@ import types
 from ns48.safe_files import write_text
 import study_config
 import study_layout
+from collect import point_of
 from run_files import compare, load_summary, ns48
 from ns48 import balance, equivalence
-from study_config import DESCRIPTION, EQUATION_NAMES, VISCOUS, forcing_label
+from results_read import point_text
+from study_config import DEFAULT_TRUNCATION, DESCRIPTION, EQUATION_NAMES, VISCOUS
 
 # The errors the run-length estimates aim at: {table column: error}.
 STATED_ERRORS = {"friction_nu": 0.05, "E": 0.5}
@@ -87,6 +91,16 @@ def describe_study(study):
             f"spectra: {study['spectra']}.{sensitivity_runs(study)}", ""]
 
 
+def truncations(rows):
+    """A line naming the runs' truncations when any is not the default one."""
+    found = sorted({point_of(r).truncation for r in rows if r["row"] == "run"})
+    if found in ([], [DEFAULT_TRUNCATION]):
+        return []
+    return [f"Truncations of the runs, |k1|, |k2| <= N: N = {', '.join(map(str, found))}; a section per forcing and "
+            "truncation (the forcing's amplitude does not mean the same at every N: the window, and with it "
+            "the energy the forcing feeds, grows with N).", ""]
+
+
 def sensitivity_runs(study):
     k = study.get("target_sensitivity", 0)
     if not k:
@@ -124,26 +138,37 @@ def reliability(rows, results):
     return lines + [""]
 
 
-def forcing_table(results, label, rows):
-    """The equivalence Table of one forcing's runs, from their summaries (what ns48-compare shows)."""
-    ids = [r["id"] for r in rows if r["row"] == "run" and forcing_label(float(r["forcing"])) == label]
+def points(study, rows):
+    """The parameter points (study_config.Point) of the table's runs: the
+    study's forcings in its order, each at the truncations its runs have."""
+    found = {point_of(r) for r in rows if r["row"] == "run"}
+    return [p for f in study["amplitudes"] for p in sorted((q for q in found if q.forcing == float(f)),
+                                                           key=lambda q: q.truncation)]
+
+
+def point_runs(rows, point):
+    """The ids of the runs of one parameter point."""
+    return [r["id"] for r in rows if r["row"] == "run" and point_of(r) == point]
+
+
+def forcing_table(results, point, rows):
+    """The equivalence Table of one point's runs, from their summaries (what ns48-compare shows)."""
     return compare.equivalence_table(compare.group_by_equation(
-        [load_summary(study_layout.StudyLayout(results).run(run)) for run in ids]))
+        [load_summary(study_layout.StudyLayout(results).run(run)) for run in point_runs(rows, point)]))
 
 
-def forcing_tests(results, label, rows):
-    """The equivalence tests of one forcing's runs (ns48.equivalence), the viscous
+def forcing_tests(results, point, rows):
+    """The equivalence tests of one point's runs (ns48.equivalence), the viscous
     coefficients by the balance estimator of their observables (ns48.balance)."""
-    ids = [r["id"] for r in rows if r["row"] == "run" and forcing_label(float(r["forcing"])) == label]
-    runs = [ns48.load_run(study_layout.StudyLayout(results).run(run)) for run in ids]
+    runs = [ns48.load_run(study_layout.StudyLayout(results).run(run)) for run in point_runs(rows, point)]
     groups = compare.group_by_equation([run.summary for run in runs])
     viscous = [run for run in runs if compare.equation(run.summary) == compare.viscous()]
     return equivalence.equivalence_tests(groups, balance.balance_values(viscous))
 
 
-def counted_time(rows, label):
-    """The counted time units of one forcing's runs (NaN if they differ)."""
-    times = {float(r["time"]) for r in rows if r["row"] == "run" and forcing_label(float(r["forcing"])) == label}
+def counted_time(rows, point):
+    """The counted time units of one point's runs (NaN if they differ)."""
+    times = {float(r["time"]) for r in rows if r["row"] == "run" and point_of(r) == point}
     return times.pop() if len(times) == 1 else math.nan
 
 
@@ -244,7 +269,7 @@ def fluctuation_section(results, label, mode):
              "too few blocks of negative sigma is left out, with the run length it would need:", "",
              *fluctuation_answers(results, base), "", "```",
              read_text(os.path.join(results, base + ".txt")).rstrip("\n"), "```", ""]
-    if not figure(lines, results, base + ".png", f"fluctuation test, {name}, f = {label[1:]}"):
+    if not figure(lines, results, base + ".png", f"fluctuation test, {name}, {point_text(label)}"):
         lines += ["No tau could be tested: no figure (see above for the run length each tau needs).", ""]
     lines += [f"Table: [{base}.csv]({base}.csv)", ""]
     return lines
@@ -256,7 +281,8 @@ def spectra_section(results, label):
     lines = ["### Pairing of the Lyapunov exponents", "",
              "The local spectrum is the time average of the stretching rates of the symmetric part of the "
              "Jacobian (the jacob/ogs method); the Lyapunov spectrum follows the tangent map of the integration "
-             "step. The Lyapunov spectrum's pairing constant (sum of the exponents / 48) is -<sigma>/48, the "
+             "step. The Lyapunov spectrum's pairing constant (sum of the exponents / D, D their number: 48 at "
+             "N = 3) is -<sigma>/D, the "
              "mean contraction rate, so it says nothing of the pairing itself; the local spectrum's need not be "
              "(its stretching rates are not the growth rates of the tangent map); the equations' pairing "
              "constants are compared in the equivalence table above. Whether the half-sums of the pairs are one constant within their errors "
@@ -275,19 +301,19 @@ def clv_section(results, label):
     lines = ["### Covariant Lyapunov vectors", "",
              "Per equation, replicas combined, in degrees: the smallest angle between the unstable and the "
              "stable subspace at the points of the window (near 0: close to a tangency, far from the "
-             "hyperbolicity the fluctuation theorem assumes), and the angle of each pair of vectors j, 47 - j "
+             "hyperbolicity the fluctuation theorem assumes), and the angle of each pair of vectors j, D - 1 - j "
              "(docs/clv.md):", "",
              read_text(os.path.join(results, base, "clv.md")).rstrip("\n"), ""]
     figure(lines, results, f"{base}/clv.png", "pair angles, and the distribution of the hyperbolicity angle")
     return lines
 
 
-def flow_section(results, label, rows):
+def flow_section(results, label, point, rows):
     base = RELATIVE.report(label, "flow")
     lines = ["### The flow", ""]
     figure(lines, results, f"{base}/energy-spectrum.png", "energy spectrum of every equation")
     pictures = sorted(os.listdir(os.path.join(results, base)))
-    for run in (r["id"] for r in rows if r["row"] == "run" and forcing_label(float(r["forcing"])) == label):
+    for run in point_runs(rows, point):
         figure(lines, results, f"{base}/{run}-observables.png", f"{run}: E, En, friction, sigma against time")
         for name in pictures:
             if name.startswith(run + "-") and not name.endswith("-observables.png"):
@@ -295,13 +321,14 @@ def flow_section(results, label, rows):
     return lines
 
 
-def forcing_section(results, study, label, rows):
+def forcing_section(results, study, point, rows):
+    label = point.label
     base = RELATIVE.report(label)
-    lines = [f"## f = {label[1:]}", "", "### Equivalence of ensembles", "",
+    lines = [f"## {point_text(label)}", "", "### Equivalence of ensembles", "",
              read_text(os.path.join(results, base, "equivalence.md")).rstrip("\n"), "",
              f"Table: [{base}/equivalence.csv]({base}/equivalence.csv)", ""]
-    lines += equivalence_answers(forcing_table(results, label, rows), counted_time(rows, label), study, label,
-                                 forcing_tests(results, label, rows))
+    lines += equivalence_answers(forcing_table(results, point, rows), counted_time(rows, point), study, label,
+                                 forcing_tests(results, point, rows))
     if study["fluctuation_tau"]:
         for mode in study["reversible"]:
             lines += fluctuation_section(results, label, mode)
@@ -309,14 +336,14 @@ def forcing_section(results, study, label, rows):
         lines += spectra_section(results, label)
     if study.get("clv"):
         lines += clv_section(results, label)
-    return lines + flow_section(results, label, rows)
+    return lines + flow_section(results, label, point, rows)
 
 
 def report(study, results):
     rows = study_layout.read_table(study_layout.StudyLayout(results).table())
-    lines = describe_study(study) + reliability(rows, results)
-    for f in study["amplitudes"]:
-        lines += forcing_section(results, study, forcing_label(f), rows)
+    lines = describe_study(study) + truncations(rows) + reliability(rows, results)
+    for point in points(study, rows):
+        lines += forcing_section(results, study, point, rows)
     lines += ["## Across the forcings", "", "The table of every run and of every point (replicas combined): "
               "[table.csv](table.csv).", ""]
     for name, caption in SWEEP_PLOTS:

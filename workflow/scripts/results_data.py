@@ -36,9 +36,9 @@ import types
 import numpy as np
 
 import study_layout
+from collect import point_of
 from run_files import cli, ns48
 from ns48 import balance, drift, fluctuation
-from study_config import DEFAULT_TRUNCATION, Point
 
 PARTS = ("precision", "spectra", "truncation")
 SENSITIVITY_SUFFIXES = ("_below", "_above")  # the runs at shifted targets: not replicas
@@ -123,7 +123,7 @@ def copy_study_files(study, data):
 def point_label(row):
     """The label of the point (forcing and truncation) of a table row; a table
     from before the truncation column is of the default truncation."""
-    return Point(float(row["forcing"]), int(row.get("truncation") or DEFAULT_TRUNCATION)).label
+    return point_of(row).label
 
 
 def runs_by_point(study):

@@ -31,7 +31,7 @@ WINDOW = DESCRIPTION.window  # forced modes lie in |k1|, |k2| <= WINDOW at the d
 # The truncation simulate runs without --truncation (the 48-mode library):
 # its labels and run ids carry no truncation, so studies from before the
 # truncation was a key keep their names.
-DEFAULT_TRUNCATION = WINDOW
+DEFAULT_TRUNCATION = DESCRIPTION.truncation
 VISCOUS_MODE = 0
 # friction mode -> the quantity it holds, and -> the option of its target
 REVERSIBLE_MODES = {mode: m.holds for mode, m in DESCRIPTION.reversible.items()}
