@@ -666,7 +666,29 @@ bool Lyapunov::step(double* u) {
   return true;
 }
 
-double Lyapunov::time() const { return static_cast<double>(counted_steps_) * solver_.parameters().time_step; }
+std::vector<double> Lyapunov::tangent_vectors() const {
+  const size_t D = static_cast<size_t>(solver_.dimension());
+  std::vector<double> V(static_cast<size_t>(k_) * D);
+  for (size_t r = 0; r < static_cast<size_t>(k_); ++r)
+    std::copy_n(W_.begin() + static_cast<std::ptrdiff_t>(r * ld_), D, V.begin() + static_cast<std::ptrdiff_t>(r * D));
+  return V;
+}
+
+void Lyapunov::restore(const std::vector<double>& vectors, long long steps) {
+  const size_t D = static_cast<size_t>(solver_.dimension());
+  if (vectors.size() != static_cast<size_t>(k_) * D || steps < 0)
+    throw std::invalid_argument("truncated::Lyapunov::restore: not the vectors of this set");
+  for (size_t r = 0; r < static_cast<size_t>(k_); ++r)
+    std::copy_n(vectors.begin() + static_cast<std::ptrdiff_t>(r * D), D, W_.begin() + static_cast<std::ptrdiff_t>(r * ld_));
+  steps_ = steps;
+  counted_steps_ = steps;
+  restored_steps_ = steps;
+  std::fill(sums_.begin(), sums_.end(), 0.0);
+}
+
+double Lyapunov::time() const {
+  return static_cast<double>(counted_steps_ - restored_steps_) * solver_.parameters().time_step;
+}
 
 std::vector<double> Lyapunov::exponents() const {
   std::vector<double> x(sums_);

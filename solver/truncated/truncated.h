@@ -189,6 +189,13 @@ class Lyapunov {
   const std::vector<double>& sums() const { return sums_; }
   // The lengths r of the vectors at the last QR.
   const std::vector<double>& lengths() const { return r_; }
+  // The tangent vectors, row by row (k rows of D numbers), and the steps
+  // taken: what a checkpoint keeps so that restore continues to the same bits.
+  std::vector<double> tangent_vectors() const;
+  long long steps() const { return steps_; }
+  // Continues from tangent_vectors() after `steps` steps; the sums and
+  // their time start again from there. Throws std::invalid_argument unless k D numbers are given.
+  void restore(const std::vector<double>& vectors, long long steps);
 
   // The QR a step ends with every qr_interval steps: by default
   // qr_orthonormalise(W, k, ld, ld, r), over the padded rows (stride ld,
@@ -205,6 +212,7 @@ class Lyapunov {
   int interval_;
   long long steps_ = 0;
   long long counted_steps_ = 0;
+  long long restored_steps_ = 0;  // where the sums start: 0, or the steps of a restore
   std::vector<double> W_;
   std::vector<double> r_;
   std::vector<double> sums_;

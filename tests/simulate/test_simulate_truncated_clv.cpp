@@ -76,8 +76,16 @@ TEST(TruncatedClv, KeepsTheRunsBitsAndGivesTheSameTwice) {
   const RunResult r = scratch.run(kSimulate, with(run, {"--out", "plain"}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_files(comparable_files(scratch / "a"), comparable_files(scratch / "b")));
-  for (const char* name : {"spectrum.lyapunov", "state", "observables", "shells"})
+  for (const char* name : {"spectrum.lyapunov", "observables", "shells"})
     EXPECT_EQ(read_file(scratch / "a" / name), read_file(scratch / "plain" / name)) << name;
+  // The checkpoints differ in the options they record, not in the state or the vectors.
+  const auto bits = [](const fs::path& p) {
+    std::vector<std::string> records;
+    for (const std::string& line : split_lines(read_file(p)))
+      if (line.starts_with("u ") || line.starts_with("lyapunov-vector ")) records.push_back(line);
+    return records;
+  };
+  EXPECT_EQ(bits(scratch / "a" / "state"), bits(scratch / "plain" / "state"));
   EXPECT_EQ(fs::file_size(scratch / "a" / "clv.factors"),
             ns48::kRecordHeaderBytes + 12 * ns48::record_bytes(ns48::packed_upper(kDimensionAtFive)));
 }

@@ -54,7 +54,6 @@ TEST(OtherTruncations, DescribeTheirRunAndSumToMinusSigma) {
   EXPECT_EQ(l["whole"], true);
   const double sigma = s["averages"]["sigma"]["mean"].get<double>();
   EXPECT_NEAR(l["sum"]["mean"].get<double>(), -sigma, 1e-9 * sigma);
-  EXPECT_EQ(split_lines(read_file(scratch / "run" / "state")).size(), 13u);  // a comment and 12 modes
 
   // The final state starts a run of the same N that continues the first, to the bit:
   // 64 steps from it are the last 64 of a run of 128.
@@ -63,11 +62,14 @@ TEST(OtherTruncations, DescribeTheirRunAndSumToMinusSigma) {
   ASSERT_EQ(scratch.run(kSimulate, with(common, {"--steps", "64", "--out", "first"})).status, 0);
   ASSERT_EQ(scratch.run(kSimulate, with(common, {"--steps", "64", "--state", "first/state", "--out", "second"})).status, 0);
   ASSERT_EQ(scratch.run(kSimulate, with(common, {"--steps", "128", "--out", "whole"})).status, 0);
+  // The checkpoint's state: the 12 modes of the upper half plane.
   const auto records = [](const std::string& text) {
-    std::vector<std::string> r = split_lines(text);
-    r.erase(r.begin());  // the comment names the step
+    std::vector<std::string> r;
+    for (const std::string& line : split_lines(text))
+      if (line.starts_with("u ")) r.push_back(line);
     return r;
   };
+  EXPECT_EQ(records(read_file(scratch / "run" / "state")).size(), 12u);
   EXPECT_EQ(records(read_file(scratch / "second" / "state")), records(read_file(scratch / "whole" / "state")));
 }
 
@@ -104,7 +106,7 @@ TEST(OtherTruncations, WriteTheRunDirectoryOfA48ModeRun) {
   };
   const std::vector<std::string> common = {"--quiet", "--steps", "512", "--transient-steps", "16", "--block", "64",
                                            "--sample", "8", "--checkpoint-every", "0.03125", "--convergence-every",
-                                           "0.015625"};
+                                           "0.015625", "--snapshot-every", "0.03125"};
   for (const Case& c : cases) {
     const Scratch scratch;
     const std::string where = c.args[1];
@@ -155,6 +157,92 @@ TEST(OtherTruncations, WriteTheRunDirectoryOfA48ModeRun) {
               true);
     EXPECT_EQ(split_lines(read_file(five / "spectrum.lyapunov")).size(), static_cast<size_t>(c.exponents));
   }
+}
+
+// A run at N = 5 stopped after T steps and resumed to 2T is, file for file
+// (wall time aside), the run of 2T in one go: from any step (T not a
+// multiple of the QR interval, the block or the sample), with and without
+// the Lyapunov vectors.
+TEST(OtherTruncations, ResumeToTheBitsOfAnUninterruptedRun) {
+  struct Case {
+    std::vector<std::string> args;
+    int half;  // T, counted steps
+  };
+  const std::vector<Case> cases = {
+      {{"--mode", "3", "--spectra", "none", "--transient-steps", "37", "--snapshot-every", "0.01220703125"}, 301},
+      {{"--spectra", "lyapunov", "--exponents", "7", "--transient-steps", "40"}, 256},
+      {{"--mode", "0", "--spectra", "lyapunov", "--transient-steps", "5"}, 100},
+  };
+  for (const Case& c : cases) {
+    const Scratch scratch;
+    const std::vector<std::string> args =
+        with({"--quiet", "--truncation", "5", "--block", "64", "--sample", "16", "--checkpoint-every", "0.0078125",
+              "--convergence-every", "0.015625"},
+             c.args);
+    const std::string whole = std::to_string(2 * c.half);
+    ASSERT_EQ(scratch.run(kSimulate, with(args, {"--steps", whole, "--out", "whole"})).status, 0) << c.args[1];
+    ASSERT_EQ(scratch.run(kSimulate, with(args, {"--steps", std::to_string(c.half), "--out", "resumed"})).status, 0);
+    const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "resumed", "--steps", whole});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_files(comparable_files(scratch / "whole"), comparable_files(scratch / "resumed"))) << c.args[1];
+    EXPECT_TRUE(read_json(scratch / "resumed" / "run-format.json")["files"].contains("checkpoint"));
+  }
+}
+
+// A snapshot is a state file of its N that names its step, and a run
+// started from it continues the trajectory to the bit.
+TEST(OtherTruncations, SnapshotsStartARunWhereTheTrajectoryWas) {
+  const Scratch scratch;
+  const std::vector<std::string> common = {"--quiet", "--truncation", "5", "--mode", "0", "--spectra", "none"};
+  ASSERT_EQ(scratch.run(kSimulate, with(common, {"--steps", "40", "--snapshot-every", "0.00244140625", "--out",
+                                                 "whole"}))
+                .status,
+            0);
+  const fs::path snapshot = scratch / "whole" / "snapshots" / "u-000000000020.state";
+  ASSERT_TRUE(fs::exists(snapshot));
+  EXPECT_NE(read_file(snapshot).find("\n# step 20\n# t 0.00244140625\n"), std::string::npos) << read_file(snapshot);
+  const RunResult r = scratch.run(kSimulate, with(common, {"--steps", "20", "--state", snapshot.string(), "--out",
+                                                           "second"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto records = [](const fs::path& p) {
+    std::vector<std::string> u;
+    for (const std::string& line : split_lines(read_file(p)))
+      if (line.starts_with("u ")) u.push_back(line);
+    return u;
+  };
+  EXPECT_EQ(records(scratch / "second" / "state"), records(scratch / "whole" / "state"));
+  EXPECT_EQ(records(snapshot).size(), 60u);
+}
+
+// A checkpoint changed by hand, or of another run, is refused as at N = 3,
+// and leaves the run as it was; the checkpoint serves as a state file.
+TEST(OtherTruncations, RefuseATamperedOrForeignCheckpoint) {
+  const Scratch scratch;
+  const std::vector<std::string> args = {"--quiet", "--truncation", "4", "--spectra", "lyapunov", "--exponents", "3",
+                                         "--steps", "64", "--checkpoint-every", "0.00390625"};
+  ASSERT_EQ(scratch.run(kSimulate, with(args, {"--out", "run"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, with(args, {"--seed", "2", "--out", "other"})).status, 0);
+  ASSERT_EQ(scratch.run(kSimulate, {"--quiet", "--steps", "64", "--out", "three"}).status, 0);
+  const std::string own = read_file(scratch / "run" / "state");
+  std::string tampered = own;
+  char& digit = tampered[tampered.find("x1.", tampered.find("\nu 0 1 ")) + 3];  // a digit of u(0, 1)
+  digit = digit == '0' ? '1' : '0';
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {tampered, "does not match its checksum"},
+      {read_file(scratch / "other" / "state"), "'--seed 1' where this checkpoint recorded '--seed 2'"},
+      {read_file(scratch / "three" / "state"), "where this checkpoint recorded"},
+  };
+  for (const auto& [text, named] : cases) {
+    write_file(scratch / "run" / "state", text);
+    const auto before = comparable_files(scratch / "run");
+    const RunResult r = scratch.run(kSimulate, {"--quiet", "--resume", "run", "--steps", "128"});
+    EXPECT_EQ(r.status, 2) << named;
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    EXPECT_TRUE(same_files(before, comparable_files(scratch / "run"))) << named;
+  }
+  write_file(scratch / "run" / "state", own);
+  const RunResult r = scratch.run(kSimulate, with(args, {"--state", "run/state", "--out", "from"}));
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(OtherTruncations, GiveTheLargestExponentsAndTheirDescription) {

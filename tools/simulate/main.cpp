@@ -70,34 +70,6 @@ Start start_new_run(const Options& cmd) {
   return {o, std::move(lock), std::move(s), false, false};
 }
 
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (c == '\n') c = ' ';
-  return text;
-}
-
-// A checkpoint written where the bits depend on other things than here
-// continues, but not as the run would have continued there: say so, and
-// remember it in the run's scope.
-void warn_if_elsewhere(RunScope& scope, const std::string& checkpoint) {
-  const ns48::ReproducibilityScope here = ns48::reproducibility_scope();
-  const std::vector<std::string> differ = scope_differences(scope.start, here);
-  if (differ.empty()) return;
-  std::string what;
-  for (const ScopeField& f : kScopeFields)
-    for (const std::string& name : differ)
-      if (name == f.name)
-        what += format("\n  %s: '%s' there, '%s' here", f.name, one_line(scope.start.*f.member).c_str(),
-                       one_line(here.*f.member).c_str());
-  std::fprintf(stderr,
-               "simulate: warning: the checkpoint %s comes from a machine where the bits of a run depend on "
-               "other things than here:%s\n"
-               "The continuation is not bit-identical to an uninterrupted run on the original machine. It "
-               "continues; summary.json records the difference (reproducibility.differed_on_resume).\n",
-               checkpoint.c_str(), what.c_str());
-  scope.differed.insert(differ.begin(), differ.end());
-}
-
 // The run's options come from its directory; only the counted time may grow.
 // A run stopped before its first checkpoint starts again from step 0. The
 // snapshots after the checkpoint are removed: the resume writes them again.
@@ -105,15 +77,13 @@ Start resume_run(const Options& cmd) {
   const std::string& dir = cmd.resume_dir;
   DirectoryLock lock = lock_run_directory(dir);
   remove_leftovers(dir);
-  Options base = cmd;
-  base.out_dir = dir;
-  Options o = read_options_file(path_in(dir, kOptionsFile), base, ns48::Links::refuse);
+  Options o = resumed_options(cmd);
   RunState s(o);
   const std::string checkpoint = path_in(dir, kCheckpointFile);
   const bool from_checkpoint = fs::exists(checkpoint);
   if (from_checkpoint) {
     read_checkpoint(checkpoint, s, o);
-    warn_if_elsewhere(s.scope, checkpoint);
+    warn_if_elsewhere(s.scope, ns48::reproducibility_scope(), checkpoint);
   } else if (holds_results(dir)) {
     throw UsageError("cannot resume: " + checkpoint + " is missing, but the run in " + dir +
                      " has results; without its checkpoint it cannot continue");
@@ -121,12 +91,6 @@ Start resume_run(const Options& cmd) {
     std::fprintf(stderr, "simulate: %s has no checkpoint: the run stopped before its first one; it starts again from step 0\n",
                  dir.c_str());
     initial_state(s.u, o);
-  }
-  if (cmd.steps_given) o.steps = cmd.steps;
-  try {
-    check_step_total(o);
-  } catch (const UsageError& e) {
-    throw UsageError("--resume " + dir + ": " + e.what());
   }
   const long long done = counted_steps(s, o);
   if (o.steps < done)
@@ -170,8 +134,15 @@ int finish(Simulation& sim, Appenders& out, Progress& progress, const Options& o
   return complete ? kDone : 128 + g_stop_signal;
 }
 
+// The truncation of the run in `dir`, as its options file records it.
+int recorded_truncation(const Options& cmd) {
+  return resumed_options(cmd).truncation;
+}
+
 int run(const Options& cmd) {
   if (cmd.truncation != 3) return run_truncated(cmd, g_stop_signal);
+  if (!cmd.resume_dir.empty() && fs::exists(path_in(cmd.resume_dir, kOptionsFile)) && recorded_truncation(cmd) != 3)
+    return resume_truncated(cmd, g_stop_signal);
   Start start = cmd.resume_dir.empty() ? start_new_run(cmd) : resume_run(cmd);
   const Options& o = start.o;
   RunState& s = start.s;

@@ -16,6 +16,7 @@
 #include "clv_options.h"
 #include "solver/constants.h"
 #include "solver/clv.h"
+#include "run_directory.h"
 #include "run_file_io.h"
 #include "run_statistics.h"
 #include "solver/tangent.h"
@@ -298,7 +299,8 @@ std::vector<Flag> other_flags() {
       {"--truncation", "N", "--truncation", kInFile,
        "the window |k1|, |k2| <= N (default 3: the 48-mode library). Another N runs the truncated path "
        "(docs/truncation.md) from a random state, or with --state from the state file of a run of that N: "
-       "the Lyapunov spectrum only (--spectra both runs it alone), no checkpoints, --resume or snapshots",
+       "the Lyapunov spectrum only (--spectra both runs it alone); checkpoints, --resume (not with --clv) and "
+       "snapshots as at N = 3",
        [](Options& o, const std::string& v) { o.truncation = parse_truncation("--truncation", v); }},
       {"--exponents", "K", "--exponents", kInFile,
        "at --truncation N other than 3: the K largest Lyapunov exponents only (cost about 8 D^2 K a step "
@@ -773,6 +775,20 @@ Options read_options_file(const std::string& path, const Options& base, ns48::Li
   o.quiet = base.quiet;
   o.progress_seconds = base.progress_seconds;
   o.profile = base.profile;
+  return o;
+}
+
+Options resumed_options(const Options& cmd) {
+  const std::string& dir = cmd.resume_dir;
+  Options base = cmd;
+  base.out_dir = dir;
+  Options o = read_options_file(path_in(dir, kOptionsFile), base, ns48::Links::refuse);
+  if (cmd.steps_given) o.steps = cmd.steps;
+  try {
+    check_step_total(o);
+  } catch (const UsageError& e) {
+    throw UsageError("--resume " + dir + ": " + e.what());
+  }
   return o;
 }
 

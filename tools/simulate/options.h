@@ -142,6 +142,11 @@ Options read_options_file(const std::string& path, const Options& base, ns48::Li
 // `flag` and describing the path as `what` otherwise.
 std::string recordable_path(const std::string& flag, const std::string& path, const char* what);
 
+// The options of the run that cmd.resume_dir holds, read from its options
+// file, with the counted time of the command line when it gives one, and
+// its out-of-file settings (quiet, progress, profile). Throws UsageError.
+Options resumed_options(const Options& cmd);
+
 // Throws UsageError when transient_steps + steps does not fit in a long long.
 void check_step_total(const Options& o);
 

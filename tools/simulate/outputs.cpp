@@ -176,12 +176,6 @@ std::string readme_entry(const RunFile& f, const Options& o) {
   if (name == kOptionsFile)
     return "options      the run's options, one \"--flag value\" per line. simulate --resume DIR\n"
            "             continues the run; simulate --options DIR/options --out NEW repeats it.\n";
-  if (name == kCheckpointFile && o.truncation != 3)
-    return format(
-        "state        the state, rewritten every %s and at the end: the upper half\n"
-        "             plane, records \"u k1 k2 re im\" in hex floats. It serves as a state\n"
-        "             file of a run of the same N: simulate --truncation %d --state DIR/state.\n",
-        time_units(o.checkpoint_every).c_str(), o.truncation);
   if (name == kCheckpointFile)
     return format(
         "state        the checkpoint, rewritten every %s: the state and everything a\n"
@@ -326,10 +320,13 @@ void write_spectrum(const std::string& dir, SpectrumKind kind, const SpectrumEst
   write_file_atomically(path_in(dir, kSpectrumFiles[kind].spectrum), text);
 }
 
+std::string snapshot_comment(long long step) {
+  return format("step %lld\nt ", step) + decimal(static_cast<double>(step) / ns48::HINV);
+}
+
 void write_snapshot(const std::string& dir, long long step, const ns48::Field& u) {
-  const std::string comment = format("step %lld\nt ", step) + decimal(static_cast<double>(step) / ns48::HINV);
   try {
-    ns48::write_state_file(snapshot_path(dir, step), u.rows(), comment);
+    ns48::write_state_file(snapshot_path(dir, step), u.rows(), snapshot_comment(step));
   } catch (const ns48::StateFileError& e) {
     throw WriteError(std::string("cannot write the snapshot ") + e.what());
   }

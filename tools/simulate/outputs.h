@@ -59,6 +59,9 @@ void write_file_atomically(const std::string& path, const std::string& text);
 // The file of spectrum `kind`: its exponents per time unit, "j value".
 void write_spectrum(const std::string& dir, SpectrumKind kind, const SpectrumEstimate& e);
 
+// The comment of the snapshot of `step`: "step N", then "t T" on a line of its own.
+std::string snapshot_comment(long long step);
+
 // snapshots/u-STEP.state: the state u of `step` as a state file whose
 // comment names the step and the time. Throws WriteError.
 void write_snapshot(const std::string& dir, long long step, const ns48::Field& u);

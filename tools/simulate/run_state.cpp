@@ -93,11 +93,11 @@ void put(std::string& out, double x) {
   out += format(" %a", x);
 }
 
-// One record "KEY r w_r0 ... w_r47" per row of a set of vectors.
-void put_vectors(std::string& out, const char* key, const std::vector<double>& W) {
-  for (int r = 0; r < kDim; ++r) {
+// One record "KEY r w_r0 ... w_r47" per row of a set of vectors (at N = 3).
+void put_vectors(std::string& out, const char* key, const std::vector<double>& W, int rows, int columns) {
+  for (int r = 0; r < rows; ++r) {
     out += format("%s %d", key, r);
-    for (int c = 0; c < kDim; ++c) put(out, W[r * kDim + c]);
+    for (int c = 0; c < columns; ++c) put(out, W[r * columns + c]);
     out += '\n';
   }
 }
@@ -137,7 +137,7 @@ std::string quoted(const std::string& text) {
 // missing record is caught as surely as a malformed one.
 class CheckpointReader {
  public:
-  CheckpointReader(RunState& s, const Options& o) : s_(s), o_(o) {
+  CheckpointReader(const CheckpointTarget& t, const Options& o) : s_(t), o_(o) {
     s_.stats.for_each_series([this](const std::string& name, ns48::SeriesStatistics& x) { series_[name] = &x; });
   }
 
@@ -155,10 +155,11 @@ class CheckpointReader {
     if (k == "lengths") return lengths(r);
     if (k == "block") return block(r);
     if (k == "stat") return statistics(r);
-    if (k == kLocalVectorKey && has_local(o_.spectra)) return vector(r, s_.w, local_rows_);
-    if (k == kLyapunovVectorKey && has_lyapunov(o_.spectra)) return vector(r, s_.lyapunov, lyapunov_rows_);
+    if (k == kLocalVectorKey && has_local(o_.spectra)) return vector(r, *s_.local, kDim, local_rows_);
+    if (k == kLyapunovVectorKey && has_lyapunov(o_.spectra))
+      return vector(r, *s_.lyapunov, s_.lyapunov_rows, lyapunov_rows_);
     if (k == "qr-interval" && has_lyapunov(o_.spectra)) return interval(r);
-    if (k == kClvProductKey && o_.clv.on) return vector(r, clv_product_, clv_rows_);
+    if (k == kClvProductKey && o_.clv.on) return vector(r, clv_product_, kDim, clv_rows_);
     if (k == kChecksumKey && version_ >= kFirstVersionWithChecksum) {
       checksum_seen_ = true;
       return;
@@ -174,14 +175,15 @@ class CheckpointReader {
 
   void check_complete(const std::string& path) const {
     const bool complete = version_ != 0 && recipe_checked_ && scopes_.size() == std::size(kScopeFields) &&
-                          step_seen_ && lengths_seen_ && block_seen_ && end_seen_ && modes_.size() == 49 &&
+                          step_seen_ && lengths_seen_ && block_seen_ && end_seen_ && modes_.size() == s_.modes &&
                           restored_.size() == series_.size() &&
                           (!has_local(o_.spectra) || local_rows_.size() == kDim) &&
-                          (!has_lyapunov(o_.spectra) || (lyapunov_rows_.size() == kDim && interval_seen_)) &&
+                          (!has_lyapunov(o_.spectra) ||
+                           (lyapunov_rows_.size() == static_cast<size_t>(s_.lyapunov_rows) && interval_seen_)) &&
                           (version_ < kFirstVersionWithChecksum || checksum_seen_) &&
                           (!o_.clv.on || clv_rows_.size() == kDim);
     if (!complete) throw UsageError(path + ": incomplete checkpoint");
-    if (o_.clv.on) s_.clv_product.restore(clv_product_);
+    if (o_.clv.on) s_.clv_product->restore(clv_product_);
     check_block(path);
     check_interval(path);
     check_counts(path);
@@ -234,10 +236,11 @@ class CheckpointReader {
   void mode(const ns48::Record& r) {
     r.expect_size(5);
     const long long k1 = r.integer(1), k2 = r.integer(2);
-    if (std::abs(k1) > ns48::N || std::abs(k2) > ns48::N)
+    if (std::abs(k1) > s_.window || std::abs(k2) > s_.window)
       r.fail(format("mode (%lld,%lld) lies outside the window", k1, k2));
     if (!modes_.insert({k1, k2}).second) r.fail("mode given twice");
-    s_.u.at(static_cast<int>(k1), static_cast<int>(k2)) = {r.real(3), r.real(4)};
+    if (!s_.set_mode(static_cast<int>(k1), static_cast<int>(k2), r.real(3), r.real(4)))
+      r.fail(format("mode (%lld,%lld) is not one this run's checkpoint holds", k1, k2));
   }
   void lengths(const ns48::Record& r) {
     r.expect_size(6);
@@ -262,11 +265,12 @@ class CheckpointReader {
       r.fail(e.what());
     }
   }
-  static void vector(const ns48::Record& r, std::vector<double>& W, std::set<int>& rows) {
-    r.expect_size(2 + kDim);
+  void vector(const ns48::Record& r, std::vector<double>& W, int count, std::set<int>& rows) const {
+    const int d = s_.columns;
+    r.expect_size(2 + static_cast<size_t>(d));
     const long long row = r.integer(1);
-    if (row < 0 || row >= kDim || !rows.insert(static_cast<int>(row)).second) r.fail("bad vector index");
-    for (int c = 0; c < kDim; ++c) W[row * kDim + c] = r.real(2 + c);
+    if (row < 0 || row >= count || !rows.insert(static_cast<int>(row)).second) r.fail("bad vector index");
+    for (int c = 0; c < d; ++c) W[row * d + c] = r.real(2 + c);
   }
   void interval(const ns48::Record& r) {
     r.expect_size(3);
@@ -283,7 +287,7 @@ class CheckpointReader {
     return v;
   }
 
-  long long counted() const { return counted_steps(s_, o_); }
+  long long counted() const { return counted_steps(s_.step, o_); }
 
   // The open series block holds the counted steps since the last record.
   void check_block(const std::string& path) const {
@@ -307,7 +311,7 @@ class CheckpointReader {
   void check_counts(const std::string& path) const {
     for (const auto& [name, x] : series_) {
       const bool per_interval = name.starts_with("lyapunov.");
-      const long long expected = per_interval ? counted_intervals(s_, o_) : counted();
+      const long long expected = per_interval ? counted_intervals(s_.step, s_.qr_due, o_) : counted();
       if (x->estimate().count != expected)
         throw UsageError(format("%s: the statistics of %s hold %lld samples, but step %lld after a transient "
                                 "of %lld steps has counted %lld %s",
@@ -330,7 +334,7 @@ class CheckpointReader {
     }
   }
 
-  RunState& s_;
+  CheckpointTarget s_;
   const Options& o_;
   int version_ = 0;
   bool recipe_checked_ = false;
@@ -352,16 +356,16 @@ RunState::RunState(const Options& o) : stats(o.spectra, o.mode), scope{ns48::rep
   if (has_lyapunov(o.spectra)) lyapunov_start(lyapunov, o.seed);
 }
 
-long long counted_steps(const RunState& s, const Options& o) {
-  return s.step > o.transient_steps ? s.step - o.transient_steps : 0;
-}
+long long counted_steps(long long step, const Options& o) { return step > o.transient_steps ? step - o.transient_steps : 0; }
+long long counted_steps(const RunState& s, const Options& o) { return counted_steps(s.step, o); }
 
-long long counted_intervals(const RunState& s, const Options& o) {
+long long counted_intervals(long long step, bool qr_due, const Options& o) {
   constexpr long long q = ns48::QR_INTERVAL;
   const long long first = (o.transient_steps + q - 1) / q;  // the first interval that starts after the transient
-  const long long done = s.step / q - (s.qr_due ? 1 : 0);
+  const long long done = step / q - (qr_due ? 1 : 0);
   return done > first ? done - first : 0;
 }
+long long counted_intervals(const RunState& s, const Options& o) { return counted_intervals(s.step, s.qr_due, o); }
 
 bool interval_counted(long long step, const Options& o) { return step - ns48::QR_INTERVAL >= o.transient_steps; }
 
@@ -383,55 +387,90 @@ void initial_state(ns48::Field& u, const Options& o) {
 const char* checkpoint_magic() { return kCheckpointMagic; }
 int checkpoint_format_version() { return kCheckpointVersion; }
 
-std::string checkpoint_text(const RunState& s, const Options& o) {
+std::string state_record(int k1, int k2, double re, double im) {
+  std::string out = format("u %d %d", k1, k2);
+  put(out, re);
+  put(out, im);
+  return out + '\n';
+}
+
+namespace {
+
+// Every mode of the window, (0, 0) and the lower half plane included.
+std::string state_records(const RunState& s) {
+  std::string out;
+  for (int k1 = -ns48::N; k1 <= ns48::N; ++k1)
+    for (int k2 = -ns48::N; k2 <= ns48::N; ++k2) out += state_record(k1, k2, s.u.at(k1, k2).re, s.u.at(k1, k2).im);
+  return out;
+}
+
+}  // namespace
+
+std::string checkpoint_text(const CheckpointContent& c, const Options& o) {
   std::string out = format("%s %d\n", kCheckpointMagic, kCheckpointVersion);
   for (const std::string& line : recipe_lines(o)) out += std::string(kOptionKey) + " " + line + "\n";
-  for (const ScopeField& f : kScopeFields) out += std::string("scope ") + f.name + " " + quoted(s.scope.start.*f.member) + "\n";
-  if (!s.scope.differed.empty()) {
+  for (const ScopeField& f : kScopeFields) out += std::string("scope ") + f.name + " " + quoted(c.scope.start.*f.member) + "\n";
+  if (!c.scope.differed.empty()) {
     out += "scope-differed";
-    for (const std::string& name : s.scope.differed) out += " " + name;
+    for (const std::string& name : c.scope.differed) out += " " + name;
     out += "\n";
   }
-  out += format("step %lld\n", s.step);
-  for (int k1 = -ns48::N; k1 <= ns48::N; ++k1)
-    for (int k2 = -ns48::N; k2 <= ns48::N; ++k2) {
-      out += format("u %d %d", k1, k2);
-      put(out, s.u.at(k1, k2).re);
-      put(out, s.u.at(k1, k2).im);
-      out += '\n';
-    }
-  const OutputLengths& n = s.lengths;
+  out += format("step %lld\n", c.step);
+  out += c.state;
+  const OutputLengths& n = c.lengths;
   out += format("lengths %lld %lld %lld %lld %lld\n", n.series, n.observables, n.shells,
                 n.convergence[kLocalSpectrum], n.convergence[kLyapunovSpectrum]);
-  out += format("block %lld", s.block_steps);
-  put(out, s.block_sigma);
+  out += format("block %lld", c.block_steps);
+  put(out, c.block_sigma);
   out += '\n';
   // The estimators may hold nan or inf (a sum that overflowed): their
   // reader takes them as written.
-  s.stats.for_each_series(
+  c.stats.for_each_series(
       [&out](const std::string& name, const ns48::SeriesStatistics& x) { out += "stat " + name + " " + x.save() + "\n"; });
-  if (has_local(o.spectra)) put_vectors(out, kLocalVectorKey, s.w);
+  if (has_local(o.spectra)) put_vectors(out, kLocalVectorKey, *c.local, kDim, kDim);
   if (has_lyapunov(o.spectra)) {
-    put_vectors(out, kLyapunovVectorKey, s.lyapunov);
+    put_vectors(out, kLyapunovVectorKey, *c.lyapunov, c.lyapunov_rows, c.columns);
     out += "qr-interval";
-    put(out, s.interval_sigma);
-    out += format(" %d\n", s.qr_due ? 1 : 0);
+    put(out, c.interval_sigma);
+    out += format(" %d\n", c.qr_due ? 1 : 0);
   }
-  if (o.clv.on) put_vectors(out, kClvProductKey, s.clv_product.product());
+  if (o.clv.on && c.clv_product != nullptr) put_vectors(out, kClvProductKey, *c.clv_product, kDim, kDim);
   out += checksum_record(out);
   out += "end\n";
   return out;
 }
 
-void read_checkpoint(const std::string& path, RunState& s, const Options& o) {
-  const std::string text = read_input_file(path, ns48::kRecordFileLimits, ns48::Links::refuse);
-  CheckpointReader reader(s, o);
+std::string checkpoint_text(const RunState& s, const Options& o) {
+  return checkpoint_text({s.step, s.lengths, s.block_steps, s.block_sigma, s.interval_sigma, s.qr_due, s.stats,
+                          s.scope, state_records(s), &s.w, &s.lyapunov, kDim, kDim,
+                          o.clv.on ? &s.clv_product.product() : nullptr},
+                         o);
+}
+
+void read_checkpoint(const std::string& path, const std::string& text, const CheckpointTarget& t, const Options& o) {
+  CheckpointReader reader(t, o);
   try {
     ns48::for_each_record_in(path, text, [&reader](const ns48::Record& r) { reader.read(r); });
-    // A checkpoint of format 4, without a checksum, is taken as it is: its
-    // table lengths are still checked to end whole records.
-    if (reader.has_checksum()) check_checksum(path, text);
-    reader.check_complete(path);
+  } catch (const ns48::StateFileError& e) {
+    throw UsageError(std::string("checkpoint ") + e.what());
+  }
+  // A checkpoint of format 4, without a checksum, is taken as it is: its
+  // table lengths are still checked to end whole records.
+  if (reader.has_checksum()) check_checksum(path, text);
+  reader.check_complete(path);
+}
+
+void read_checkpoint(const std::string& path, RunState& s, const Options& o) {
+  const std::string text = read_input_file(path, ns48::kRecordFileLimits, ns48::Links::refuse);
+  const CheckpointTarget target{s.step, s.lengths, s.block_steps, s.block_sigma, s.interval_sigma, s.qr_due,
+                                s.stats, s.scope, ns48::N, 49,
+                                [&s](int k1, int k2, double re, double im) {
+                                  s.u.at(k1, k2) = {re, im};
+                                  return true;
+                                },
+                                kDim, &s.w, &s.lyapunov, kDim, &s.clv_product};
+  try {
+    read_checkpoint(path, text, target, o);
     ns48::read_state_text(path, text, kCheckpointMagic);  // the library's checks of the state: energy and enstrophy finite and positive
   } catch (const ns48::StateFileError& e) {
     throw UsageError(std::string("checkpoint ") + e.what());

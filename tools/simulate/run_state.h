@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,13 @@ struct RunState {
 };
 
 // The steps after the transient, which the averages count.
+long long counted_steps(long long step, const Options& o);
 long long counted_steps(const RunState& s, const Options& o);
 
 // The QR intervals of the Lyapunov vectors that the statistics hold: those
 // of the global steps 8m - 7 ... 8m (QR_INTERVAL = 8) inside the counted
 // time whose QR is done.
+long long counted_intervals(long long step, bool qr_due, const Options& o);
 long long counted_intervals(const RunState& s, const Options& o);
 
 // The first step of the QR interval that ends at `step` belongs to the counted time.
@@ -74,6 +77,60 @@ void initial_state(ns48::Field& u, const Options& o);
 // as a hex float. Throws NonFiniteError when the state or a vector is not
 // finite.
 std::string checkpoint_text(const RunState& s, const Options& o);
+
+// What a checkpoint holds, wherever a run keeps it (the 48-mode run in its
+// RunState, a truncated run in its own members): the state as its "u"
+// records, the vectors of each spectrum the run computes as rows of
+// `columns` numbers (the local spectrum's and the pass's kDim of them; no
+// pass's product: a run whose pass does not resume), the rest as in RunState.
+struct CheckpointContent {
+  long long step;
+  const OutputLengths& lengths;
+  long long block_steps;
+  double block_sigma;
+  double interval_sigma;
+  bool qr_due;
+  const RunStatistics& stats;
+  const RunScope& scope;
+  std::string state;
+  const std::vector<double>* local;
+  const std::vector<double>* lyapunov;
+  int lyapunov_rows;
+  int columns;
+  const std::vector<double>* clv_product;
+};
+std::string checkpoint_text(const CheckpointContent& c, const Options& o);
+
+// A "u k1 k2 re im" record of a checkpoint. Throws NonFiniteError when re
+// or im is not finite.
+std::string state_record(int k1, int k2, double re, double im);
+
+// Where a checkpoint's records go as they are read: the parts of
+// CheckpointContent, and the state's records, each mode of the window
+// |k1|, |k2| <= window handed to set_mode (false: not a mode the run's
+// checkpoint holds); `modes` of them make the state.
+struct CheckpointTarget {
+  long long& step;
+  OutputLengths& lengths;
+  long long& block_steps;
+  double& block_sigma;
+  double& interval_sigma;
+  bool& qr_due;
+  RunStatistics& stats;
+  RunScope& scope;
+  int window;
+  size_t modes;
+  std::function<bool(int k1, int k2, double re, double im)> set_mode;
+  int columns;
+  std::vector<double>* local;
+  std::vector<double>* lyapunov;
+  int lyapunov_rows;
+  ns48::FactorProduct* clv_product;
+};
+
+// Reads the checkpoint `text` of file `path` into `t`, with the checks of
+// read_checkpoint below but the library's of the state.
+void read_checkpoint(const std::string& path, const std::string& text, const CheckpointTarget& t, const Options& o);
 
 // The first word of a checkpoint, and the format version checkpoint_text writes.
 const char* checkpoint_magic();

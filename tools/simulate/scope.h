@@ -41,4 +41,9 @@ struct RunScope {
 // the order of kScopeFields.
 std::vector<std::string> scope_differences(const ns48::ReproducibilityScope& a, const ns48::ReproducibilityScope& b);
 
+// A checkpoint written where the bits depend on other things than `here`
+// continues, but not as the run would have continued there: says so on
+// standard error, and remembers it in the run's scope.
+void warn_if_elsewhere(RunScope& scope, const ns48::ReproducibilityScope& here, const std::string& checkpoint);
+
 }  // namespace simulate

@@ -1,7 +1,6 @@
 #include "truncated_run.h"
 
 #include <array>
-#include <chrono>
 #include <filesystem>
 #include <cmath>
 #include <random>
@@ -13,10 +12,13 @@
 #include "ns48_version.h"
 #include "observables.h"
 #include "outputs.h"
+#include "progress.h"
 #include "run_directory.h"
 #include "run_layout.h"
 #include "run_format.h"
+#include "run_state.h"
 #include "run_statistics.h"
+#include "scope.h"
 #include "run_file_io.h"
 #include "solver/reproducibility.h"
 #include "solver/statistics.h"
@@ -32,33 +34,37 @@ using json = nlohmann::ordered_json;
 namespace tr = ns48::truncated;
 
 // The files a truncated run writes, by their keys in run-format.json:
-// those of the 48-mode run that have a meaning at any N (under its names
-// and formats), the Lyapunov spectrum's when the run computes it, and the
-// state file of its own.
+// those of the 48-mode run that have a meaning at any N, under its names and
+// formats (not the parameter sheet, which is the 16-point grid's), each
+// when the run's options ask for it.
+enum class WrittenWith { kAnyOptions, kLyapunov, kSnapshots };
 struct TruncatedFile {
   const char* name;  // as in kRunFiles
   const char* key;   // in run-format.json's files
-  bool lyapunov;     // written only with the Lyapunov spectrum
+  WrittenWith with;
 };
 constexpr TruncatedFile kTruncatedFiles[] = {
-    {kOptionsFile, "options", false},
-    {kCheckpointFile, "state", false},
-    {kLockFile, "lock", false},
-    {kSummaryFile, "summary", false},
-    {kObservablesFile, "observables", false},
-    {kShellsFile, "shells", false},
-    {kSeriesFile, "series", false},
-    {kSpectrumFiles[kLyapunovSpectrum].spectrum, "spectrum.lyapunov", true},
-    {kSpectrumFiles[kLyapunovSpectrum].convergence, "convergence.lyapunov", true},
-    {kRunFormatFile, "run_format", false},
-    {kReadmeFile, "readme", false},
+    {kOptionsFile, "options", WrittenWith::kAnyOptions},
+    {kCheckpointFile, "checkpoint", WrittenWith::kAnyOptions},
+    {kLockFile, "lock", WrittenWith::kAnyOptions},
+    {kSummaryFile, "summary", WrittenWith::kAnyOptions},
+    {kObservablesFile, "observables", WrittenWith::kAnyOptions},
+    {kShellsFile, "shells", WrittenWith::kAnyOptions},
+    {kSeriesFile, "series", WrittenWith::kAnyOptions},
+    {kSpectrumFiles[kLyapunovSpectrum].spectrum, "spectrum.lyapunov", WrittenWith::kLyapunov},
+    {kSpectrumFiles[kLyapunovSpectrum].convergence, "convergence.lyapunov", WrittenWith::kLyapunov},
+    {kSnapshotsDirectory, "snapshots", WrittenWith::kSnapshots},
+    {kRunFormatFile, "run_format", WrittenWith::kAnyOptions},
+    {kReadmeFile, "readme", WrittenWith::kAnyOptions},
 };
 
 std::vector<TruncatedFile> written_files(const Options& o) {
   std::vector<TruncatedFile> files;
   for (const TruncatedFile& f : kTruncatedFiles)
-    if (!f.lyapunov || has_lyapunov(o.spectra)) files.push_back(f);
-  if (o.clv.on) files.push_back({kClvSummaryFile, "clv", true});
+    if (f.with == WrittenWith::kAnyOptions || (f.with == WrittenWith::kLyapunov && has_lyapunov(o.spectra)) ||
+        (f.with == WrittenWith::kSnapshots && o.snapshot_every > 0))
+      files.push_back(f);
+  if (o.clv.on) files.push_back({kClvSummaryFile, "clv", WrittenWith::kAnyOptions});
   return files;
 }
 
@@ -95,15 +101,17 @@ std::vector<double> random_start(const tr::Solver& solver, const Options& o) {
   return u;
 }
 
-// The state of a state file of truncation N, as a truncated run writes it:
-// records "u k1 k2 re im" giving every mode of the upper half plane once;
-// lines starting with '#' and empty lines are comments.
+// The state of a state file of truncation N, as a truncated run writes it
+// (its checkpoint, or a snapshot): records "u k1 k2 re im" giving every mode
+// of the upper half plane once; lines starting with '#' and empty lines are
+// comments, and so are a checkpoint's other records.
 std::vector<double> read_truncated_state(const std::string& path, const tr::Truncation& t) {
   const std::string text = read_input_file(path, ns48::kRecordFileLimits, ns48::Links::follow);
   std::vector<double> u(static_cast<size_t>(t.dimension()), 0.0);
   std::vector<bool> given(t.modes().size(), false);
   std::istringstream in(text);
   int line_number = 0;
+  bool checkpoint = false;
   for (std::string line; std::getline(in, line);) {
     ++line_number;
     if (line.empty() || line[0] == '#') continue;
@@ -111,6 +119,8 @@ std::vector<double> read_truncated_state(const std::string& path, const tr::Trun
     std::string key, re, im, rest;
     int k1 = 0, k2 = 0;
     const std::string where = format("--state %s line %d: ", path.c_str(), line_number);
+    if (line.starts_with(std::string(checkpoint_magic()) + " ")) checkpoint = true;
+    if (checkpoint && !line.starts_with("u ")) continue;
     if (!(fields >> key >> k1 >> k2 >> re >> im) || key != "u" || (fields >> rest))
       throw UsageError(where + "expected a record 'u k1 k2 re im'");
     const int s = t.index(k1, k2);
@@ -140,21 +150,33 @@ std::vector<double> start_state(const tr::Solver& solver, const Options& o) {
   return random_start(solver, o);
 }
 
-// What a truncated run's bits depend on, under the names of the 48-mode
-// run's scope where they mean the same: the method of its quadratic term,
-// its FFTW plans and kernels in place of the library's (the kernels'
-// instruction set as its "simd"), the C library and the compiler as the
-// library records them.
-json reproducibility_json(const tr::Scope& scope) {
-  const ns48::ReproducibilityScope library = ns48::reproducibility_scope();
-  return {{"path", "truncated"},
-          {"quadratic_term", scope.quadratic_term},
-          {"fftw_version", scope.fftw_version},
-          {"fftw_plans", {{"forward", scope.forward_plan}, {"backward", scope.backward_plan}}},
-          {"kernels", scope.kernels},
-          {"libc", library.libc},
-          {"simd", scope.kernels},
-          {"compiler", library.compiler}};
+// What a truncated run's bits depend on, in the parts of the 48-mode run's
+// scope (so that a resume elsewhere is told as there): its FFTW plans, its
+// kernels' instruction set as its "simd", the C library and the compiler as
+// the library records them.
+ns48::ReproducibilityScope truncated_scope(const tr::Scope& scope) {
+  ns48::ReproducibilityScope s = ns48::reproducibility_scope();
+  s.fftw_version = scope.fftw_version;
+  s.fftw_forward_plan = scope.forward_plan;
+  s.fftw_backward_plan = scope.backward_plan;
+  s.simd = scope.kernels;
+  return s;
+}
+
+// The scope of summary.json: the method of the quadratic term (which N
+// chooses) before the parts of the run's scope.
+json reproducibility_json(const RunScope& scope, const std::string& quadratic_term) {
+  const ns48::ReproducibilityScope& s = scope.start;
+  json j = {{"path", "truncated"},
+            {"quadratic_term", quadratic_term},
+            {"fftw_version", s.fftw_version},
+            {"fftw_plans", {{"forward", s.fftw_forward_plan}, {"backward", s.fftw_backward_plan}}},
+            {"kernels", s.simd},
+            {"libc", s.libc},
+            {"simd", s.simd},
+            {"compiler", s.compiler}};
+  if (!scope.differed.empty()) j["differed_on_resume"] = scope.differed;
+  return j;
 }
 
 // The 48-mode summary with what only a truncated run has: its truncation
@@ -190,20 +212,25 @@ json with_truncation(const json& summary, const Geometry& g) {
 // the series by blocks), so that its directory reads as one.
 class TruncatedRun {
  public:
-  TruncatedRun(const Options& o, Appenders& out)
+  // From the start of options o, or, when `checkpoint` is not empty, from
+  // that checkpoint of the run (throws UsageError when it is refused).
+  TruncatedRun(const Options& o, Appenders& out, const std::string& checkpoint = "")
       : o_(o),
         g_(geometry(o)),
         solver_(o.truncation, forcing_coordinates(tr::Truncation(o.truncation), o.forcing), o.mode,
                 parameters(o)),
         t_(solver_.truncation()),
-        u_(start_state(solver_, o)),
-        scope_(tr::scope(o.truncation)),
+        u_(checkpoint.empty() ? start_state(solver_, o) : std::vector<double>(static_cast<size_t>(g_.dimension))),
         stats_(o.spectra, o.mode, g_),
-        out_(out),
-        sigma_(solver_.contraction_rate(u_.data())),
-        started_(std::chrono::steady_clock::now()) {
+        out_(out) {
     // --spectra both (the default) runs the Lyapunov spectrum alone here.
     if (has_lyapunov(o.spectra)) lyapunov_ = std::make_unique<tr::Lyapunov>(solver_, g_.exponents, ns48::QR_INTERVAL);
+    const tr::Scope path = tr::scope(o.truncation);  // made once: it plans the transforms again
+    scope_.start = truncated_scope(path);
+    quadratic_term_ = path.quadratic_term;
+    if (!checkpoint.empty()) restore(checkpoint);
+    progress_ = std::make_unique<Progress>(step_, total_steps(), o.quiet, o.out_dir, o.progress_seconds);
+    sigma_ = solver_.contraction_rate(u_.data());
   }
 
   // Steps until done or stopped, with a checkpoint every --checkpoint-every
@@ -213,22 +240,35 @@ class TruncatedRun {
       if (stop != 0) return false;
       advance();
       if (step_ % o_.checkpoint_every == 0) checkpoint(false);
+      progress_->update(step_);
     }
     return true;
   }
 
-  // Flushes the tables, rewrites the spectrum, the state and summary.json.
+  // Flushes the tables, rewrites the spectrum, the checkpoint and
+  // summary.json. Throws NonFiniteError, writing none of them, when the
+  // state or a vector is not finite.
   void checkpoint(bool complete) {
-    out_.flush();
+    lengths_ = out_.flush();
+    const std::string text = checkpoint_text();
     const RunEstimates e = stats_.estimate();
     const auto& lyapunov = e.spectra[kLyapunovSpectrum];
     if (lyapunov && lyapunov->sum.count > 0) write_spectrum(o_.out_dir, kLyapunovSpectrum, *lyapunov);
-    write_file_atomically(path_in(o_.out_dir, kCheckpointFile), state_text());
-    const json summary = summary_json(o_, step_, reproducibility_json(scope_), e, wall_time(), complete);
-    write_summary(o_, with_truncation(summary, g_));
+    write_file_atomically(path_in(o_.out_dir, kCheckpointFile), text);
+    write_summary(complete);
   }
 
+  void write_summary(bool complete) const {
+    const json summary = summary_json(o_, step_, reproducibility_json(scope_, quadratic_term_), stats_.estimate(), wall_time(), complete);
+    simulate::write_summary(o_, with_truncation(summary, g_));
+  }
+
+  // Ends the progress line on a terminal.
+  void finish_progress() { progress_->finish(); }
+
   long long step() const { return step_; }
+  long long counted() const { return step_ > o_.transient_steps ? step_ - o_.transient_steps : 0; }
+  const OutputLengths& lengths() const { return lengths_; }
   long long total_steps() const { return o_.transient_steps + o_.steps; }
 
   // --clv: the forward pass from here on, in the claimed directory.
@@ -250,12 +290,7 @@ class TruncatedRun {
     return p;
   }
 
-  long long counted() const { return step_ > o_.transient_steps ? step_ - o_.transient_steps : 0; }
-
-  WallTime wall_time() const {
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    return {wall, wall > 0 ? static_cast<double>(step_) / wall : 0.0};
-  }
+  WallTime wall_time() const { return {progress_->seconds(), progress_->steps_per_second(step_)}; }
 
   void advance() {
     if (lyapunov_) {
@@ -295,6 +330,7 @@ class TruncatedRun {
   }
 
   void record(const std::array<double, kScalars>& x, double sigma) {
+    if (o_.snapshot_every > 0 && step_ % o_.snapshot_every == 0) write_snapshot();
     const long long counted = this->counted();
     if (counted == 0) return;
     const std::vector<double> shells = tr::shell_energies(t_, u_.data());
@@ -307,6 +343,26 @@ class TruncatedRun {
       block_sigma_ = 0.0;
     }
     if (counted % o_.sample == 0) out_.sample_rows(t, x, shells);
+  }
+
+  // snapshots/u-STEP.state, in the 48-mode snapshot's form: a state file of
+  // this N that names its step and time.
+  void write_snapshot() const {
+    std::string text = format("# ns48 state: u k1 k2 re im for the %d modes of the upper half plane of N = %d, "
+                              "hex floats\n",
+                              static_cast<int>(t_.modes().size()), t_.n());
+    std::istringstream comment(snapshot_comment(step_));
+    for (std::string line; std::getline(comment, line);) text += "# " + line + "\n";
+    text += state_records();
+    write_file_atomically(snapshot_path(o_.out_dir, step_), text);
+  }
+
+  // The state as the records of its upper half plane.
+  std::string state_records() const {
+    std::string records;
+    for (size_t s = 0; s < t_.modes().size(); ++s)
+      records += state_record(t_.modes()[s].k1, t_.modes()[s].k2, u_[2 * s], u_[2 * s + 1]);
+    return records;
   }
 
   void close_interval() {
@@ -326,13 +382,37 @@ class TruncatedRun {
     if (l.sum.count > 0) out_.convergence_row(kLyapunovSpectrum, static_cast<double>(step_) * ns48::kTimeStep, l);
   }
 
-  // The upper half plane of the state, records "u k1 k2 re im" in hex floats.
-  std::string state_text() const {
-    std::string text = "# the upper half plane of the state at step " + std::to_string(step_) + ", N = " +
-                       std::to_string(t_.n()) + "\n";
-    for (size_t s = 0; s < t_.modes().size(); ++s)
-      text += format("u %d %d %a %a\n", t_.modes()[s].k1, t_.modes()[s].k2, u_[2 * s], u_[2 * s + 1]);
-    return text;
+  // The checkpoint: the 48-mode run's records, the state as the upper half
+  // plane (a state file of this N), the Lyapunov vectors as K rows of D.
+  std::string checkpoint_text() const {
+    const std::string state = state_records();
+    const std::vector<double> vectors = lyapunov_ ? lyapunov_->tangent_vectors() : std::vector<double>{};
+    return simulate::checkpoint_text({step_, lengths_, block_steps_, block_sigma_, interval_sigma_, false, stats_,
+                                      scope_, state, nullptr, &vectors, g_.exponents, g_.dimension, nullptr},
+                                     o_);
+  }
+
+  void restore(const std::string& path) {
+    const ns48::ReproducibilityScope here = scope_.start;
+    const std::string text = read_input_file(path, ns48::kRecordFileLimits, ns48::Links::refuse);
+    std::vector<double> vectors(static_cast<size_t>(g_.exponents) * static_cast<size_t>(g_.dimension));
+    bool qr_due = false;
+    const CheckpointTarget target{step_, lengths_, block_steps_, block_sigma_, interval_sigma_, qr_due, stats_,
+                                  scope_, t_.n(), t_.modes().size(),
+                                  [this](int k1, int k2, double re, double im) {
+                                    const int s = t_.index(k1, k2);
+                                    if (s < 0) return false;
+                                    u_[2 * static_cast<size_t>(s)] = re;
+                                    u_[2 * static_cast<size_t>(s) + 1] = im;
+                                    return true;
+                                  },
+                                  g_.dimension, nullptr, &vectors, g_.exponents, nullptr};
+    read_checkpoint(path, text, target, o_);
+    // A checkpoint of this path is written after whole QRs only.
+    if (qr_due) throw UsageError(path + ": a QR is due, which a checkpoint of --truncation N never holds");
+    if (!(tr::enstrophy(t_, u_.data()) > 0)) throw UsageError(path + ": the state is zero");
+    if (lyapunov_) lyapunov_->restore(vectors, step_);
+    warn_if_elsewhere(scope_, here, path);
   }
 
   const Options& o_;
@@ -340,17 +420,19 @@ class TruncatedRun {
   tr::Solver solver_;
   const tr::Truncation& t_;
   std::vector<double> u_;
-  tr::Scope scope_;  // made once: it plans the transforms again
+  RunStatistics stats_;
+  RunScope scope_;  // the scope of the machine the run started on
+  std::string quadratic_term_;  // how the path forms the quadratic term at N
   std::unique_ptr<tr::Lyapunov> lyapunov_;
   std::unique_ptr<TruncatedClv> clv_;
-  RunStatistics stats_;
   Appenders& out_;
+  OutputLengths lengths_;  // of the tables at the last checkpoint
   long long step_ = 0;
-  double sigma_;                // the contraction rate of the state
+  std::unique_ptr<Progress> progress_;  // from the step this process starts at
+  double sigma_ = 0.0;          // the contraction rate of the state
   double interval_sigma_ = 0.0;  // the sum of sigma over the open QR interval
   long long block_steps_ = 0;   // counted steps in the open series block
   double block_sigma_ = 0.0;    // the sum of their sigma
-  std::chrono::steady_clock::time_point started_;
 };
 
 json modes_json(const tr::Truncation& t) {
@@ -368,11 +450,6 @@ void check_truncated_options(const Options& o) {
     return;
   }
   const int N = o.truncation;
-  auto refuse = [N](const std::string& what) {
-    throw UsageError(what + " is not available at --truncation " + std::to_string(N) + " (only at N = 3)");
-  };
-  if (!o.resume_dir.empty()) refuse("--resume");
-  if (o.snapshot_every != 0) refuse("--snapshot-every");
   if (o.spectra == Spectra::kLocal)
     throw UsageError("--spectra local: --truncation " + std::to_string(N) +
                      " computes the Lyapunov spectrum only (--spectra lyapunov, both or none)");
@@ -404,13 +481,51 @@ json truncated_run_format_json(const Options& o) {
   c["truncation"] = t.n();
   c["grid"] = t.grid();
   json files = json::object();
-  for (const TruncatedFile& f : written_files(o))
-    files[f.key] = j["files"].contains(f.key)
-                       ? j["files"][f.key]
-                       : json{{"name", kCheckpointFile}, {"format", "records u k1 k2 re im, hex floats"}};
+  for (const TruncatedFile& f : written_files(o)) files[f.key] = j["files"][f.key];
   j["files"] = files;
   return j;
 }
+
+namespace {
+
+// The run from its first step or its checkpoint to the end or a stop, with
+// the descriptive files written first: the exit status.
+int run_to_end(TruncatedRun& run, Appenders& out, const Options& o, bool from_checkpoint,
+               const volatile std::sig_atomic_t& stop) {
+  write_file_atomically(path_in(o.out_dir, kOptionsFile), options_file_text(o));
+  write_readme(o.out_dir, o, written_run_files(o));
+  write_file_atomically(path_in(o.out_dir, kRunFormatFile), truncated_run_format_json(o).dump(2) + "\n");
+  if (from_checkpoint) {
+    out.reopen(o.out_dir, o, run.lengths());
+    run.write_summary(false);
+  } else {
+    out.create(o.out_dir, o);
+    if (o.clv.on) run.start_clv();
+    run.checkpoint(false);
+  }
+  bool complete = run.run(stop);
+  if (complete && o.clv.on) complete = run_clv_backward(o, run.step(), run.clv_spectrum(), stop);
+  run.checkpoint(complete);
+  out.close();
+  run.finish_progress();
+  if (!o.quiet) run.print();
+  if (complete && o.clv.on && !o.quiet) print_clv_summary(o);
+  if (!complete && o.clv.on) {
+    std::fprintf(stderr, "simulate: stopped at step %lld of %lld; the outputs of the steps done are in %s\n",
+                 run.step(), run.total_steps(), o.out_dir.c_str());
+    return 128 + stop;
+  }
+  if (!complete) {
+    std::fprintf(stderr,
+                 "simulate: stopped at step %lld of %lld; checkpoint and outputs written to %s; continue with: "
+                 "simulate --resume %s\n",
+                 run.step(), run.total_steps(), o.out_dir.c_str(), o.out_dir.c_str());
+    return 128 + stop;
+  }
+  return kDone;
+}
+
+}  // namespace
 
 int run_truncated(const Options& cmd, const volatile std::sig_atomic_t& stop) {
   Options o = cmd;
@@ -422,24 +537,31 @@ int run_truncated(const Options& cmd, const volatile std::sig_atomic_t& stop) {
   TruncatedRun run(o, out);
   DirectoryLock lock = claim_new_run_directory(o.out_dir);
   remove_leftovers(o.out_dir);
-  write_file_atomically(path_in(o.out_dir, kOptionsFile), options_file_text(o));
-  write_readme(o.out_dir, o, written_run_files(o));
-  write_file_atomically(path_in(o.out_dir, kRunFormatFile), truncated_run_format_json(o).dump(2) + "\n");
-  out.create(o.out_dir, o);
-  if (o.clv.on) run.start_clv();
-  run.checkpoint(false);
-  bool complete = run.run(stop);
-  if (complete && o.clv.on) complete = run_clv_backward(o, run.step(), run.clv_spectrum(), stop);
-  run.checkpoint(complete);
-  out.close();
-  if (!o.quiet) run.print();
-  if (complete && o.clv.on && !o.quiet) print_clv_summary(o);
-  if (!complete) {
-    std::fprintf(stderr, "simulate: stopped at step %lld of %lld; the outputs of the steps done are in %s\n",
-                 run.step(), run.total_steps(), o.out_dir.c_str());
-    return 128 + stop;
-  }
-  return kDone;
+  return run_to_end(run, out, o, false, stop);
+}
+
+// As the 48-mode run resumes (main.cpp): the options from the directory,
+// only the counted time may grow; without a checkpoint a run that has no
+// results starts again.
+int resume_truncated(const Options& cmd, const volatile std::sig_atomic_t& stop) {
+  const std::string& dir = cmd.resume_dir;
+  DirectoryLock lock = lock_run_directory(dir);
+  remove_leftovers(dir);
+  const Options o = resumed_options(cmd);
+  // The covariant vectors' pass keeps its factors' product in memory only.
+  if (o.clv.on) throw UsageError("--resume: a run with --clv at --truncation N does not continue; start it again");
+  const std::string checkpoint = path_in(dir, kCheckpointFile);
+  const bool from_checkpoint = std::filesystem::exists(checkpoint);
+  if (!from_checkpoint && holds_results(dir))
+    throw UsageError("cannot resume: " + checkpoint + " is missing, but the run in " + dir +
+                     " has results; without its checkpoint it cannot continue");
+  Appenders out;
+  TruncatedRun run(o, out, from_checkpoint ? checkpoint : "");
+  if (o.steps < run.counted())
+    throw UsageError("--resume: the run in " + dir + " has already counted " + quantity(run.counted(), "step") +
+                     ", more than the " + std::to_string(o.steps) + " asked for");
+  remove_snapshots_after(dir, run.step());
+  return run_to_end(run, out, o, from_checkpoint, stop);
 }
 
 }  // namespace simulate

@@ -4,12 +4,14 @@
 // written by the same writers sized by the run's Geometry: options, README,
 // run-format.json (the constants of N: window, dimension, stored modes,
 // shells), summary.json, observables, shells, series, the Lyapunov
-// spectrum's two files, and state (the checkpoint's name; here the state's
-// upper half plane as records "u k1 k2 re im" in hex floats), rewritten
-// every --checkpoint-every steps and at the end; with --clv, the covariant
-// vectors' files (truncated_clv.h). No parameter sheet (it is the 16-point
-// grid's), no checkpoint, snapshots or local spectrum: the options that ask
-// for them are refused before the run starts.
+// spectrum's two files, snapshots/ with --snapshot-every (state files of
+// N), with --clv the covariant vectors' files (truncated_clv.h), and the
+// checkpoint state (the 48-mode records, the state as its upper half
+// plane, so that it serves as --state), rewritten every --checkpoint-every
+// steps and at the end, from which --resume continues to the same bits (a
+// run without --clv). No parameter sheet (it is the 16-point grid's), no
+// local spectrum: the options that ask for it are refused before the run
+// starts.
 #pragma once
 
 #include <csignal>
@@ -34,5 +36,9 @@ nlohmann::ordered_json truncated_run_format_json(const Options& o);
 // returns the exit status (kDone, or 128 + the signal when stopped, the
 // files then written for the steps done). Throws as the 48-mode run does.
 int run_truncated(const Options& o, const volatile std::sig_atomic_t& stop);
+
+// Continues the run in o.resume_dir, one of truncation N other than 3 (its
+// options file says so), as run_truncated would have: the same status.
+int resume_truncated(const Options& o, const volatile std::sig_atomic_t& stop);
 
 }  // namespace simulate

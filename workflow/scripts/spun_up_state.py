@@ -30,10 +30,10 @@ def main():
     if not summary.get("complete"):
         sys.exit(f"spun_up_state: the spin-up in {directory} has not completed")
     files = ns48.layout.of_run(directory)
-    if "checkpoint" in files.files:
-        ns48.write_state(out, ns48.read_state(os.path.join(directory, files.name("checkpoint"))),
+    if "checkpoint" in files.files:  # a checkpoint of any truncation: its state in the run's own window
+        ns48.write_state(out, ns48.read_state(os.path.join(directory, files.name("checkpoint")), files),
                          description(directory, summary))
-    else:  # a truncated run: its final state file, which a run of its truncation starts from, as it is
+    else:  # a truncated run written before they had checkpoints: its final state file, as it is
         with open(os.path.join(directory, files.name("state"))) as f:
             records = [line for line in f if not line.startswith("#")]
         safe_files.write_text(out, f"# {description(directory, summary)}\n" + "".join(records))
