@@ -262,6 +262,22 @@ TEST(OtherTruncations, GiveTheLargestExponentsAndTheirDescription) {
   EXPECT_EQ(c["grid"], 32);
 }
 
+// The default --spectra both asks for the local spectrum too, which no
+// truncated run computes: it runs the Lyapunov spectrum and says so, in its
+// options (so a resume asks for the same) and its summary.
+TEST(OtherTruncations, RunTheDefaultSpectraAsTheLyapunovSpectrum) {
+  const Scratch scratch;
+  const RunResult r = scratch.run(kSimulate, {"--quiet", "--truncation", "4", "--steps", "64", "--block", "32",
+                                              "--checkpoint-every", "0.00390625", "--out", "run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(scratch / "run" / "options").find("\n--spectra lyapunov\n"), std::string::npos);
+  const nlohmann::json s = read_json(scratch / "run" / "summary.json");
+  EXPECT_EQ(s["parameters"]["spectra"], "lyapunov");
+  EXPECT_EQ(s["spectra"].size(), 1u);
+  EXPECT_FALSE(fs::exists(scratch / "run" / "convergence.local"));
+  EXPECT_EQ(scratch.run(kSimulate, {"--quiet", "--resume", "run", "--steps", "128"}).status, 0);
+}
+
 TEST(OtherTruncations, RefuseWhatTheyCannotRun) {
   const Scratch scratch;
   scratch.put("u.state", read_file(fs::path(kAttractorState)));

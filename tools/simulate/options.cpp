@@ -583,6 +583,7 @@ Options parse_command_line(const std::vector<std::string>& args) {
   check_forcing(o.forcing);
   check_step_total(o);
   check_clv(o);
+  settle_truncated_spectra(o);
   check_truncated_options(o);
   return o;
 }
@@ -766,6 +767,7 @@ Options read_options_file(const std::string& path, const Options& base, ns48::Li
     check_forcing(o.forcing);
     check_step_total(o);
     check_clv(o);
+    settle_truncated_spectra(o);
     check_truncated_options(o);
   } catch (const UsageError& e) {
     throw UsageError(path + ": " + e.what());

@@ -223,7 +223,6 @@ class TruncatedRun {
         u_(checkpoint.empty() ? start_state(solver_, o) : std::vector<double>(static_cast<size_t>(g_.dimension))),
         stats_(o.spectra, o.mode, g_),
         out_(out) {
-    // --spectra both (the default) runs the Lyapunov spectrum alone here.
     if (has_lyapunov(o.spectra)) lyapunov_ = std::make_unique<tr::Lyapunov>(solver_, g_.exponents, ns48::QR_INTERVAL);
     const tr::Scope path = tr::scope(o.truncation);  // made once: it plans the transforms again
     scope_.start = truncated_scope(path);
@@ -442,6 +441,10 @@ json modes_json(const tr::Truncation& t) {
 }
 
 }  // namespace
+
+void settle_truncated_spectra(Options& o) {
+  if (o.truncation != 3 && o.spectra == Spectra::kBoth) o.spectra = Spectra::kLyapunov;
+}
 
 void check_truncated_options(const Options& o) {
   if (o.truncation == 3) {

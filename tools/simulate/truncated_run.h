@@ -26,6 +26,10 @@ namespace simulate {
 // (the 48-mode run's at N = 3).
 Geometry geometry(const Options& o);
 
+// --spectra both (the default) at N other than 3 is the Lyapunov spectrum
+// alone, which a truncated run computes: said so in its options and summary.
+void settle_truncated_spectra(Options& o);
+
 // Throws UsageError for what a truncated run cannot do with options o.
 void check_truncated_options(const Options& o);
 
