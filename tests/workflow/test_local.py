@@ -5,6 +5,7 @@ import filecmp
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 
@@ -335,6 +336,11 @@ def test_checkout_under_a_hostile_path_runs_the_study_and_no_command_from_it(swe
     assert_succeeded(result)
     assert table_text(workdir) == table_text(sweep)
     assert os.path.isfile(os.path.join(results(workdir), "report.md"))
+    # Resumed from another checkout (the repository's, as `make results` does),
+    # with params among the rerun triggers: no spin-up or run is computed again.
+    again = run_workflow(workdir, tiny_config(), "--cores", "8", "--dry-run", "--rerun-triggers", "mtime", "params")
+    assert again.returncode == 0, again.stdout
+    assert not re.findall(r"^rule (spin_up|reversible_spin_up|run):", again.stdout, re.MULTILINE), again.stdout
 
 
 def test_a_study_that_starts_from_another_takes_its_states_and_targets(sweep, tmp_path):
