@@ -86,8 +86,9 @@ def read_columns(path, names=None):
     """Columns of a table file as {name: array}.
 
     The column names come from the header: the last comment line before the
-    first row that names as many columns as the row has (the first comment
-    line in a file without rows), or a first line of names without "#".
+    first row that names as many distinct columns as the row has (a line of
+    prose may have as many words, not all of them different; the first
+    comment line in a file without rows), or a first line of names without "#".
     `names` serves files without a header (series: "t value"). Every row
     must have one value per name.
     """
@@ -105,7 +106,7 @@ def read_columns(path, names=None):
             continue
         rows.append((number, tokens))
     if header is None and rows:
-        header = next((c for c in reversed(comments) if len(c) == len(rows[0][1])), None)
+        header = next((c for c in reversed(comments) if len(c) == len(set(c)) == len(rows[0][1])), None)
     elif header is None:
         # No row to count the columns: simulate names them on its first line.
         header = next((c for c in comments if c), None)

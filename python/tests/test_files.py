@@ -190,6 +190,17 @@ def test_a_last_line_without_its_newline_is_left_out_with_a_warning(tmp_path, cu
     assert {k: list(v) for k, v in table.items()} == {"t": [0.1], "energy": [84.5]}
 
 
+def test_a_comment_of_as_many_words_as_columns_is_no_header(tmp_path):
+    """The shells of N = 7 have 34 columns, as many as the words of the line
+    that explains them after the header: the header is the line of names."""
+    names = ["t"] + [f"E({n})" for n in range(1, 34)]
+    prose = ("t in time units; E(n) = the sum of |u(k)|^2 over the modes with |k|^2 = n, both of each conjugate "
+             "pair, so that the shells of a row add up to its energy")
+    assert len(prose.split()) == len(names)
+    (tmp_path / "shells").write_text(f"# {' '.join(names)}\n# {prose}\n" + " ".join(["1"] * len(names)) + "\n")
+    assert list(ns48.read_columns(tmp_path / "shells")) == names
+
+
 TABLES = ("observables", "shells", "series", "convergence.local", "convergence.lyapunov")
 
 
