@@ -56,21 +56,22 @@ def gap_point(truncation, relative, error):
     `relative` +- `error` off the viscous one (of mean 100)."""
     from types import SimpleNamespace
     test = SimpleNamespace(equation="constant enstrophy", name="E", delta=100 * relative,
-                           viscous=SimpleNamespace(mean=100.0), error=100 * error, in_errors=relative / error)
+                           viscous=SimpleNamespace(mean=100.0), error=100 * error, in_errors=relative / error,
+                           dof=float("inf"))
     return SimpleNamespace(truncation=truncation, equivalence=SimpleNamespace(tests=[test]))
 
 
 @pytest.mark.parametrize("gaps,reading", [
-    ([-0.04, -0.035, -0.01], "closes from N = 3 to N = 7"),
-    ([-0.04, -0.05, -0.08], "widens from N = 3 to N = 7"),
-    ([-0.04, -0.02, -0.03], "does not change beyond 2 errors from N = 3 to N = 7"),
-    ([-0.04, -0.03, -0.005], "closes from N = 3 to N = 7"),  # ends within its errors of 0
-    ([-0.04, 0.0, 0.04], "changes sign from N = 3 to N = 7"),
+    ([-0.04, -0.035, -0.01], "closes"),   # a slope of +0.75 +- 0.35 % per unit of N: 2.1 errors
+    ([-0.04, -0.05, -0.08], "widens"),    # -1.0 +- 0.35: 2.8 errors
+    ([-0.04, -0.02, -0.03], "shows no trend at the level of 2 errors"),  # +0.25 +- 0.35: 0.7 errors
 ])
-def test_the_gap_across_truncations_is_read_at_its_errors(gaps, reading):
-    """A gap that moves by less than two errors of the change is no trend; one
-    that moves by more closes, changes sign or widens."""
+def test_the_gap_across_truncations_is_read_at_the_errors_of_its_slope(gaps, reading):
+    """The gaps' trend in N is a straight line weighted by their errors: a
+    slope within two of its errors is no trend; a larger one closes the gap
+    or widens it by its direction."""
     import results_page
     points = [gap_point(n, g, 0.01) for n, g in zip((3, 5, 7), gaps)]
-    lines = results_page.gap_reading(points)
-    assert reading in lines[0] and lines[0].startswith("- constant enstrophy: the gap in ⟨E⟩ is -4.0 ± 1.0 % at N = 3")
+    line = results_page.gap_reading(points)[0]
+    assert line.startswith("- constant enstrophy: the gap in ⟨E⟩ is -4.0 ± 1.0 % at N = 3, ") and \
+        line.endswith(f"as N grows the gap {reading}."), line

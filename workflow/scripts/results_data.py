@@ -97,7 +97,7 @@ def write_csv(path, names, rows):
 def copy_run(source, target, names):
     os.makedirs(target, exist_ok=True)
     described = ns48.layout.of_run(source)
-    for name in names:
+    for name in (n for n in names if described.describes(n)):  # a run without --clv describes no clv.json
         file = described.name(name)
         if os.path.isfile(os.path.join(source, file)):
             shutil.copyfile(os.path.join(source, file), os.path.join(target, file))

@@ -26,15 +26,13 @@ import numpy as np  # noqa: E402
 import results_read as read  # noqa: E402
 from report import run_length  # noqa: E402
 from run_files import cli, compare, ns48  # noqa: E402
-from ns48 import pairing, verdicts  # noqa: E402
+from ns48 import distributions, pairing, verdicts  # noqa: E402
 
 README_BEGIN, README_END = "<!-- results: begin -->", "<!-- results: end -->"
 # PNGs without the software's name or a date, so that a rerun writes the same bytes
 PNG_METADATA = {"Software": None}
 PART_TITLES = {"precision": "precision part (`--spectra none`)", "spectra": "spectra part (Lyapunov spectrum, --clv)",
                "truncation": "across-truncation part (`--truncation N`, λ₀)"}
-# A change of the gap across the truncations within this many errors is not told from none.
-GAP_LEVEL = 2.0
 
 
 def value(v):
@@ -394,31 +392,41 @@ def truncation_section(points, figures):
 
 
 def gap_reading(points):
-    """What the gaps suggest as N grows: the change from the smallest N to the
-    largest, in errors, per reversible equation, read at GAP_LEVEL."""
-    lines = []
+    """What the gaps suggest as N grows, per reversible equation: the slope of
+    a straight line through the gaps against N, weighted by their errors,
+    tested against 0 with Student-t of the fewest degrees of freedom among
+    the gaps' errors, Holm over the equations."""
+    trends = []
     for equation in read.reversible_equations():
         gaps = [(p.truncation, g) for p in points if (g := read.gap(p, equation))]
         if len(gaps) < 2:
             continue
-        (n0, g0), (n1, g1) = gaps[0], gaps[-1]
-        change = (g1[1] - g0[1]) / math.hypot(g0[2], g1[2])
-        if abs(change) < GAP_LEVEL:
-            reading = f"does not change beyond {GAP_LEVEL:g} errors from N = {n0} to N = {n1} ({change:+.1f} errors)"
-        else:
-            reading = f"{gap_trend(g0, g1)} from N = {n0} to N = {n1} ({change:+.1f} errors)"
-        lines.append(f"- {equation}: the gap in ⟨{g0[0]}⟩ is {100 * g0[1]:+.1f} ± {100 * g0[2]:.1f} % at N = {n0} "
-                     f"and {100 * g1[1]:+.1f} ± {100 * g1[2]:.1f} % at N = {n1}: it {reading}.")
+        slope, error = weighted_slope([n for n, _ in gaps], [g[1] for _, g in gaps], [g[2] for _, g in gaps])
+        dof = min(g[4] for _, g in gaps)
+        trends.append((equation, gaps, slope, verdicts.Test(equation, slope / error, distributions.t_two_sided(
+            slope / error, dof), error, dof)))
+    family = verdicts.family("the gap's trend in N", [t for *_, t in trends])
+    lines = []
+    for (equation, gaps, slope, test), v in zip(trends, family.verdicts):
+        direction = "widens" if slope * gaps[0][1][1] > 0 else "closes"
+        reading = {verdicts.DIFFERS: direction,
+                   verdicts.DIFFERS_UNCORRECTED: f"{direction} before the correction only"}.get(
+            v.verdict, "shows no trend at the level of 2 errors")
+        values = ", ".join(f"{100 * g[1]:+.1f} ± {100 * g[2]:.1f} % at N = {n}" for n, g in gaps)
+        lines.append(f"- {equation}: the gap in ⟨{gaps[0][1][0]}⟩ is {values}; a straight line through them, "
+                     f"weighted by their errors, has a slope of {100 * slope:+.2f} ± {100 * test.error:.2f} % per "
+                     f"unit of N ({test.statistic:+.1f} errors, p {test.p:.2g}, Holm over the {len(trends)} "
+                     f"equations {v.holm_p:.2g}): as N grows the gap {reading}.")
     return lines + ["", "A first look: one forcing, three truncations and runs of the length in the header; "
                         "whether the gap closes as N → ∞ needs more N and longer runs."]
 
 
-def gap_trend(g0, g1):
-    """How a gap that has moved beyond its errors moved: toward 0 (closes, also
-    when it ends within GAP_LEVEL errors of 0), through it, or away from it."""
-    if abs(g1[1]) < GAP_LEVEL * g1[2] or (abs(g1[1]) < abs(g0[1]) and g1[1] * g0[1] > 0):
-        return "closes"
-    return "changes sign" if g1[1] * g0[1] < 0 else "widens"
+def weighted_slope(x, y, errors):
+    """(slope, its error) of the least-squares line through (x, y) weighted by 1/error²."""
+    x, y, w = np.asarray(x, float), np.asarray(y, float), 1 / np.asarray(errors, float) ** 2
+    dx = x - np.sum(w * x) / np.sum(w)
+    spread = np.sum(w * dx * dx)
+    return float(np.sum(w * dx * y) / spread), float(1 / math.sqrt(spread))
 
 
 def gap_figure(points, path):

@@ -319,10 +319,11 @@ def truncation_points(part):
 
 
 def gap(point, equation):
-    """(name, relative difference, its error, in errors) of the average `equation`
-    does not hold, reversible against viscous (E for constant enstrophy, En for
-    constant energy), from the equivalence test; None without one."""
+    """(name, relative difference, its error, in errors, dof of the error) of
+    the average `equation` does not hold, reversible against viscous (E for
+    constant enstrophy, En for constant energy), from the equivalence test;
+    None without one."""
     test = next((t for t in point.equivalence.tests if t.equation == equation and t.name in ("E", "En")), None)
     if test is None:
         return None
-    return test.name, test.delta / test.viscous.mean, test.error / abs(test.viscous.mean), test.in_errors
+    return test.name, test.delta / test.viscous.mean, test.error / abs(test.viscous.mean), test.in_errors, test.dof
