@@ -434,7 +434,7 @@ def gap_figure(points, path):
     for i, equation in enumerate(read.reversible_equations()):
         gaps = [(p.truncation, g) for p in points if (g := read.gap(p, equation))]
         ax.errorbar([n + 0.08 * (i - 0.5) for n, _ in gaps], [100 * g[1] for _, g in gaps],
-                    [100 * g[2] for _, g in gaps], fmt="o-", capsize=3, label=f"{equation} (⟨{gaps[0][1][0]}⟩)"
+                    [100 * g[2] for _, g in gaps], fmt="o-", capsize=3, label=f"{equation}: {gaps[0][1][0]}"
                     if gaps else equation)
     ax.axhline(0, color="grey", lw=0.8)
     ax.set_xlabel("truncation N")
