@@ -20,6 +20,7 @@
 #include "run_statistics.h"
 #include "scope.h"
 #include "run_file_io.h"
+#include "solver/records.h"
 #include "solver/reproducibility.h"
 #include "solver/statistics.h"
 #include "solver/truncated/truncated.h"
@@ -109,32 +110,23 @@ std::vector<double> read_truncated_state(const std::string& path, const tr::Trun
   const std::string text = read_input_file(path, ns48::kRecordFileLimits, ns48::Links::follow);
   std::vector<double> u(static_cast<size_t>(t.dimension()), 0.0);
   std::vector<bool> given(t.modes().size(), false);
-  std::istringstream in(text);
-  int line_number = 0;
   bool checkpoint = false;
-  for (std::string line; std::getline(in, line);) {
-    ++line_number;
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string key, re, im, rest;
-    int k1 = 0, k2 = 0;
-    const std::string where = format("--state %s line %d: ", path.c_str(), line_number);
-    if (line.starts_with(std::string(checkpoint_magic()) + " ")) checkpoint = true;
-    if (checkpoint && !line.starts_with("u ")) continue;
-    if (!(fields >> key >> k1 >> k2 >> re >> im) || key != "u" || (fields >> rest))
-      throw UsageError(where + "expected a record 'u k1 k2 re im'");
-    const int s = t.index(k1, k2);
-    if (s < 0)
-      throw UsageError(where + format("mode (%d, %d) is not of the upper half plane of N = %d", k1, k2, t.n()));
-    if (given[s]) throw UsageError(where + format("mode (%d, %d) is given twice", k1, k2));
-    char* end = nullptr;
-    const double x = std::strtod(re.c_str(), &end);
-    const bool re_ok = *end == '\0' && std::isfinite(x);
-    const double y = std::strtod(im.c_str(), &end);
-    if (!re_ok || *end != '\0' || !std::isfinite(y)) throw UsageError(where + "not a finite number");
-    u[2 * static_cast<size_t>(s)] = x;
-    u[2 * static_cast<size_t>(s) + 1] = y;
-    given[s] = true;
+  try {
+    ns48::for_each_record_in("--state " + path, text, [&](const ns48::Record& r) {
+      if (r.key() == checkpoint_magic()) checkpoint = true;
+      if (checkpoint && r.key() != "u") return;
+      if (r.key() != "u" || r.size() != 5) r.fail("expected a record 'u k1 k2 re im'");
+      const long long k1 = r.integer(1), k2 = r.integer(2);
+      const int s = std::abs(k1) <= t.n() && std::abs(k2) <= t.n() ? t.index(static_cast<int>(k1), static_cast<int>(k2))
+                                                                    : -1;
+      if (s < 0) r.fail(format("mode (%lld, %lld) is not of the upper half plane of N = %d", k1, k2, t.n()));
+      if (given[s]) r.fail(format("mode (%lld, %lld) is given twice", k1, k2));
+      u[2 * static_cast<size_t>(s)] = r.real(3);
+      u[2 * static_cast<size_t>(s) + 1] = r.real(4);
+      given[s] = true;
+    });
+  } catch (const ns48::StateFileError& e) {
+    throw UsageError(e.what());
   }
   for (size_t s = 0; s < given.size(); ++s)
     if (!given[s])
