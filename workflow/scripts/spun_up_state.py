@@ -11,7 +11,6 @@ import os
 import sys
 
 from run_files import load_summary, ns48
-from ns48 import safe_files
 
 
 def description(directory, summary):
@@ -30,14 +29,8 @@ def main():
     if not summary.get("complete"):
         sys.exit(f"spun_up_state: the spin-up in {directory} has not completed")
     files = ns48.layout.of_run(directory)
-    if "checkpoint" in files.files:  # a checkpoint of any truncation: its state in the run's own window
-        ns48.write_state(out, ns48.read_state(os.path.join(directory, files.name("checkpoint")), files),
-                         description(directory, summary))
-    else:  # a truncated run written before they had checkpoints: its final state file, as it is
-        with open(os.path.join(directory, files.name("state"))) as f:
-            records = [line for line in f if not line.startswith("#")]
-        safe_files.write_text(out, f"# {description(directory, summary)}\n" + "".join(records))
-
+    last = os.path.join(directory, files.name(files.state_file))  # its checkpoint, in the run's own window
+    ns48.write_state(out, ns48.read_state(last, files), description(directory, summary))
 
 if __name__ == "__main__":
     main()
